@@ -3,12 +3,25 @@
 #include <cstdlib>
 #include <cstring>
 
-std::string tervox_root() {
-    const char* root = getenv(kTervoxRootEnv);
+namespace {
+
+// The value of a prefix variable without a trailing '/' ("" when unset).
+std::string prefix_of(const char* env_name) {
+    const char* root = getenv(env_name);
     if (root == nullptr) return {};
     std::string r(root);
     while (!r.empty() && r.back() == '/') r.pop_back();
     return r;
+}
+
+}  // namespace
+
+std::string tervox_root() { return prefix_of(kTervoxRootEnv); }
+
+std::string tervox_sys_path(std::string_view fixed_path) {
+    std::string path = prefix_of(kTervoxSysrootEnv);
+    path.append(fixed_path);
+    return path;
 }
 
 std::string tervox_path(std::string_view fixed_path) {

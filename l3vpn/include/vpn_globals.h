@@ -24,6 +24,22 @@ typedef struct zt_info {
 } zt_info;
 extern zt_info g_zt_info;
 
+/* The credentials the application hands to a login that waits for them
+ * (`dovev_vpn_set_authinfo`), and the start and stop calls' cancel text. The
+ * record is only ever replaced or copied whole under its hand-over lock, so a
+ * polling login never takes a half-written record. */
+extern auth_input g_aaa_auth_input;
+/* Replaces the whole record under the lock; null clears it. */
+void aaa_auth_input_store(const auth_input* in);
+/* Copies the whole record out under the lock. */
+void aaa_auth_input_load(auth_input* out);
+/* Clears the record and writes "user_cancel_the_aaa" into its method: a login
+ * waiting for input sees the cancel. */
+void aaa_auth_input_cancel(void);
+
+/* The access token of the last login. */
+extern char g_acs_token[256];
+
 /* Writes `value` (no terminator, no line break) to the state file `name`,
  * replacing it; an empty value writes nothing. */
 void SaveZeroTrustInfo(const char* name, char* value);

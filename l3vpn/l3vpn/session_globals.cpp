@@ -1,7 +1,51 @@
-// The global session context and the copy of the logged-in session record.
+// The global session context, the copy of the logged-in session record, and
+// the login hand-over globals.
+#include <string.h>
+
+#include "osal.h"
 #include "vpn_globals.h"
 
 extern "C" {
 l3vpn_data g_l3vpn_data;
 vpn_session current_session;
+auth_input g_aaa_auth_input;
+char g_acs_token[256];
 }
+
+namespace {
+
+// Made on first use: the application may call in before any session start.
+mtx_t* auth_input_lock() {
+    static mtx_t* lock = [] {
+        static mtx_t m;
+        mtx_init(&m, MTX_PLAIN);
+        return &m;
+    }();
+    return lock;
+}
+
+}  // namespace
+
+extern "C" {
+
+void aaa_auth_input_store(const auth_input* in) {
+    mtx_guard hold(auth_input_lock());
+    if (in)
+        memcpy(&g_aaa_auth_input, in, sizeof g_aaa_auth_input);
+    else
+        memset(&g_aaa_auth_input, 0, sizeof g_aaa_auth_input);
+}
+
+void aaa_auth_input_load(auth_input* out) {
+    mtx_guard hold(auth_input_lock());
+    memcpy(out, &g_aaa_auth_input, sizeof *out);
+}
+
+void aaa_auth_input_cancel(void) {
+    static const char kCancel[] = "user_cancel_the_aaa";
+    mtx_guard hold(auth_input_lock());
+    memset(&g_aaa_auth_input, 0, sizeof g_aaa_auth_input);
+    memcpy(g_aaa_auth_input.method, kCancel, sizeof kCancel);
+}
+
+}  // extern "C"
