@@ -39,12 +39,8 @@ struct address_race {
 
 // Callers on different threads take turns for the whole race.
 mtx_t* race_turn_lock() {
-    static mtx_t* lock = [] {
-        static mtx_t m;
-        mtx_init(&m, MTX_PLAIN);
-        return &m;
-    }();
-    return lock;
+    static static_mtx lock;
+    return lock.get();
 }
 
 void init_thread(address_race* race) {

@@ -69,6 +69,19 @@ int get_timespec(struct timespec* t);
 void timespec_add(struct timespec* t, unsigned ms);
 int64_t timespec_diff_to_ms(const struct timespec* a, const struct timespec* b);
 
+// A process-wide mutex made on first use, for a function-local static: the
+// first caller initialises it whatever thread or start-up order it comes from.
+class static_mtx {
+public:
+    explicit static_mtx(int type = MTX_PLAIN) { mtx_init(&m_, type); }
+    static_mtx(const static_mtx&) = delete;
+    static_mtx& operator=(const static_mtx&) = delete;
+    mtx_t* get() { return &m_; }
+
+private:
+    mtx_t m_;
+};
+
 // RAII guard for library code that holds a layer mutex for a scope.
 class mtx_guard {
 public:

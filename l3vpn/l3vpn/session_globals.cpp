@@ -16,12 +16,8 @@ namespace {
 
 // Made on first use: the application may call in before any session start.
 mtx_t* auth_input_lock() {
-    static mtx_t* lock = [] {
-        static mtx_t m;
-        mtx_init(&m, MTX_PLAIN);
-        return &m;
-    }();
-    return lock;
+    static static_mtx lock;
+    return lock.get();
 }
 
 }  // namespace

@@ -28,12 +28,8 @@ constexpr size_t kUserFieldV1 = 32;
 // The draws of the knock's random value use a generator of their own, seeded
 // like srand and drawn like rand, so threads do not disturb each other.
 mtx_t* random_lock() {
-    static mtx_t* lock = [] {
-        static mtx_t m;
-        mtx_init(&m, MTX_PLAIN);
-        return &m;
-    }();
-    return lock;
+    static static_mtx lock;
+    return lock.get();
 }
 
 bool draw_random(uint32_t* out) {

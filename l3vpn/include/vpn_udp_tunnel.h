@@ -1,0 +1,23 @@
+/*
+ * The UDP speed tunnel beside the layer-3 TLS tunnel.
+ */
+#ifndef TERVOX_VPN_UDP_TUNNEL_H
+#define TERVOX_VPN_UDP_TUNNEL_H
+
+#include "vpn_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Tears the speed tunnel down: closes the socket (-1 after), clears the
+ * port, key, key length and the running flag, and on a DTLS speed tunnel
+ * frees the DTLS connection and context. The DTLS and encryption choices
+ * keep their values. Safe to call again. Returns 0. */
+int udp_destroy(l3vpn_data* data);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif /* TERVOX_VPN_UDP_TUNNEL_H */
