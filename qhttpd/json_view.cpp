@@ -83,10 +83,22 @@ struct check_only : nlohmann::json_sax<nlohmann::json> {
     bool end_object() override { return true; }
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&,
+    bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) override {
-        message = ex.what();
+        message = "parse error at byte " + std::to_string(position) + ": " + error_kind(ex.what());
         return false;
+    }
+
+    // The parser's own text quotes the token it was reading ("last read:
+    // '...'"), which may be a password or a session text up to the bad byte:
+    // only the kind of error is kept.
+    static std::string error_kind(std::string_view what) {
+        size_t start = what.find("syntax error");
+        if (start == npos)
+            return "invalid JSON";
+        std::string_view kind = what.substr(start);
+        size_t quote = kind.find("; last read:");
+        return std::string(kind.substr(0, quote));
     }
 };
 
@@ -97,8 +109,8 @@ bool validate(std::string_view text, std::string* error) {
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(text, &sax);
-    } catch (const std::exception& ex) {
-        sax.message = ex.what();
+    } catch (const std::exception&) {
+        sax.message.clear();  // its text may quote the input as well
         ok = false;
     }
     if (!ok && error != nullptr)

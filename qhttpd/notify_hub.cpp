@@ -12,6 +12,7 @@
 #include "bridge_log.h"
 #include "daemon_messaging.h"
 #include "file_replace.h"
+#include "utf8_text.h"
 
 namespace qhttpd {
 
@@ -108,7 +109,14 @@ void vpnEventMonitor(const std::function<void(const shared_message&)>& relay) {
             close(fd);
             return;
         }
-        relay(std::make_shared<const std::string>(buffer.data(), static_cast<size_t>(got)));
+        // Events go out as text frames: one that is not UTF-8 would make every
+        // listening browser fail its connection, so it is dropped here.
+        std::string_view event(buffer.data(), static_cast<size_t>(got));
+        if (!is_valid_utf8(event)) {
+            logln("drop vpn event: not valid UTF-8, length:", event.size());
+            continue;
+        }
+        relay(std::make_shared<const std::string>(event));
     }
 }
 

@@ -27,15 +27,6 @@ struct wiped_hash {
     ~wiped_hash() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-// Byte by byte, as the proxy computes it: only ASCII letters change.
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 }  // namespace
 
 extern "C" int ntlm_v1_password_hash(const char* password, const char* user, const char* domain,
@@ -59,11 +50,12 @@ extern "C" int ntlm_v2_password_hash(const char* password, const char* user, con
         wiped_hash nt_hash;
         if (ntlm_v1_password_hash(password, nullptr, nullptr, nt_hash.bytes) != 0)
             return 1;
-        std::string user_domain = ascii_upper(text_or_empty(user));
-        user_domain.append(text_or_empty(domain));
         std::vector<uint8_t> wide;
-        if (!utf16le_of(user_domain, &wide))
+        std::vector<uint8_t> wide_domain;
+        if (!utf16le_of(text_or_empty(user), &wide, true) ||
+            !utf16le_of(text_or_empty(domain), &wide_domain))
             return 1;
+        wide.insert(wide.end(), wide_domain.begin(), wide_domain.end());
         return hmac_md5(wide.data(), wide.size(), nt_hash.bytes, kHashLen, out);
     });
 }

@@ -1,6 +1,7 @@
 // UTF-8 names and passwords to the UTF-16LE of the messages, and back.
 #include <string.h>
 
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,36 @@
 #include "vpn_ntlm.h"
 
 namespace {
+
+struct upper_run {
+    uint16_t first;
+    uint16_t last;
+    uint16_t stride;
+    int32_t delta;
+};
+
+constexpr upper_run kUpperRuns[] = {
+#include "unicode_upper_table.inc"
+};
+
+// Unicode's simple upper-case mapping of one UTF-16 code unit; surrogates and
+// units without a mapping stay as they are.
+UTF16 upper_unit(UTF16 unit) {
+    size_t lo = 0, hi = std::size(kUpperRuns);
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (kUpperRuns[mid].last < unit)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == std::size(kUpperRuns))
+        return unit;
+    const upper_run& run = kUpperRuns[lo];
+    if (unit < run.first || (unit - run.first) % run.stride != 0)
+        return unit;
+    return static_cast<UTF16>(unit + run.delta);
+}
 
 // UTF-16 units of a UTF-8 text: never more units than bytes. False when the
 // conversion stops early.
@@ -25,11 +56,14 @@ bool utf16_units_of(std::string_view utf8, std::vector<UTF16>* units) {
 
 }  // namespace
 
-bool utf16le_of(std::string_view utf8, std::vector<uint8_t>* out) {
+bool utf16le_of(std::string_view utf8, std::vector<uint8_t>* out, bool upper_case) {
     std::vector<UTF16> units;
     out->clear();
     if (!utf16_units_of(utf8, &units))
         return false;
+    if (upper_case)
+        for (UTF16& u : units)
+            u = upper_unit(u);
     out->reserve(units.size() * 2);
     for (UTF16 u : units) {
         out->push_back(static_cast<uint8_t>(u & 0xFF));

@@ -2,6 +2,9 @@
 // and the primitives under them.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/provider.h>
 #include <time.h>
 
 #include <string>
@@ -100,13 +103,98 @@ TEST(NtlmHashes, LongTextsAreHashedWhole) {
     EXPECT_EQ(to_hex(whole, 16), to_hex(expected, 16));
 }
 
-TEST(NtlmHashes, UpperCasingTouchesAsciiLettersOnly) {
+TEST(NtlmHashes, UpperCasingFoldsEveryLetterOfTheUser) {
     uint8_t mixed[16];
     uint8_t upper[16];
-    // "é" is two UTF-8 bytes, both above 0x7F: they stay as they are.
+    // "é" upper-cases like the ASCII letters around it.
     ASSERT_EQ(ntlm_v2_password_hash(kPassword, "us\xc3\xa9r1", kDomain, mixed), 0);
-    ASSERT_EQ(ntlm_v2_password_hash(kPassword, "US\xc3\xa9R1", kDomain, upper), 0);
+    ASSERT_EQ(ntlm_v2_password_hash(kPassword, "US\xc3\x89R1", kDomain, upper), 0);
     EXPECT_EQ(to_hex(mixed, 16), to_hex(upper, 16));
+}
+
+// UTF-16LE of a text of the Basic Multilingual Plane, decoded here by hand.
+std::vector<uint8_t> utf16le_bmp(const std::string& utf8) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < utf8.size();) {
+        auto b = static_cast<unsigned char>(utf8[i]);
+        uint32_t cp;
+        if (b < 0x80) {
+            cp = b;
+            i += 1;
+        } else if (b < 0xE0) {
+            cp = (b & 0x1Fu) << 6 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+            i += 2;
+        } else {
+            cp = (b & 0x0Fu) << 12 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 6 |
+                 (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu);
+            i += 3;
+        }
+        out.push_back(static_cast<uint8_t>(cp & 0xFF));
+        out.push_back(static_cast<uint8_t>(cp >> 8));
+    }
+    return out;
+}
+
+std::vector<uint8_t> libcrypto_hmac_md5(const uint8_t* key, size_t key_len,
+                                        const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> mac(16);
+    unsigned mac_len = 0;
+    EXPECT_NE(nullptr, HMAC(EVP_md5(), key, static_cast<int>(key_len), data.data(), data.size(),
+                            mac.data(), &mac_len));
+    return mac;
+}
+
+TEST(NtlmHashes, NonAsciiUserNamesUpperCaseAsTheDomainControllerDoes) {
+    // MD4 lives in the legacy provider.
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+    ASSERT_NE(nullptr, legacy);
+    struct user_case {
+        const char* user;
+        const char* upper;  // its simple upper-case mapping, letter by letter
+    };
+    const user_case cases[] = {
+        {"m\xc3\xbcller", "M\xc3\x9cLLER"},                         // müller: MÜLLER
+        {"stra\xc3\x9f" "e", "STRA\xc3\x9f" "E"},                  // ß has no simple mapping
+        {"\xe1\xbe\x80\xce\xbb\xd1\x8f", "\xe1\xbe\x88\xce\x9b\xd0\xaf"},  // ᾀλя: ᾈΛЯ
+    };
+    const char* domain = "D\xc3\xb6m\xc3\xa4ne";  // Dömäne, hashed as given
+
+    std::vector<uint8_t> password16 = utf16le_bmp(kPassword);
+    uint8_t nt_hash[16];
+    unsigned nt_len = 0;
+    EVP_MD* md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
+    ASSERT_NE(nullptr, md4);
+    ASSERT_EQ(1, EVP_Digest(password16.data(), password16.size(), nt_hash, &nt_len, md4, nullptr));
+    EVP_MD_free(md4);
+
+    ntlm_sources saved = ntlm_source_settings();
+    ntlm_source_settings().rand_bytes = fixed_client_challenge;
+    ntlm_source_settings().timestamp = fixed_time;
+    const std::vector<uint8_t> v2_challenge = nlmp_v2_challenge();
+    ntlm_challenge ch = challenge_of(v2_challenge);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        std::vector<uint8_t> user_domain = utf16le_bmp(c.upper);
+        std::vector<uint8_t> domain16 = utf16le_bmp(domain);
+        user_domain.insert(user_domain.end(), domain16.begin(), domain16.end());
+        std::vector<uint8_t> ntowf_v2 = libcrypto_hmac_md5(nt_hash, 16, user_domain);
+
+        uint8_t ours[16];
+        ASSERT_EQ(ntlm_v2_password_hash(kPassword, c.user, domain, ours), 0);
+        EXPECT_EQ(to_hex(ntowf_v2), to_hex(ours, 16));
+
+        // NTProofStr: HMAC-MD5 under NTOWFv2 over the server challenge and the blob.
+        ntlm_responses r;
+        ASSERT_EQ(ntlm_v2_calc_response(&ch, c.user, kPassword, domain, &r), 0);
+        std::vector<uint8_t> signed_part(kServerChallenge, kServerChallenge + 8);
+        signed_part.insert(signed_part.end(), r.nt.begin() + 16, r.nt.end());
+        std::vector<uint8_t> proof = libcrypto_hmac_md5(ntowf_v2.data(), 16, signed_part);
+        EXPECT_EQ(to_hex(proof), to_hex(r.nt.data(), 16));
+    }
+    ntlm_source_settings() = saved;
+    OSSL_PROVIDER_unload(base);
+    OSSL_PROVIDER_unload(legacy);
 }
 
 TEST(NtlmHashes, IllFormedUtf8IsRefused) {

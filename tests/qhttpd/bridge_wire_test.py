@@ -128,6 +128,36 @@ class WireTest(unittest.TestCase):
                 asyncio.run(run(frame))
         self.assertIn("websocket command recv json error: ", bridge.log())
 
+    def test_bad_frames_log_no_secrets(self):
+        bridge = self.start()
+        # The parser stops at the raw control character inside each string;
+        # what it had read of the string up to there must not reach the log.
+        frames = [
+            '{"action":32,"data":{"spa":{"host":"gw","password":"PW-TAB-1\tx"}}}',
+            '{"action":32,"data":{"spa":{"secret":"SECRET-SOH-2\x01","password":"p"}}}',
+            '{"action":6,"data":{"site":{"host":"gw","session":"SESSION-LF-3\ny"}}}',
+        ]
+
+        async def run(frame):
+            async with connect(bridge) as ws:
+                await ws.send(frame)
+                with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                    await asyncio.wait_for(ws.recv(), 10)
+        for frame in frames:
+            with self.subTest(frame=frame):
+                asyncio.run(run(frame))
+        log = bridge.log()
+        for secret in ("PW-TAB-1", "SECRET-SOH-2", "SESSION-LF-3"):
+            self.assertNotIn(secret, log)
+        # Each line holds the position and the kind of error, nothing more.
+        errors = [line.split(" ", 2)[2] for line in log.splitlines()
+                  if "websocket command recv json error:" in line]
+        kind = "websocket command recv json error:  parse error at byte %d: syntax error while " \
+               "parsing value - invalid string: control character %s must be escaped to %s"
+        self.assertEqual(errors, [kind % (61, "U+0009 (HT)", "\\u0009 or \\t"),
+                                  kind % (51, "U+0001 (SOH)", "\\u0001"),
+                                  kind % (64, "U+000A (LF)", "\\u000A or \\n")])
+
     def test_message_limit(self):
         bridge = self.start()
         head = '{"action":24,"data":"'

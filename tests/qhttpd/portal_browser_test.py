@@ -192,6 +192,24 @@ class PortalTest(unittest.TestCase):
                         await asyncio.sleep(0.05)
                     self.assertEqual(got, events)
 
+                # One datagram that is not UTF-8 between two good ones: it is
+                # dropped, and neither page loses its connection over it.
+                good = ['{"action":10,"status":4}', '{"action":10,"status":5}']
+                bridge.daemon.send_event(good[0].encode())
+                bridge.daemon.send_event(b'{"action":10,"text":"\xff\xfe\xc3"}')
+                bridge.daemon.send_event(good[1].encode())
+                for page in notify_pages:
+                    got = []
+                    for _ in range(200):
+                        got = await tools.evaluate(page, "window.events")
+                        if len(got) >= len(events) + len(good):
+                            break
+                        await asyncio.sleep(0.05)
+                    await asyncio.sleep(0.3)  # a close would follow the frame at once
+                    got = await tools.evaluate(page, "window.events")
+                    self.assertEqual(got, events + good)
+                self.assertIn("drop vpn event: not valid UTF-8, length: 26", bridge.log())
+
                 replies = await tools.evaluate(
                     command_page, "window.runCommands(%s)" % json.dumps(commands), 120)
                 self.assertEqual(replies[0], '{"error":0,"message":"GetDevType","action":24,'
