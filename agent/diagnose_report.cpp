@@ -1,0 +1,80 @@
+// The diagnose report file.
+#include "diagnose_report.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "platform/paths.h"
+
+char g_diagnose_file[256] = {};
+
+namespace {
+
+constexpr mode_t kReportMode = 0644;
+
+int open_report(int extra_flags) {
+    if (g_diagnose_file[0] == '\0')
+        return -1;
+    return ::open(g_diagnose_file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags,
+                  kReportMode);
+}
+
+}  // namespace
+
+void report_open_failed() {
+    fputs("open ini error\n", stdout);
+    fflush(stdout);
+}
+
+int diagnoseInit() {
+    tervox_path_into(kDiagnoseFile, g_diagnose_file, sizeof g_diagnose_file);
+    int fd = open_report(O_TRUNC);
+    if (fd < 0) {
+        report_open_failed();
+        return 1;
+    }
+    close(fd);
+    return 0;
+}
+
+report_section::~report_section() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool report_section::open() {
+    if (fd_ < 0)
+        fd_ = open_report(O_APPEND);
+    return fd_ >= 0;
+}
+
+bool report_section::write(std::string_view text) {
+    if (fd_ < 0)
+        return false;
+    while (!text.empty()) {
+        ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool report_section::write_cut(size_t limit, const char* format, ...) {
+    std::vector<char> line(limit == 0 ? 1 : limit);
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line.data(), line.size(), format, args);
+    va_end(args);
+    if (n < 0)
+        return false;
+    size_t len = static_cast<size_t>(n) < line.size() ? static_cast<size_t>(n) : line.size() - 1;
+    return write(std::string_view(line.data(), len));
+}
