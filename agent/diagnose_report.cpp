@@ -7,11 +7,15 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/paths.h"
+#include "profile.h"
 
 char g_diagnose_file[256] = {};
+spa_para g_spa_para = {};
+bool g_spa_already_start = false;
 
 namespace {
 
@@ -77,4 +81,17 @@ bool report_section::write_cut(size_t limit, const char* format, ...) {
         return false;
     size_t len = static_cast<size_t>(n) < line.size() ? static_cast<size_t>(n) : line.size() - 1;
     return write(std::string_view(line.data(), len));
+}
+
+void diagnose_spa_reset() {
+    memset(&g_spa_para, 0, sizeof g_spa_para);
+    g_spa_ret = 0;
+    g_spa_already_start = false;
+}
+
+void diagnose_spa_start() {
+    if (g_spa_already_start)
+        return;
+    g_spa_para = get_spa_info();
+    g_spa_already_start = true;
 }

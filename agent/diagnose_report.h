@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "dovev_vpn.h"
+
 inline constexpr const char* kDiagnoseFile = "/var/log/Tervox/diagnose.ini";
 // The line buffers of the report's formatted lines.
 inline constexpr size_t kReportLineMax = 1024;
@@ -42,3 +44,12 @@ private:
 
 // What a section writer prints when the report cannot be opened.
 void report_open_failed();
+
+// The SPA state of one run, cleared before the first module: whichever of
+// [net] and [spa] runs first reads the profile's SPA settings (and knocks
+// when SPA is on); the other only reads the record. One knock per run.
+extern spa_para g_spa_para;
+extern bool g_spa_already_start;
+void diagnose_spa_reset();
+// Fills the run's SPA state unless it already is.
+void diagnose_spa_start();

@@ -4,9 +4,14 @@
 
 #include <filesystem>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include "diag_settings.h"
 #include "diagnose_report.h"
+#include "password_seal.h"
 #include "platform/paths.h"
+#include "profile.h"
 #include "test_util.h"
 
 namespace agent_diag_test {
@@ -49,6 +54,32 @@ void expect_lines_match(const std::vector<std::string>& lines,
         all += l + "\n";
     if (lines.size() != patterns.size())
         ADD_FAILURE() << "report:\n" << all;
+}
+
+std::string profile_path() {
+    char fixed[512];
+    snprintf(fixed, sizeof fixed, kProfilePathFormat, "tester");
+    return tervox_path(fixed);
+}
+
+void write_profile(const std::string& text) {
+    setenv("USER", "tester", 1);
+    std::filesystem::create_directories(std::filesystem::path(profile_path()).parent_path());
+    tervox_test::write_file(profile_path(), text);
+}
+
+void write_seal_key() {
+    std::string path = tervox_path(kSealKeyFile);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    tervox_test::write_file(path, "000102030405060708090a0b0c0d0e0f\n");
+    chmod(path.c_str(), 0600);
+}
+
+std::string sealed_value(const std::string& plain) {
+    const unsigned char iv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    std::string sealed = EncryptPassword(plain, iv);
+    EXPECT_FALSE(sealed.empty()) << "the test seal key is missing";
+    return "\"" + sealed + "\"";
 }
 
 }  // namespace agent_diag_test

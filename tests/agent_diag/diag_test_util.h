@@ -30,3 +30,16 @@ void expect_lines_match(const std::vector<std::string>& lines,
 inline constexpr const char* kDateTimePattern = "####-##-## ##:##:##";
 
 }  // namespace agent_diag_test
+
+namespace agent_diag_test {
+
+// The profile of USER "tester" under the test root, with `text` as content.
+void write_profile(const std::string& text);
+std::string profile_path();
+
+// The installation's seal key (a fixed test key) and a value sealed with it,
+// as the profile stores it: between two mark characters.
+void write_seal_key();
+std::string sealed_value(const std::string& plain);
+
+}  // namespace agent_diag_test
