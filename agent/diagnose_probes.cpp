@@ -27,6 +27,7 @@ constexpr size_t kPingLineMax = 519;
 constexpr size_t kPingCommandMax = 259;
 constexpr int kIcmpPasses = 2;
 constexpr size_t kHostIpMaxLen = 15;
+constexpr const char* kClientVersion = "2.3.17";
 
 // Network check request of one probe.
 constexpr int kProbeTimeoutS = 2;
@@ -246,6 +247,11 @@ std::string get_os_arch() {
     if (!arch.empty() && arch.back() == '\n')
         arch.pop_back();
     return arch;
+}
+
+std::string getTervoxversion() {
+    AGENT_LOG_INFO("getTervoxversion: version:%s\n", kClientVersion);
+    return kClientVersion;
 }
 
 int CheckProcessComm(const char* host, unsigned port) {

@@ -28,6 +28,8 @@ int tcpRtt(const char* address, int port, PROTOCOL_TYPE protocol);
 std::string get_route();
 // The machine and processor types ("x86_64 unknown"), or "".
 std::string get_os_arch();
+// The client version, "2.3.17".
+std::string getTervoxversion();
 // 0 when a TCP connect to host:port succeeds, 1 otherwise.
 int CheckProcessComm(const char* host, unsigned port);
 // A dotted-quad IPv4 address of four groups of 1-3 digits, each at most 255.

@@ -8,6 +8,7 @@
 #include "diagnose_probes.h"
 #include "log_capture.h"
 #include "net_fixtures.h"
+#include "platform/diag_sources.h"
 #include "test_util.h"
 
 namespace {
@@ -175,6 +176,20 @@ TEST(OsArch, UnameWithoutItsLastLineFeed) {
     EXPECT_EQ(get_os_arch(), "x86_64 i386\n");
     EXPECT_EQ(get_os_arch(), "");
     EXPECT_EQ(fake_runs("uname").front(), "-mp");
+}
+
+TEST(ClientVersion, IsTheFixedText) {
+    log_capture logs;
+    EXPECT_EQ(getTervoxversion(), "2.3.17");
+    EXPECT_TRUE(logs.has(VPN_LOG_INFO, "getTervoxversion: version:2.3.17\n"));
+}
+
+TEST(OsArch, RealUname) {
+    std::string arch = get_os_arch();
+    std::string machine = program_output({"uname", "-m"}).value_or("");
+    ASSERT_FALSE(machine.empty());
+    EXPECT_EQ(arch.substr(0, machine.size() - 1) + "\n", machine);
+    EXPECT_EQ(arch.find('\n'), std::string::npos);
 }
 
 TEST(HostIsIp, DottedQuadTable) {
