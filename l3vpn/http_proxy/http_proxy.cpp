@@ -1,18 +1,21 @@
 // The local HTTP proxy: a native listening socket on loopback, a front thread
-// that owns the native sockets and every stack socket it opens, and a backend
+// that owns the native sockets and opens the stack sockets, and a backend
 // thread that relays what destinations send back to their clients. The table
 // `http_prx_fd_hash`, indexed by stack socket, names the client each
 // registered destination relays to.
 //
-// Ownership, so that no thread uses a descriptor another one closed:
-//   - The front thread creates, sends on and closes every stack socket and
-//     every client socket. It clears a slot under the lock before it closes
-//     the slot's stack socket, and before it closes a client socket it waits
-//     until the backend is not sending on it.
-//   - The backend receives from registered stack sockets under the lock (the
-//     receive never blocks) and sends to the client without it; when a
-//     destination ends it clears the slot and shuts the client down, and the
-//     front thread then frees the client.
+// The stack aborts when a socket is closed while another thread waits on it,
+// and reuses the number at once, so who closes what is fixed:
+//   - A registered stack socket (its slot holds the client socket) is waited
+//     on by the backend and closed only by the backend: the front thread that
+//     is done with it marks its slot retired, and the backend closes it
+//     between two waits.
+//   - When a destination ends the backend marks its slot ended (it is never
+//     waited on again) and shuts the client down; the front thread then frees
+//     the client and closes that socket, as it closes the ones never
+//     registered.
+//   - The front thread alone closes client sockets, and before it does, it
+//     waits until the backend is not sending on the one it closes.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/tcp.h>
@@ -66,6 +69,10 @@ thrd_t http_prx_backend_thrd = 0;
 sock_notifier http_prx_backend_notifier = {{}, -1, -1, 0};
 // Front thread only.
 http_proxy_client* http_prx_client_list_head = nullptr;
+// From a successful start to the stop, on the thread that starts and stops
+// (a stop request ends the front thread, and the stop that follows must
+// still find the proxy it has to finish).
+bool http_proxy_started = false;
 
 struct send_done_cnd {
     cnd_t c;
@@ -87,13 +94,34 @@ proxy_stop_flags proxy_or_session_stop() {
     return {&http_proxy_manually_stop, &g_l3vpn_data.sess.manually_stop};
 }
 
+// Slot values besides a client socket.
+constexpr int32_t kSlotFree = -1;
+constexpr int32_t kSlotEnded = -2;    // destination ended; the front thread closes it
+constexpr int32_t kSlotRetired = -3;  // the front thread is done; the backend closes it
+
 // The backend reads slots without the lock to build its wait set.
 int32_t slot_peek(int vfd) { return __atomic_load_n(&http_prx_fd_hash[vfd], __ATOMIC_RELAXED); }
 void slot_set(int vfd, int32_t nfd) { __atomic_store_n(&http_prx_fd_hash[vfd], nfd, __ATOMIC_RELAXED); }
 
+// Set once the first start has cleared the table.
+bool table_in_use = false;
+
 void clear_table() {
     mtx_guard hold(lock());
-    for (int i = 0; i < kStackSocketSlots; ++i) slot_set(i, -1);
+    for (int i = 0; i < kStackSocketSlots; ++i) slot_set(i, kSlotFree);
+    table_in_use = true;
+}
+
+// Stack sockets whose slot is taken once no thread runs any more (the stop,
+// a start after a failed run).
+void close_leftover_stack_sockets() {
+    mtx_guard hold(lock());
+    if (!table_in_use) return;
+    for (int i = 0; i < kStackSocketSlots; ++i)
+        if (slot_peek(i) != kSlotFree) {
+            if (slot_peek(i) != kSlotEnded) dovev_vpn_close(i);
+            slot_set(i, kSlotFree);
+        }
 }
 
 thrd_t handle_get(const thrd_t* t) { return __atomic_load_n(t, __ATOMIC_ACQUIRE); }
@@ -127,15 +155,25 @@ void register_destination(http_proxy_client* c) {
     wake_backend();
 }
 
-// Takes the destination out of the table (when it is still ours there) and
-// closes it: the front thread owns every stack socket it opened.
+// The client is done with its destination: a registered one goes to the
+// backend to close, one that ended or never entered the table is closed here.
 void drop_destination(http_proxy_client* c) {
     if (c->vfd < 0) return;
+    bool backend_closes = false;
     {
         mtx_guard hold(lock());
-        if (slot_peek(c->vfd) == c->nfd) slot_set(c->vfd, -1);
+        int32_t slot = slot_peek(c->vfd);
+        if (slot == c->nfd) {
+            slot_set(c->vfd, kSlotRetired);
+            backend_closes = true;
+        } else if (slot == kSlotEnded) {
+            slot_set(c->vfd, kSlotFree);
+        }
     }
-    dovev_vpn_close(c->vfd);
+    if (backend_closes)
+        wake_backend();
+    else
+        dovev_vpn_close(c->vfd);
     c->vfd = -1;
 }
 
@@ -554,7 +592,7 @@ int http_proxy_front_thread(void* arg) {
 int handle_proxy_backend_socket(int vfd, char* buf) {
     mtx_lock(lock());
     int32_t nfd = slot_peek(vfd);
-    if (nfd == -1) {
+    if (nfd < 0) {
         mtx_unlock(lock());
         VPN_LOG_DEBUG_("handle http backend socket: nfd of vfd %d was closed or vfd isn't a http "
                        "socket",
@@ -574,7 +612,7 @@ int handle_proxy_backend_socket(int vfd, char* buf) {
             VPN_LOG_ERROR_("http backend socket recv failed, vfd %d, nfd: %d, ret %d, error %u(%s)",
                            vfd, nfd, static_cast<int>(n), static_cast<unsigned>(err), strerror(err));
         // The front thread reads the end and frees the client, closing both.
-        slot_set(vfd, -1);
+        slot_set(vfd, kSlotEnded);
         shutdown(nfd, SHUT_RDWR);
         mtx_unlock(lock());
         return VPN_ERR_SOCKET_READ;
@@ -594,20 +632,31 @@ int handle_proxy_backend_socket(int vfd, char* buf) {
                    vfd, nfd, static_cast<int>(n), static_cast<int>(sent), static_cast<unsigned>(err),
                    strerror(err));
     if (slot_peek(vfd) == nfd) {
-        slot_set(vfd, -1);
+        slot_set(vfd, kSlotEnded);
         shutdown(nfd, SHUT_RDWR);
     }
     return VPN_ERR_SOCKET_SEND;
 }
 
+// Between two waits nobody waits on a retired socket: close them.
+void close_retired() {
+    mtx_guard hold(lock());
+    for (int i = 0; i < kStackSocketSlots; ++i)
+        if (slot_peek(i) == kSlotRetired) {
+            dovev_vpn_close(i);
+            slot_set(i, kSlotFree);
+        }
+}
+
 bool backend_pass(std::vector<char>& buf) {
+    close_retired();
     dovev_fd_set set;
     FD_ZERO(&set);
     int wake = http_prx_backend_notifier.recv_sock;
     FD_SET(wake, &set);
     int highest = wake;
     for (int i = 0; i < kStackSocketSlots; ++i)
-        if (slot_peek(i) != -1) {
+        if (slot_peek(i) >= 0) {
             FD_SET(i, &set);
             if (i > highest) highest = i;
         }
@@ -626,7 +675,7 @@ bool backend_pass(std::vector<char>& buf) {
     }
     if (ready == 0) return true;
     for (int i = 0; i <= highest; ++i) {
-        if (i == wake || !FD_ISSET(i, &set) || slot_peek(i) == -1) continue;
+        if (i == wake || !FD_ISSET(i, &set) || slot_peek(i) < 0) continue;
         handle_proxy_backend_socket(i, buf.data());
         if (stopping()) return false;
     }
@@ -685,6 +734,7 @@ int http_proxy_start() {
         wake_backend();
         wait_thread(&http_prx_backend_thrd);
     }
+    close_leftover_stack_sockets();
     destroy_notifier();
     clear_table();
     stop_flag_set(&http_proxy_manually_stop, 0);
@@ -725,17 +775,13 @@ int http_proxy_start() {
         destroy_notifier();
         return VPN_ERR_CREATE_THREAD;
     }
+    http_proxy_started = true;
     return VPN_OK;
 }
 
 int http_proxy_stop() {
-    if (thrd_is_null(handle_get(&http_prx_front_thrd))) {
+    if (!http_proxy_started) {
         VPN_LOG_INFO_("http proxy thread is not running, do nothing");
-        if (!thrd_is_null(handle_get(&http_prx_backend_thrd))) {
-            stop_http_proxy_sock();
-            wait_thread(&http_prx_backend_thrd);
-        }
-        if (thrd_is_null(handle_get(&http_prx_backend_thrd))) destroy_notifier();
         return VPN_ERR_NOT_RUNNING;
     }
     stop_http_proxy_sock();
@@ -746,7 +792,9 @@ int http_proxy_stop() {
         VPN_LOG_ERROR_("join http proxy backend thread failed, return %d", rc);
         return VPN_ERR_JOIN_THREAD;
     }
+    close_leftover_stack_sockets();
     destroy_notifier();
+    http_proxy_started = false;
     return VPN_OK;
 }
 
