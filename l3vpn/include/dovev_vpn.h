@@ -24,6 +24,17 @@ int dovev_vpn_http_proxy_stop(void);
  * listening socket; 1 the address cannot be read. */
 int dovev_vpn_http_proxy_get_port(uint16_t* port_out);
 
+/* ---- Local TCP entries ------------------------------------------------------ */
+
+/* A local TCP port toward host:port (network order): a layer-4 listener when
+ * the session runs layer 4 beside layer 3, else a port-proxy entry. 0 with
+ * 127.0.0.1 in `ip` and the local port (network order) in `port_io`, which
+ * also carries the wanted local port in (0 = any). */
+int dovev_vpn_tcp_proxy_entry_create(const char* host, uint16_t port, uint32_t* ip,
+                                     uint16_t* port_io);
+/* Local port 0: 0 without action; else 0, or 17 when no entry uses it. */
+int dovev_vpn_tcp_proxy_entry_close(uint32_t ip, uint16_t local_port);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
