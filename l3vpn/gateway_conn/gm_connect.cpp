@@ -66,7 +66,10 @@ extern "C" int ssl_connect_vpn_sm2(vpn_session* sess) {
     if (rc != VPN_OK) return rc;  // the session keeps the error the TCP connect stored
     if (session_stopping(sess)) return conn_fail(sess, VPN_ERR_INTERRUPTED);
 
-    if (sess->flags & VPN_FLAG_NO_FFFFF) {
+    // No marked ClientHello toward a web application (DUMMY_DEVICE).
+    if (sess->server_type == kDummyDevice) {
+        VPN_LOG_INFO_("sign-on connection, no specific client hello");
+    } else if (sess->flags & VPN_FLAG_NO_FFFFF) {
         VPN_LOG_INFO_("ssl_connect_vpn: this is VPN_FLAG_NO_FFFFF");
         rc = send_specific_client_hello(sess, 1, 0);
         if (rc != VPN_OK) return conn_fail(sess, rc);

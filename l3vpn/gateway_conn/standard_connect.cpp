@@ -133,7 +133,11 @@ extern "C" int ssl_connect_vpn(vpn_session* sess) {
     count_received(sess, kConnectReceived);
     if (session_stopping(sess)) return conn_fail(sess, VPN_ERR_INTERRUPTED);
 
-    if (hello_is_fatal) {
+    // A web application behind a sign-on connection (DUMMY_DEVICE) would
+    // fail its handshake on the marked ClientHello.
+    if (sess->server_type == kDummyDevice) {
+        VPN_LOG_INFO_("sign-on connection, no specific client hello");
+    } else if (hello_is_fatal) {
         rc = send_specific_client_hello(sess, 0, 0);
         if (rc != VPN_OK) return conn_fail(sess, rc);
         VPN_LOG_INFO_("send specific client hello successfully");

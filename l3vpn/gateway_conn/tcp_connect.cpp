@@ -140,7 +140,12 @@ int connect_through_proxy(vpn_session* sess) {
 
 extern "C" int sock_connect(vpn_session* sess, int seconds) {
     VPN_LOG_INFO_("sock_connect enter with seconds:%d", seconds);
-    if (dovev_vpn_get_proxy(nullptr, nullptr) == PROXY_TYPE_HTTP) return connect_through_proxy(sess);
+    // A sign-on connection (DUMMY_DEVICE) goes to a local port entry that
+    // leads to a web application: never through the upstream proxy, and its
+    // addresses are not the gateway's zero-trust values.
+    bool to_gateway = sess->server_type != kDummyDevice;
+    if (to_gateway && dovev_vpn_get_proxy(nullptr, nullptr) == PROXY_TYPE_HTTP)
+        return connect_through_proxy(sess);
     bool v4 = session_uses_ipv4(sess);
     int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP);
     sess->sock = fd;
@@ -187,7 +192,7 @@ extern "C" int sock_connect(vpn_session* sess, int seconds) {
     } else {
         VPN_LOG_INFO_("connect to server successfully");
     }
-    save_connect_values(sess);
+    if (to_gateway) save_connect_values(sess);
     return rc;
 }
 

@@ -20,6 +20,7 @@
 #include "tls_conn.h"
 #include "vpn_conn.h"
 #include "vpn_http.h"
+#include "vpn_proxy.h"
 #include "vpn_spa.h"
 
 namespace {
@@ -113,6 +114,26 @@ TEST_F(TlsConnect, MarkedHelloModes) {
         }
         vpn_conn_release(s);
     }
+}
+
+// A sign-on connection (DUMMY_DEVICE) reaches a web application through a
+// local entry: no upstream proxy, no marked ClientHello even with an SPA
+// session, and none of the gateway's zero-trust values written.
+TEST_F(TlsConnect, SignOnConnectionGoesStraightToItsEntry) {
+    auto gw = start(scenario{});
+    set_spa_session("127.0.0.1", gw->tcp_port(), 1, 0x0102, 1, 2, "k");
+    dovev_set_host_info("127.0.0.1", gw->tcp_port());
+    // An upstream proxy nobody listens on: taking it would fail the connect.
+    ASSERT_EQ(dovev_vpn_set_proxy(1, "127.0.0.1", tervox_test::free_port(false), "", "", ""), 0);
+    vpn_session* s = session(gw->tcp_port());
+    s->server_type = 4;
+    s->flags = VPN_FLAG_NO_FFFFF;
+    EXPECT_EQ(ssl_connect_vpn(s), 0);
+    dovev_vpn_set_proxy(0, nullptr, 0, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(gw->wait_for([](const auto& l) { return !l.connections.empty() && l.connections[0].tls_ok; }));
+    EXPECT_TRUE(gw->log().connections[0].marked_hello.empty());
+    EXPECT_FALSE(tervox_test::file_exists(tervox_test::state_dir() + "/csip"));
+    EXPECT_FALSE(tervox_test::file_exists(tervox_test::state_dir() + "/vsite_ip"));
 }
 
 TEST_F(TlsConnect, SpaOnlyGatewayAdmitsOnlyASession) {

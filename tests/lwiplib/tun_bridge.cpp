@@ -1,0 +1,144 @@
+#include "tun_bridge.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/tunlayer.h"
+
+namespace lwip_test {
+namespace {
+
+constexpr const char* kTunName = "tvx0";
+constexpr int kTunMtu = 1500;
+
+int g_tun_fd = -1;
+struct netif g_tun_netif;
+
+// Runs a command to its end in this namespace; true on exit status 0.
+bool run(const std::vector<const char*>& argv) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(null_fd, STDOUT_FILENO);
+        std::vector<char*> args;
+        for (const char* a : argv) args.push_back(const_cast<char*>(a));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// On the stack's thread: one IP packet out to the kernel.
+err_t tun_output(struct netif*, struct pbuf* p, const ip4_addr_t*) {
+    std::vector<uint8_t> packet(p->tot_len);
+    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    // A full device queue drops the packet, as a link would.
+    if (write(g_tun_fd, packet.data(), packet.size()) < 0) return ERR_IF;
+    return ERR_OK;
+}
+
+err_t tun_netif_init(struct netif* nif) {
+    nif->name[0] = 't';
+    nif->name[1] = 'u';
+    nif->mtu = kTunMtu;
+    nif->output = tun_output;
+    return ERR_OK;
+}
+
+// Packets from the kernel into the stack, for the life of the process.
+void tun_reader() {
+    std::vector<uint8_t> packet(65536);
+    for (;;) {
+        struct pollfd p = {g_tun_fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        ssize_t n = read(g_tun_fd, packet.data(), packet.size());
+        if (n <= 0) continue;
+        struct pbuf* buf = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
+        if (buf == nullptr) continue;
+        pbuf_take(buf, packet.data(), static_cast<u16_t>(n));
+        if (g_tun_netif.input(buf, &g_tun_netif) != ERR_OK) pbuf_free(buf);
+    }
+}
+
+}  // namespace
+
+bool enter_own_netns(std::string* why) {
+    if (geteuid() != 0) {
+        *why = "needs root for a network namespace";
+        return false;
+    }
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) {
+        *why = "no /dev/net/tun";
+        return false;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    if (!run({"ip", "link", "set", "lo", "up"})) {
+        *why = "ip link set lo up failed";
+        return false;
+    }
+    return true;
+}
+
+bool start_tun_bridge(std::string* why) {
+    g_tun_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (g_tun_fd < 0) {
+        *why = std::string("open /dev/net/tun: ") + strerror(errno);
+        return false;
+    }
+    struct ifreq ifr {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", kTunName);
+    if (ioctl(g_tun_fd, TUNSETIFF, &ifr) != 0) {
+        *why = std::string("TUNSETIFF: ") + strerror(errno);
+        return false;
+    }
+    std::string host_cidr = std::string(kTunHostAddr) + "/24";
+    std::string direct_cidr = std::string(kTunDirectAddr) + "/32";
+    if (!run({"ip", "addr", "add", host_cidr.c_str(), "dev", kTunName}) ||
+        !run({"ip", "addr", "add", direct_cidr.c_str(), "dev", kTunName}) ||
+        !run({"ip", "link", "set", kTunName, "up"})) {
+        *why = "configuring the TUN device failed";
+        return false;
+    }
+    if (tunlayer_start() != 0) {
+        *why = "the stack did not start";
+        return false;
+    }
+    ip4_addr_t addr, mask, gw;
+    ip4addr_aton(kTunStackAddr, &addr);
+    ip4addr_aton("255.255.255.0", &mask);
+    ip4addr_aton(kTunHostAddr, &gw);
+    LOCK_TCPIP_CORE();
+    netif_add(&g_tun_netif, &addr, &mask, &gw, nullptr, tun_netif_init, tcpip_input);
+    netif_set_default(&g_tun_netif);
+    netif_set_up(&g_tun_netif);
+    netif_set_link_up(&g_tun_netif);
+    UNLOCK_TCPIP_CORE();
+    ip_addr_t dns;
+    ipaddr_aton(kTunHostAddr, &dns);
+    dns_setserver(0, &dns);
+    std::thread(tun_reader).detach();
+    return true;
+}
+
+}  // namespace lwip_test
