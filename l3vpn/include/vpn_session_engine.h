@@ -63,6 +63,10 @@ void update_reconn_step(vpn_session* sess, uint32_t snapshot[5]);
  * sets g_iconnectweb and "L4Connected=1" sets *l4_connected. */
 void parse_valid_string(vpn_session* sess, int* l4_connected);
 
+/* 1 from the start that created the session thread until that thread has
+ * cleared the context (a start answers 25 meanwhile), else 0. */
+int vpn_session_active(void);
+
 /* ---- Internal stop calls ------------------------------------------------------- */
 
 /* Breaks the session's connections without marking a stop, so the session

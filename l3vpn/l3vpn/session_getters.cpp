@@ -9,6 +9,7 @@
 #include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_session_calls.h"
+#include "vpn_session_engine.h"
 
 namespace {
 
@@ -48,6 +49,11 @@ int dovev_vpn_get_status(void) {
         default:
             return VPN_STATUS_IDLE;
     }
+}
+
+int vpn_session_active(void) {
+    mtx_guard hold(session_control::lock());
+    return session_control::active() ? 1 : 0;
 }
 
 int dovev_vpn_get_clientid(char* buf, int size) {
