@@ -439,8 +439,8 @@ int finish(thread_run& t) {
     } else if (s->cookie[0] != '\0' && !(s->flags & VPN_FLAG_KEEP_SESSION) &&
                !(s->stop_flags & VPN_FLAG_KEEP_SESSION) && t.killed != 1 && !logout_spared()) {
         VPN_LOG_INFO_("tunnel is abnormal, logoff session");
-        dovev_vpn_logout();
-        t.logged_off = 1;
+        // Event 33 tells of a session logged off: not when none was logged in.
+        if (dovev_vpn_logout() != VPN_ERR_SESSION_INVALID) t.logged_off = 1;
     }
     free_ssl_data_list();
     l4vpn_listen_cleanup();

@@ -90,6 +90,19 @@ TEST_F(LoggedIn, LogoutClearsTheCopyOnlyWhenItWorked) {
     EXPECT_EQ(VPN_ERR_SESSION_INVALID, dovev_vpn_logout()) << "nothing logged in any more";
 }
 
+TEST_F(LoggedIn, LogoutWithTheLongestCookieIsSentWhole) {
+    std::string cookie = kCookie + std::string(4127 - kCookie.size(), 'k');
+    g_.table.add(cookie);
+    strcpy(current_session.cookie, cookie.c_str());
+    EXPECT_EQ(0, dovev_vpn_logout());
+    auto logouts = g_.table.logouts();
+    ASSERT_EQ(1u, logouts.size());
+    EXPECT_EQ("GET /prx/000/http/localhost/logout HTTP/1.1\r\nHost: " + host_port() +
+                  "\r\nCookie: QZStandalone=true;SPA-Session=;" + cookie +
+                  "\r\nappid: QRTVPN\r\n\r\n",
+              logouts[0]);
+}
+
 TEST_F(LoggedIn, LogoutOfAnHvlGatewayIsSentTwice) {
     current_session.server_type = 1;
     strcpy(current_session.domain, "gw.example");

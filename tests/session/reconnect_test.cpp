@@ -266,6 +266,19 @@ TEST_F(Reconnect, LayerFourStaysUpWhenLayerThreeFails) {
     EXPECT_EQ(0u, g_l3vpn_data.sess.status) << "the record is then cleared";
 }
 
+TEST_F(Reconnect, RemoteDesktopStepConnectsAnewAndReleasesTheOldConnection) {
+    session_test::use_test_runner();
+    event_recorder rec;
+    ASSERT_EQ(0, dovev_vpn_start2(l3_record(port(), 0, 300, VPN_FLAG_REMOTE_DESKTOP)));
+    ASSERT_TRUE(rec.wait_for(VPN_CB_CONNECTED));
+    // The instance query is not available: the step connects anew.
+    ASSERT_TRUE(g_.gw->wait_for([](const test_gateway::gateway_log& l) {
+        return l.connections.size() == 2 && l.connections[0].ended && !l.connections[1].ended;
+    }));
+    EXPECT_EQ(0, g_iConnectWithoutVXMode);
+    EXPECT_EQ(0, dovev_vpn_stop());
+}
+
 // Entries of a /proc folder of this process: its descriptors or its threads.
 int entries_in(const char* dir) {
     int n = 0;
