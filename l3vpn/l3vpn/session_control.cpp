@@ -15,10 +15,14 @@ namespace session_control {
 namespace {
 
 struct control_state {
-    control_state() { cnd_init(&ended); }
+    control_state() { cnd_init(&changed); }
     static_mtx lock;
-    cnd_t ended;          // broadcast by mark_ended() and wake()
+    cnd_t changed;        // broadcast by mark_ended() and wake()
     bool active = false;  // guarded by lock
+    // Counts the sessions started and the last one that ended, so a stop
+    // waits for its own session and not for one started after it ended.
+    uint64_t started = 0;  // guarded by lock
+    uint64_t ended = 0;    // guarded by lock
     std::atomic<bool> stop{false};  // written under lock, read anywhere
 };
 
@@ -36,15 +40,23 @@ mtx_t* lock() { return state().lock.get(); }
 bool active() { return state().active; }
 
 void mark_started() {
-    state().active = true;
-    state().stop = false;
+    control_state& s = state();
+    s.active = true;
+    s.stop = false;
+    ++s.started;
 }
 
-void mark_start_failed() { state().active = false; }
+void mark_start_failed() {
+    control_state& s = state();
+    s.active = false;
+    s.ended = s.started;
+}
 
 void mark_ended() {
-    state().active = false;
-    cnd_broadcast(&state().ended);
+    control_state& s = state();
+    s.active = false;
+    s.ended = s.started;
+    cnd_broadcast(&s.changed);
 }
 
 bool stop_requested() { return state().stop.load(); }
@@ -53,8 +65,9 @@ void request_stop() { state().stop = true; }
 
 bool wait_until_ended() {
     control_state& s = state();
-    while (s.active)
-        if (cnd_wait(&s.ended, s.lock.get()) != OSAL_OK) return false;
+    uint64_t mine = s.started;
+    while (s.ended < mine)
+        if (cnd_wait(&s.changed, s.lock.get()) != OSAL_OK) return false;
     return true;
 }
 
@@ -65,13 +78,13 @@ bool pause_unless_stopped(int ms) {
     timespec_add(&deadline, static_cast<unsigned>(ms));
     mtx_guard hold(s.lock.get());
     while (!s.stop.load() && !vpn_session_stopping(&g_l3vpn_data.sess)) {
-        int rc = cnd_timedwait(&s.ended, s.lock.get(), &deadline);
+        int rc = cnd_timedwait(&s.changed, s.lock.get(), &deadline);
         if (rc != OSAL_OK) break;  // the deadline passed (or the wait failed: no busy loop)
     }
     return s.stop.load() || vpn_session_stopping(&g_l3vpn_data.sess);
 }
 
-void wake() { cnd_broadcast(&state().ended); }
+void wake() { cnd_broadcast(&state().changed); }
 
 bool on_session_thread() { return t_on_session_thread; }
 

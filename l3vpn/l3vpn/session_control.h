@@ -29,8 +29,8 @@ void mark_ended();
 bool stop_requested();
 void request_stop();
 
-// Under lock(): waits until the session is no longer active; false when the
-// wait itself failed.
+// Under lock(): waits until the session active at the call has ended (a
+// session started after it does not count); false when the wait failed.
 bool wait_until_ended();
 // Sleeps `ms` unless a stop is requested first; true when stopped. Takes
 // lock() itself.

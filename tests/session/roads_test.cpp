@@ -111,10 +111,32 @@ TEST_F(Roads, LayerThreeWithoutTheTunnelLogsOffOnANewConnection) {
     std::string spa = spa_value_for(port());
     ASSERT_EQ(28u, spa.size());
     event_recorder rec;
+    struct {
+        uint32_t flags = 0, speed_tunnel = 0, udp_encrypt_req = 0, dispatch_rule = 0;
+        int reconn_count = -1, reconn_time = -1;
+        std::string cookie, host, domain;
+    } at_start;
+    rec.on_event = [&](int code, int) {
+        if (code != VPN_CB_CONNECTING) return 0;
+        const l3vpn_data& d = g_l3vpn_data;
+        at_start = {d.sess.flags, d.udp.speed_tunnel, d.udp.udp_encrypt_req, d.udp.dispatch_rule,
+                    d.sess.reconn_count, d.sess.reconn_time, d.sess.cookie, d.sess.host,
+                    d.sess.domain};
+        return 0;
+    };
     ASSERT_EQ(0, dovev_vpn_start3(kCookie.c_str(), "127.0.0.1", "127.0.0.1", port(),
                                   g_.gw->spa_port(), "alice", "spa-pass", "spa-secret", 0,
                                   event_recorder::record_event));
     ASSERT_TRUE(session_test::wait_session_gone());
+    EXPECT_EQ(0x80180200u, at_start.flags);
+    EXPECT_EQ(10u, at_start.speed_tunnel);
+    EXPECT_EQ(1u, at_start.udp_encrypt_req);
+    EXPECT_EQ(3u, at_start.dispatch_rule);
+    EXPECT_EQ(0, at_start.reconn_count);
+    EXPECT_EQ(300, at_start.reconn_time);
+    EXPECT_EQ(kCookie, at_start.cookie);
+    EXPECT_EQ("127.0.0.1", at_start.host) << "through the domain";
+    EXPECT_EQ("127.0.0.1", at_start.domain);
     EXPECT_EQ(rec.codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_DISCONNECTING,
                                              VPN_CB_CONN_FAILED, VPN_CB_THREAD_ENDED,
                                              VPN_CB_THREAD_ENDED2}));

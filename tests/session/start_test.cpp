@@ -105,6 +105,25 @@ TEST(Start2, HardwareIdOverTwoHundredFiftyFiveIsRefused) {
     EXPECT_TRUE(v.seen);
 }
 
+TEST(Start2, ZeroTrustPolicyIsClearedOnlyForOrdinarySessions) {
+    const struct {
+        uint32_t flags;
+        int flag_before;
+        bool cleared;
+    } cases[] = {{0, 0, true}, {0, 1, false}, {VPN_FLAG_DAEMON_L3, 0, false},
+                 {VPN_FLAG_L4_ONLY, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        g_zt_info.flag = c.flag_before;
+        strcpy(g_zt_info.rule, "{\"rule\":1}");
+        vpn_start_param p = nowhere_record();
+        p.flags = c.flags;
+        view_at_event_1([&] { return dovev_vpn_start2(p); });
+        EXPECT_EQ(c.cleared, g_zt_info.rule[0] == '\0');
+        EXPECT_EQ(c.flag_before, g_zt_info.flag);
+    }
+}
+
 TEST(Start2, SpeedTunnelChoiceBringsEncryptionAndAllUdp) {
     vpn_start_param p = nowhere_record();
     p.speed_tunnel = 1;
