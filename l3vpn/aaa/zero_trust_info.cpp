@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
+#include "vpn_session_calls.h"
 #include "vpn_util.h"
 
 extern "C" {
@@ -49,4 +50,10 @@ extern "C" void SaveZeroTrustInfo(const char* name, char* value) {
         return;
     }
     write_text_file(path, "w+", value);
+}
+
+extern "C" void InitZeroTrustInfo(void) {
+    VPN_LOG_INFO_("InitZeroTrustInfo ...");
+    g_zt_info.flag = 0;
+    memset(g_zt_info.rule, 0, sizeof g_zt_info.rule);
 }

@@ -62,7 +62,9 @@ void serve_http(tls_stream& stream, const scenario& sc, const std::atomic<bool>&
     std::string request;
     while (!stopping && read_request(stream, pending, &request)) {
         on_request(request);
-        const scripted_reply& reply = pick(sc, request);
+        scripted_reply answered;
+        const scripted_reply& reply =
+            sc.answer && sc.answer(request, &answered) ? answered : pick(sc, request);
         for (const reply_piece& piece : reply.pieces) {
             if (piece.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(piece.delay_ms));

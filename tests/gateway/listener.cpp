@@ -75,7 +75,11 @@ void gateway::stop() {
         for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
     }
     for (std::thread& t : workers) t.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
+    {
+        std::lock_guard<std::mutex> listen_lock(listen_mutex_);
+        if (listen_fd_ >= 0) close(listen_fd_);
+        listen_fd_ = -1;
+    }
     if (udp_fd_ >= 0) close(udp_fd_);
     free_server_ctx(server_ctx_);
     server_ctx_ = nullptr;
@@ -85,18 +89,55 @@ void gateway::stop() {
 
 void gateway::accept_loop() {
     while (!stopping_) {
-        pollfd pfd{listen_fd_, POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0) continue;
-        int fd = accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) continue;
+        int fd = -1;
+        bool listening = false;
+        {
+            // Held across one short poll: set_listening waits at most that long.
+            std::lock_guard<std::mutex> listen_lock(listen_mutex_);
+            listening = listen_fd_ >= 0;
+            if (listening) {
+                pollfd pfd{listen_fd_, POLLIN, 0};
+                if (poll(&pfd, 1, 100) > 0) fd = accept(listen_fd_, nullptr, nullptr);
+            }
+        }
+        if (fd < 0) {
+            // A pause outside the lock lets a waiting set_listening have it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(listening ? 1 : 20));
+            continue;
+        }
+        auto accepted_at = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(workers_mutex_);
         open_fds_.insert(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        workers_.emplace_back([this, fd, accepted_at] { serve(fd, accepted_at); });
     }
 }
 
-void gateway::serve(int fd) {
+void gateway::drop_connections() {
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+}
+
+bool gateway::set_listening(bool on) {
+    std::lock_guard<std::mutex> listen_lock(listen_mutex_);
+    if (!on) {
+        if (listen_fd_ >= 0) close(listen_fd_);
+        listen_fd_ = -1;
+        return true;
+    }
+    if (listen_fd_ >= 0) return true;
+    uint16_t port = 0;
+    int fd = bound_socket(SOCK_STREAM, sc_.bind_addr, tcp_port_, &port);
+    if (fd < 0 || listen(fd, 64) != 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    listen_fd_ = fd;
+    return true;
+}
+
+void gateway::serve(int fd, std::chrono::steady_clock::time_point accepted_at) {
     connection_seen seen;
+    seen.accepted_at = accepted_at;
     sniff_marked_hello(fd, &seen.marked_hello, kHelloWaitMs);
     std::string encrypted;
     bool has_session = hello_spa_session(seen.marked_hello, &encrypted);
@@ -131,8 +172,10 @@ void gateway::serve_tls(int fd, size_t index) {
         c.offered_suites = hello.suites;
         c.gm = gm;
     });
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (sc_.read_timeout_s > 0) {
+        timeval tv{sc_.read_timeout_s, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     handshake_seen seen;
     std::unique_ptr<tls_stream> stream;
     if (gm)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ struct scenario {
     bool echo = false;
     std::vector<route> routes;
     scripted_reply default_reply{{{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0}}, true};
+    // Consulted before the routes: true when it answered the request itself.
+    std::function<bool(const std::string& request, scripted_reply* reply)> answer;
+    // Seconds a TLS connection may stay silent before the gateway ends it; 0
+    // waits without limit (tunnels stay quiet for long).
+    int read_timeout_s = 5;
     spa_scenario spa;
 };
 
