@@ -65,8 +65,30 @@ public:
         }
         if (code == VPN_CB_LOGIN && out != nullptr && out_len != nullptr &&
             *out_len >= static_cast<int>(sizeof(auth_input)))
-            memcpy(out, &self->credentials, sizeof self->credentials);
+            self->answer_login(static_cast<auth_input*>(out));
         return 0;
+    }
+
+    // Types what the user typed over the record the login prefilled.
+    void answer_login(auth_input* out) const {
+        auto typed = [](char* field, const char* text, size_t size) {
+            if (text[0] != '\0') memcpy(field, text, size);
+        };
+#define TYPED(f) typed(out->f, credentials.f, sizeof out->f)
+        TYPED(method);
+        TYPED(user);
+        TYPED(password);
+        TYPED(password2);
+        TYPED(password3);
+        TYPED(customer1);
+        TYPED(devid);
+        TYPED(devname);
+        TYPED(vscode);
+        TYPED(uuid);
+        TYPED(mobile);
+        TYPED(smscode);
+        TYPED(random);
+#undef TYPED
     }
 
     std::vector<event_seen> events() {
@@ -176,6 +198,7 @@ protected:
         for (auto& s : sessions_) vpn_conn_release(s.get());
         if (gw_) gw_->stop();
         clear_login_globals();
+        vpn_conn_release(&g_l3vpn_data.sess);
         memset(&g_l3vpn_data.sess, 0, sizeof g_l3vpn_data.sess);
         memset(&current_session, 0, sizeof current_session);
     }

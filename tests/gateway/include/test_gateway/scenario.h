@@ -32,7 +32,7 @@ struct route {
     scripted_reply reply;
     // When set, the reply is made from the request instead (see login_pages.h
     // for replies by call number). Called on the connection's thread.
-    std::function<scripted_reply(const std::string& request)> respond;
+    std::function<scripted_reply(const std::string& request)> respond = nullptr;
 };
 
 enum class spa_mode {
