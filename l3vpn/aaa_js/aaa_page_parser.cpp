@@ -54,8 +54,10 @@ int read_members(js_cursor& cur, aaa_info* info, member_store store, bool allow_
 int read_method_list(js_cursor& cur, aaa_info* info, const char* tag) {
     if (get_token_char(cur, '=') != JS_OK || get_token_char(cur, '[') != JS_OK)
         return list_failed(tag, "get_token_char", JS_MISSING);
-    bool full = false;
-    while (!js_at_end(cur)) {
+    // A page may hold a second list: its methods count on from the first,
+    // and a record that is full already takes none of them.
+    bool full = info->method_num >= AAA_MAX_METHODS;
+    while (!full && !js_at_end(cur)) {
         if (get_token_char(cur, '{') != JS_OK) {
             if (get_token_char(cur, ']') == JS_OK) break;
             return list_failed(tag, "get_token_char", JS_MISSING);

@@ -289,4 +289,53 @@ TEST_F(GatewayAfterLogin, PlainGetOfAGatewayPath) {
     EXPECT_EQ(get_resp_with_req(s, nullptr, 0, nullptr, &page, &len), 1);
 }
 
+TEST_F(GatewayAfterLogin, DownloadPageCookieLines) {
+    serve({{"GET", "/p", lp::ok("x")}});
+    vpn_session* s = connected();
+    char* page = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(download_page(s, "/p", &page, &len), 0);
+    free(page);
+    snprintf(s->cookie, sizeof s->cookie, "%s", kSessionCookie.c_str());
+    ASSERT_EQ(download_page(s, "/p", &page, &len), 0);
+    free(page);
+    snprintf(s->clientsec_cookie, sizeof s->clientsec_cookie, "CS");
+    snprintf(s->domain, sizeof s->domain, "alias.example");
+    ASSERT_EQ(download_page(s, "/p", &page, &len), 0);
+    free(page);
+    std::string host = "127.0.0.1:" + std::to_string(gw_->tcp_port());
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{
+                  "GET /p HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+                  "GET /p HTTP/1.1\r\nHost: " + host + "\r\nCookie: QZStandalone=true;SPA-Session=;" +
+                      kSessionCookie + "\r\n\r\n",
+                  "GET /p HTTP/1.1\r\nHost: alias.example:" + std::to_string(gw_->tcp_port()) +
+                      "\r\nCookie: QZStandalone=true;SPA-Session=;" + kSessionCookie +
+                      ";NSCOOKIE%3Blocalhost%3B%2F%3BQZ_CLIENTSEC=CS%3B%3B; QZsession=0\r\n\r\n"}));
+    EXPECT_EQ(download_page(nullptr, "/p", &page, &len), 1);
+}
+
+TEST_F(GatewayAfterLogin, DeviceSessionsLoggedOut) {
+    serve({{"POST", kLocal + "device_logout", {},
+            lp::in_turn({lp::ok(""), lp::found("/x"), lp::cert_error(906)})}});
+    vpn_session* s = connected();
+    snprintf(s->devid, sizeof s->devid, "D/1");
+    EXPECT_EQ(logout_dev_all_session(s), 0);
+    EXPECT_EQ(requests()[0], "POST /prx/000/http/localhost/device_logout HTTP/1.1\r\nHost: " + host_port() +
+                                 "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                 "Content-Length: 14\r\n\r\ndeviceid=D%2F1");
+    EXPECT_EQ(logout_dev_all_session(s), 1);
+    EXPECT_EQ(logout_dev_all_session(s), 72);
+}
+
+TEST_F(GatewayAfterLogin, UserResourceListOfTheLoginScript) {
+    serve({{"GET", kScriptPath, lp::ok("var _QZ_userresourcelinks_list = [\"a\",\"b\"];\n")}});
+    vpn_session* s = connected();
+    char out[64] = {0};
+    EXPECT_EQ(get_user_resource(s, out, sizeof out), 0);
+    EXPECT_STREQ(out, "[\"a\",\"b\"]");
+    EXPECT_EQ(requests()[0], "GET /prx/000/http/localhost/qz_login.js HTTP/1.1\r\nHost: " + host_port() +
+                                 "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\n\r\n");
+}
+
 }  // namespace

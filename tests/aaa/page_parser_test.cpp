@@ -162,6 +162,21 @@ TEST(LoginPageParser, EdgeCases) {
              for (int k = 0; k < 10; ++k) SET(i.methods[k].name, "m" + std::to_string(k));
              i.qv_flag = 7;
          }},
+        {"a second list counts on from the first and stops at ten",
+         lp::method_list(std::vector<lp::method>(eleven.begin(), eleven.begin() + 8)) +
+             lp::method_list({{"x", 1, 0, "", "", {}, {}}, {"y", 2, 0, "", "", {}, {}},
+                              {"z", 3, 0, "", "", {}, {}}}) +
+             lp::method_list({{"w", 4, 0, "", "", {}, {}}}) + lp::var("qv_flag", "7"),
+         0,
+         [](aaa_info& i) {
+             i.method_num = 10;
+             for (int k = 0; k < 8; ++k) SET(i.methods[k].name, "m" + std::to_string(k));
+             SET(i.methods[8].name, "x");
+             i.methods[8].authtype = 1;
+             SET(i.methods[9].name, "y");
+             i.methods[9].authtype = 2;
+             i.qv_flag = 7;
+         }},
         {"a member after multisteps fails the parse",
          "var _QZ_aaa_method = [{\"name\":\"a\",\"multisteps\":[{\"authtype\":\"9\"}],\"b\":\"c\"}];\n",
          1,

@@ -313,4 +313,35 @@ TEST_F(SecondarySteps, DeviceRegistration) {
     EXPECT_STREQ(info_->str_errormsg_login, "644 pending");
 }
 
+TEST_F(SecondarySteps, AChainOfSteps) {
+    serve_steps(to_step("smx"),
+                {{"GET", kLocal + "qz_smx.js", lp::ok(kSmxPage)},
+                 {"POST", kLocal + "smx", to_step("challenge", {"acs_mode=Lab"})},
+                 {"GET", kLocal + "challenge", lp::ok(lp::var("str_info_chal", lp::quoted("?")))},
+                 {"POST", kLocal + "challenge", to_step("sms")},
+                 {"GET", kLocal + "sms", lp::ok(lp::var("str_otp_result", lp::quoted("ok")))},
+                 {"POST", kLocal + "sms", welcome({"username=alice2"})}});
+    app_.on_event = [](int code, int, void*, int, void* out, int*) {
+        if (code != VPN_CB_MATRIX_PASSWORD && code != VPN_CB_CHALLENGE && code != VPN_CB_SMS)
+            return app_double::kDefault;
+        strcpy(static_cast<auth_input*>(out)->password, "ans");
+        return 0;
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(app_.codes(), (std::vector<int>{VPN_CB_MATRIX_PASSWORD, VPN_CB_CHALLENGE, VPN_CB_SMS}));
+    std::vector<std::string> paths;
+    for (const std::string& r : requests()) paths.push_back(lp::request_line(r));
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         "POST /prx/000/http/localhost/login HTTP/1.1",
+                         "GET /prx/000/http/localhost/qz_smx.js HTTP/1.1",
+                         "POST /prx/000/http/localhost/smx HTTP/1.1",
+                         "GET /prx/000/http/localhost/challenge HTTP/1.1",
+                         "POST /prx/000/http/localhost/challenge HTTP/1.1",
+                         "GET /prx/000/http/localhost/sms HTTP/1.1",
+                         "POST /prx/000/http/localhost/sms HTTP/1.1"}));
+    EXPECT_STREQ(sess_->acs_mode, "Lab");
+    EXPECT_STREQ(sess_->user, "alice2");
+    EXPECT_EQ(std::string(sess_->cookie), kSessionCookie);
+}
+
 }  // namespace
