@@ -32,7 +32,9 @@ struct cleansing_allocator {
     T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T* p, size_t n);
     template <class U>
-    bool operator==(const cleansing_allocator<U>&) const { return true; }
+    bool operator==(const cleansing_allocator<U>&) const {
+        return true;
+    }
 };
 void cleanse(void* p, size_t n);
 template <class T>

@@ -19,7 +19,9 @@ namespace {
 
 constexpr size_t kSpaBuffer = 256;
 
-void sleep_ms_real(unsigned ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+void sleep_ms_real(unsigned ms) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
 
 template <class S>
 S vformat(const char* format, va_list args) {
@@ -44,7 +46,9 @@ login_timing& login_timing_settings() {
 
 namespace aaa {
 
-void cleanse(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+void cleanse(void* p, size_t n) {
+    OPENSSL_cleanse(p, n);
+}
 
 std::string text_printf(const char* format, ...) {
     va_list args;
@@ -64,7 +68,8 @@ secret_string secret_printf(const char* format, ...) {
 
 std::string host_port(std::string_view host, unsigned port) {
     std::string h(host);
-    if (is_ipv6_host(h.c_str())) return "[" + h + "]:" + std::to_string(port);
+    if (is_ipv6_host(h.c_str()))
+        return "[" + h + "]:" + std::to_string(port);
     return h + ":" + std::to_string(port);
 }
 
@@ -109,24 +114,29 @@ bool holds_session_cookie(const char* cookie) {
            strchr(cookie, '+') != nullptr && strchr(cookie, '=') != nullptr;
 }
 
-bool has_valid_cookie(const vpn_session* sess) { return holds_session_cookie(sess->cookie); }
+bool has_valid_cookie(const vpn_session* sess) {
+    return holds_session_cookie(sess->cookie);
+}
 
 void free_request(char* request) {
-    if (request == nullptr) return;
+    if (request == nullptr)
+        return;
     OPENSSL_cleanse(request, strlen(request));
     free(request);
 }
 
 char* malloc_copy(std::string_view text) {
     char* out = static_cast<char*>(malloc(text.size() + 1));
-    if (out == nullptr) return nullptr;
+    if (out == nullptr)
+        return nullptr;
     memcpy(out, text.data(), text.size());
     out[text.size()] = '\0';
     return out;
 }
 
 bool stop_requested(vpn_session* sess) {
-    if (!vpn_session_stopping(sess)) return false;
+    if (!vpn_session_stopping(sess))
+        return false;
     sess->error = VPN_ERR_INTERRUPTED;
     return true;
 }
@@ -136,7 +146,8 @@ int exchange(vpn_session* sess, const char* request, page_ptr* reply, uint32_t* 
     uint32_t page_len = 0;
     int rc = ssl_get_page_auto_malloc(sess, request, &page, &page_len);
     reply->reset(page);
-    if (len != nullptr) *len = rc == VPN_OK ? page_len : 0;
+    if (len != nullptr)
+        *len = rc == VPN_OK ? page_len : 0;
     return rc;
 }
 
@@ -147,7 +158,8 @@ int raise_event(vpn_session* sess, int code, int error, void* in, int in_len, vo
 }
 
 const char* find_nocase(const char* text, const char* word) {
-    if (text == nullptr || word == nullptr) return nullptr;
+    if (text == nullptr || word == nullptr)
+        return nullptr;
     return strcasestr(text, word);
 }
 
@@ -163,7 +175,8 @@ const char* reply_body(const char* reply) {
 }  // namespace aaa
 
 extern "C" int url_escape(const char* src, char* dst) {
-    if (dst == nullptr) return 0;
+    if (dst == nullptr)
+        return 0;
     aaa::secret_string escaped = aaa::url_escaped(src != nullptr ? src : "");
     memcpy(dst, escaped.c_str(), escaped.size() + 1);
     return 0;

@@ -33,7 +33,8 @@ void decode_in_place(char* field, size_t size) {
 }
 
 bool spa_sync_method(const aaa_method* m) {
-    if (m == nullptr) return false;
+    if (m == nullptr)
+        return false;
     switch (m->authtype) {
         case 0:
         case 1:
@@ -50,7 +51,8 @@ bool spa_sync_method(const aaa_method* m) {
 void read_session_pair(vpn_session* sess, const char* reply) {
     get_session_cookie(reply, sess->cookie, sizeof sess->cookie);
     get_roles_from_cookie(reply, sess->role_data, sizeof sess->role_data);
-    if (sess->user[0] == '\0') get_username_from_cookie(reply, sess->user, sizeof sess->user);
+    if (sess->user[0] == '\0')
+        get_username_from_cookie(reply, sess->user, sizeof sess->user);
 }
 
 void read_session_id(vpn_session* sess, const char* reply) {
@@ -63,7 +65,8 @@ void read_session_id(vpn_session* sess, const char* reply) {
 extern "C" {
 
 void set_ad_pass_index(vpn_session* sess, const aaa_method* method) {
-    if (sess == nullptr) return;
+    if (sess == nullptr)
+        return;
     if (method == nullptr) {
         sess->ad_pass_index = -1;
         return;
@@ -82,13 +85,16 @@ void set_ad_pass_index(vpn_session* sess, const aaa_method* method) {
 int get_session_id_from_cookie(const char* reply, char* out, int size) {
     char nav[kNavCookieBuffer] = {0};
     int rc = get_cookie(reply, "QZ_nav1", nav, sizeof nav, 1);
-    if (rc != VPN_OK) return rc;
+    if (rc != VPN_OK)
+        return rc;
     const char* marker = strstr(nav, kSessionIdMarker);
     const char* start = marker != nullptr ? marker + strlen(kSessionIdMarker) : nullptr;
     const char* end = start != nullptr ? strchr(start, '%') : nullptr;
-    if (end == nullptr) return VPN_ERR_NOT_FOUND;
+    if (end == nullptr)
+        return VPN_ERR_NOT_FOUND;
     size_t n = static_cast<size_t>(end - start);
-    if (out == nullptr || size < 1 || n > static_cast<size_t>(size) - 1) return VPN_ERR_BUFFER_SMALL;
+    if (out == nullptr || size < 1 || n > static_cast<size_t>(size) - 1)
+        return VPN_ERR_BUFFER_SMALL;
     memcpy(out, start, n);
     out[n] = '\0';
     return VPN_OK;
@@ -109,11 +115,13 @@ void do_after_session_create(vpn_session* sess, login_ctx* ctx) {
     get_acs_mode_msg("qz_credivice", reply, sess->credivice, sizeof sess->credivice);
     get_acs_mode_msg("qz_perinfo", reply, sess->perinfo, sizeof sess->perinfo);
     get_acs_mode_msg("chgpassmsg", reply, sess->chgpassmsg, sizeof sess->chgpassmsg);
-    if (sess->user[0] == '\0') get_username_from_cookie(reply, sess->user, sizeof sess->user);
+    if (sess->user[0] == '\0')
+        get_username_from_cookie(reply, sess->user, sizeof sess->user);
 
     char mobile[256] = {0};
     get_acs_mode_msg("qz_mobile", reply, mobile, sizeof mobile);
-    if (mobile[0] != '\0') save_user_mobile(mobile);
+    if (mobile[0] != '\0')
+        save_user_mobile(mobile);
 
     decode_in_place(sess->acs_mode, sizeof sess->acs_mode);
     decode_in_place(sess->acs_desc, sizeof sess->acs_desc);
@@ -163,15 +171,18 @@ int do_after_login(vpn_session* sess, const aaa_method* method, const char* repl
 }
 
 int post_csrule_login(vpn_session* sess) {
-    if (sess == nullptr) return VPN_OK;
+    if (sess == nullptr)
+        return VPN_OK;
     size_t len = strnlen(g_zt_result.cs_welcome, sizeof g_zt_result.cs_welcome);
     if (len >= kWelcomeQueryMax) {
-        VPN_LOG_WARNING_("postlogin_device_register failed due to the length of "
-                         "g_zt_result.cs_welcome is more than req buffer(%d). the len is %d",
-                         kWelcomeRequestBuffer, static_cast<int>(len));
+        VPN_LOG_WARNING_(
+            "postlogin_device_register failed due to the length of "
+            "g_zt_result.cs_welcome is more than req buffer(%d). the len is %d",
+            kWelcomeRequestBuffer, static_cast<int>(len));
         return VPN_OK;
     }
-    if (!aaa::request_text_safe(field_text(g_zt_result.cs_welcome), "the zero-trust welcome result"))
+    if (!aaa::request_text_safe(field_text(g_zt_result.cs_welcome),
+                                "the zero-trust welcome result"))
         return VPN_OK;
     aaa::secret_string req = aaa::secret_printf(
         "GET /prx/000/http/localhost/postlogin?%s HTTP/1.1\r\nHost: %s\r\nCookie: "
@@ -186,7 +197,8 @@ int post_csrule_login(vpn_session* sess) {
 }
 
 int logout_vpn_server(vpn_session* sess) {
-    if (sess == nullptr) return VPN_ERR_PARAMETER;
+    if (sess == nullptr)
+        return VPN_ERR_PARAMETER;
     int rc = ssl_connect_try_all_methods(sess);
     if (rc != VPN_OK) {
         VPN_LOG_WARNING_("connect to VPN server failed, error: %d", rc);
@@ -205,7 +217,8 @@ int logout_vpn_server(vpn_session* sess) {
         VPN_LOG_WARNING_("logout failed, error %d", rc);
     } else if (sess->server_type == AAA_SERVER_HVL) {
         rc = aaa::exchange(sess, req.c_str(), &reply);
-        if (rc != VPN_OK) VPN_LOG_WARNING_("logout again for hvl failed, error %d", rc);
+        if (rc != VPN_OK)
+            VPN_LOG_WARNING_("logout again for hvl failed, error %d", rc);
     }
     VPN_LOG_INFO_("logout successfully");
     return VPN_OK;
@@ -213,10 +226,13 @@ int logout_vpn_server(vpn_session* sess) {
 
 int get_resp_with_req(vpn_session* sess, const char* /*host*/, unsigned /*port*/, const char* path,
                       char** reply_out, uint32_t* len_out) {
-    if (reply_out != nullptr) *reply_out = nullptr;
-    if (sess == nullptr || path == nullptr || reply_out == nullptr) return 1;
+    if (reply_out != nullptr)
+        *reply_out = nullptr;
+    if (sess == nullptr || path == nullptr || reply_out == nullptr)
+        return 1;
     aaa::secret_string req = aaa::secret_printf(
-        "GET /prx/000/http/%s HTTP/1.1\r\nHost: %s\r\nCookie: %s;QZStandalone=true;SPA-Session=%s\r\n\r\n",
+        "GET /prx/000/http/%s HTTP/1.1\r\nHost: %s\r\nCookie: "
+        "%s;QZStandalone=true;SPA-Session=%s\r\n\r\n",
         path, aaa::host_port(field_text(sess->host), sess->port).c_str(), sess->cookie,
         aaa::spa_session_text().c_str());
     aaa::page_ptr reply;
@@ -227,7 +243,8 @@ int get_resp_with_req(vpn_session* sess, const char* /*host*/, unsigned /*port*/
         return rc;
     }
     *reply_out = reply.release();
-    if (len_out != nullptr) *len_out = len;
+    if (len_out != nullptr)
+        *len_out = len;
     return VPN_OK;
 }
 
@@ -242,22 +259,27 @@ void do_spa_sync_pass_check(vpn_session* sess) {
 }
 
 void get_err_msg_from_resp(const char* page, const char* key, int page_len, char* dest, int* len) {
-    if (dest == nullptr || len == nullptr) return;
+    if (dest == nullptr || len == nullptr)
+        return;
     if (page == nullptr || page_len <= 0) {
         *len = 0;
         dest[0] = '\0';
         return;
     }
-    if (key == nullptr) return;
+    if (key == nullptr)
+        return;
     std::string_view text(page, strnlen(page, static_cast<size_t>(page_len)));
     size_t at = text.find(key);
-    if (at == std::string_view::npos) return;
+    if (at == std::string_view::npos)
+        return;
     // The value is the quoted text of the line; its quote and ";" are dropped.
     size_t quote = text.find('"', at + 7);
-    if (quote == std::string_view::npos) return;
+    if (quote == std::string_view::npos)
+        return;
     size_t start = quote + 1;
     size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos || lf < start + 2 || lf - 2 == start) return;
+    if (lf == std::string_view::npos || lf < start + 2 || lf - 2 == start)
+        return;
     size_t n = lf - 2 - start;
     size_t max = *len > 0 ? static_cast<size_t>(*len) : 0;
     if (n <= max) {

@@ -45,8 +45,10 @@ int sms_request(const char* fn, const aaa::secret_string& body) {
                          mask_http_message(reply.get()).c_str());
         return 1;
     }
-    if (strcasecmp(location, kSmsPath) == 0) return VPN_OK;
-    if (strcasecmp(location, kLoginPath) == 0) return VPN_ERR_SESSION_TIMEOUT;
+    if (strcasecmp(location, kSmsPath) == 0)
+        return VPN_OK;
+    if (strcasecmp(location, kLoginPath) == 0)
+        return VPN_ERR_SESSION_TIMEOUT;
     return 1;
 }
 
@@ -58,20 +60,22 @@ extern "C" int dovev_vpn_set_authinfo(const auth_input* in, int mode) {
             VPN_LOG_WARNING_("dovev_vpn_set_authinfo: no record");
             return 1;
         }
-        VPN_LOG_INFO_("dovev_vpn_set_authinfo: mode %d, method [%s], user [%s], password %s, "
-                      "phone [%s]",
-                      mode, std::string(field_text(in->method)).c_str(),
-                      std::string(field_text(in->user)).c_str(),
-                      mask_secret(field_text(in->password)).text,
-                      std::string(field_text(in->mobile)).c_str());
-        if (mode == 1) aaa_auth_input_store(in);
+        VPN_LOG_INFO_(
+            "dovev_vpn_set_authinfo: mode %d, method [%s], user [%s], password %s, "
+            "phone [%s]",
+            mode, std::string(field_text(in->method)).c_str(),
+            std::string(field_text(in->user)).c_str(), mask_secret(field_text(in->password)).text,
+            std::string(field_text(in->mobile)).c_str());
+        if (mode == 1)
+            aaa_auth_input_store(in);
         return 1;
     });
 }
 
 extern "C" int dovev_vpn_sms_send_vcode(const char* phone) {
     return c_boundary("dovev_vpn_sms_send_vcode", 1, [&] {
-        if (phone == nullptr) return static_cast<int>(VPN_ERR_PARAMETER);
+        if (phone == nullptr)
+            return static_cast<int>(VPN_ERR_PARAMETER);
         // The number is encoded like the rest of the form: a "+" arrives as one.
         aaa::secret_string body = "phone=" + aaa::url_escaped(phone) + "&vcode=&resend=true";
         return sms_request("dovev_vpn_sms_send_vcode", body);

@@ -23,7 +23,8 @@ int fetch_file(vpn_session* sess, const aaa::secret_string& path, char** reply_o
         return rc;
     }
     *reply_out = reply.release();
-    if (len_out != nullptr) *len_out = len;
+    if (len_out != nullptr)
+        *len_out = len;
     return VPN_OK;
 }
 
@@ -33,19 +34,21 @@ extern "C" {
 
 int get_client_security_settings(vpn_session* sess, const aaa_info* info, char** reply_out,
                                  uint32_t* len_out) {
-    if (reply_out == nullptr || sess == nullptr || info == nullptr) return VPN_ERR_PARAMETER;
+    if (reply_out == nullptr || sess == nullptr || info == nullptr)
+        return VPN_ERR_PARAMETER;
     *reply_out = nullptr;
     std::string_view folder = field_text(info->favorite_name);
     // The folder name comes from the login page and goes into the request line.
-    if (!aaa::request_text_safe(folder, "the client-security folder")) return VPN_ERR_PARAMETER;
-    aaa::secret_string path = aaa::secret_printf("%s/client_sec/%s/setup.xml",
-                                                 "/prx/000/http/localhost",
-                                                 std::string(folder).c_str());
+    if (!aaa::request_text_safe(folder, "the client-security folder"))
+        return VPN_ERR_PARAMETER;
+    aaa::secret_string path = aaa::secret_printf(
+        "%s/client_sec/%s/setup.xml", "/prx/000/http/localhost", std::string(folder).c_str());
     return fetch_file(sess, path, reply_out, len_out, "get client security settings");
 }
 
 int get_vpn_file_version(vpn_session* sess, char** reply_out, uint32_t* len_out) {
-    if (reply_out == nullptr || sess == nullptr) return VPN_ERR_PARAMETER;
+    if (reply_out == nullptr || sess == nullptr)
+        return VPN_ERR_PARAMETER;
     *reply_out = nullptr;
     return fetch_file(sess, "/prx/000/http/localhost/client_sec/l3vpn/version.xml", reply_out,
                       len_out, "get vpn file version");

@@ -25,8 +25,10 @@ const char kCvUser9090[] = "/prx/000/http/localhost:9090/query/clientverificatio
 
 // The port of the address the session connected to.
 unsigned gateway_port(const vpn_session* sess) {
-    if (sess->server_addr.sin_addr.s_addr != 0) return ntohs(sess->server_addr.sin_port);
-    if (sess->server_addr6.sin6_family == AF_INET6) return ntohs(sess->server_addr6.sin6_port);
+    if (sess->server_addr.sin_addr.s_addr != 0)
+        return ntohs(sess->server_addr.sin_port);
+    if (sess->server_addr6.sin6_family == AF_INET6)
+        return ntohs(sess->server_addr6.sin6_port);
     return sess->port;
 }
 
@@ -34,11 +36,14 @@ unsigned gateway_port(const vpn_session* sess) {
 std::string cv_host(const vpn_session* sess) {
     unsigned port = gateway_port(sess);
     std::string host(field_text(sess->host));
-    if (port != kHttpsPort) return aaa::host_port(host, port);
+    if (port != kHttpsPort)
+        return aaa::host_port(host, port);
     return is_ipv6_host(host.c_str()) ? "[" + host + "]" : host;
 }
 
-void drop_portal_flags(vpn_session* sess) { sess->flags &= ~kNotDeviceFlags; }
+void drop_portal_flags(vpn_session* sess) {
+    sess->flags &= ~kNotDeviceFlags;
+}
 
 }  // namespace
 
@@ -46,7 +51,8 @@ extern "C" {
 
 int check_client_cert_auth_result(const char* reply) {
     const char* page = aaa::find_nocase(reply, "SSL Error pages");
-    if (page == nullptr) return 0;
+    if (page == nullptr)
+        return 0;
     const char* code = aaa::find_nocase(page + strlen("SSL Error pages"), "ErrorCode:");
     const char* end = code != nullptr ? strstr(code + strlen("ErrorCode:"), "</p>") : nullptr;
     if (end == nullptr) {
@@ -54,7 +60,8 @@ int check_client_cert_auth_result(const char* reply) {
         return 0;
     }
     const char* p = code + strlen("ErrorCode:");
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+        ++p;
     int value = 0;
     for (size_t i = 0; p + i < end && i < kCertCodeDigits && p[i] >= '0' && p[i] <= '9'; ++i)
         value = value * 10 + (p[i] - '0');
@@ -65,22 +72,29 @@ int check_client_cert_auth_result(const char* reply) {
 }
 
 const char* get_url_cv_global(const vpn_session* sess) {
-    if (sess == nullptr) return nullptr;
-    if (sess->flags & VPN_FLAG_PORTAL_65200) return kCvGlobal65200;
-    if (sess->flags & VPN_FLAG_PORTAL_9090) return kCvGlobal9090;
+    if (sess == nullptr)
+        return nullptr;
+    if (sess->flags & VPN_FLAG_PORTAL_65200)
+        return kCvGlobal65200;
+    if (sess->flags & VPN_FLAG_PORTAL_9090)
+        return kCvGlobal9090;
     return nullptr;
 }
 
 const char* get_url_cv_user(const vpn_session* sess) {
-    if (sess == nullptr) return nullptr;
-    if (sess->flags & VPN_FLAG_PORTAL_65200) return kCvUser65200;
-    if (sess->flags & (VPN_FLAG_PORTAL_9090 | VPN_FLAG_REMOTE_DESKTOP)) return kCvUser9090;
+    if (sess == nullptr)
+        return nullptr;
+    if (sess->flags & VPN_FLAG_PORTAL_65200)
+        return kCvUser65200;
+    if (sess->flags & (VPN_FLAG_PORTAL_9090 | VPN_FLAG_REMOTE_DESKTOP))
+        return kCvUser9090;
     return nullptr;
 }
 
 int get_global_cv(vpn_session* sess) {
     const char* path = get_url_cv_global(sess);
-    if (path == nullptr) return VPN_OK;
+    if (path == nullptr)
+        return VPN_OK;
     std::string spa = aaa::spa_session_text();
     std::string host = cv_host(sess);
 
@@ -92,10 +106,12 @@ int get_global_cv(vpn_session* sess) {
         int rc = aaa::exchange(sess, probe.c_str(), &reply);
         if (rc == VPN_OK) {
             int cert = check_client_cert_auth_result(reply.get());
-            if (cert != 0) return cert;
+            if (cert != 0)
+                return cert;
         } else {
             VPN_LOG_WARNING_("get global cv rules failed, cannot get login page error %d\n", rc);
-            if (rc == VPN_ERR_SOCKET_CLOSE) drop_portal_flags(sess);
+            if (rc == VPN_ERR_SOCKET_CLOSE)
+                drop_portal_flags(sess);
             failure = rc;
         }
         if (failure == VPN_OK) {
@@ -134,9 +150,10 @@ int get_global_cv(vpn_session* sess) {
 
     char* body = failure == VPN_OK ? const_cast<char*>(aaa::reply_body(rules.get())) : nullptr;
     int in_len = body != nullptr ? static_cast<int>(strlen(body)) + 1 : 0;
-    int answer = aaa::raise_event(sess, VPN_CB_GLOBAL_CV_RULES, failure, body, in_len, nullptr,
-                                  nullptr);
-    if (answer == 0) return VPN_OK;
+    int answer =
+        aaa::raise_event(sess, VPN_CB_GLOBAL_CV_RULES, failure, body, in_len, nullptr, nullptr);
+    if (answer == 0)
+        return VPN_OK;
     VPN_LOG_WARNING_("global cv callback isn't prcessed by upper layer.\n");
     sess->error = VPN_ERR_CALLBACK;
     return answer;
@@ -144,13 +161,14 @@ int get_global_cv(vpn_session* sess) {
 
 int get_user_cv(vpn_session* sess) {
     const char* path = get_url_cv_user(sess);
-    if (path == nullptr) return VPN_OK;
+    if (path == nullptr)
+        return VPN_OK;
     std::string spa = aaa::spa_session_text();
     aaa::secret_string query = "_uname=" + aaa::url_escaped(field_text(sess->user)) +
                                "&_instid=" + aaa::secret_string(field_text(sess->vyn_instance));
     aaa::secret_string req = aaa::secret_printf(
-        "GET %s?%s HTTP/1.1\r\nHost: %s\r\nCookie: %s;QZStandalone=true;SPA-Session=%s\r\n\r\n", path,
-        query.c_str(), cv_host(sess).c_str(), sess->cookie, spa.c_str());
+        "GET %s?%s HTTP/1.1\r\nHost: %s\r\nCookie: %s;QZStandalone=true;SPA-Session=%s\r\n\r\n",
+        path, query.c_str(), cv_host(sess).c_str(), sess->cookie, spa.c_str());
     aaa::page_ptr reply;
     int failure = aaa::exchange(sess, req.c_str(), &reply);
     char* body = nullptr;
@@ -164,7 +182,8 @@ int get_user_cv(vpn_session* sess) {
     int in_len = body != nullptr ? static_cast<int>(strlen(body)) : 0;
     int answer =
         aaa::raise_event(sess, VPN_CB_USER_CV_RULES, failure, body, in_len, nullptr, nullptr);
-    if (answer == 0) return VPN_OK;
+    if (answer == 0)
+        return VPN_OK;
     VPN_LOG_WARNING_("user cv callback isn't prcessed by upper layer.\n");
     sess->error = VPN_ERR_CALLBACK;
     return answer;
@@ -176,8 +195,9 @@ int is_sslhandshake_need_FFFF(vpn_session* sess) {
     int rc = download_page(sess, "/prx/000/http/localhost/qz_welcome.js", &page, &len);
     aaa::page_ptr reply(page);
     if (rc != VPN_OK || page == nullptr) {
-        VPN_LOG_WARNING_("is_sslhandshake_need_FFFF: download_page qz_welcome.js, response is null "
-                         "or ret is not success\n");
+        VPN_LOG_WARNING_(
+            "is_sslhandshake_need_FFFF: download_page qz_welcome.js, response is null "
+            "or ret is not success\n");
         return 0;
     }
     return strstr(page, "<TITLE>SSL Error pages<") != nullptr &&

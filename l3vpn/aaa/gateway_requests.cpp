@@ -29,9 +29,9 @@ int download_page(vpn_session* sess, const char* path, char** reply_out, uint32_
         return 1;
     }
     *reply_out = nullptr;
-    aaa::secret_string req = aaa::secret_printf(
-        "GET %s HTTP/1.1\r\nHost: %s\r\n", path,
-        aaa::host_port(aaa::request_host(sess), sess->port).c_str());
+    aaa::secret_string req =
+        aaa::secret_printf("GET %s HTTP/1.1\r\nHost: %s\r\n", path,
+                           aaa::host_port(aaa::request_host(sess), sess->port).c_str());
     if (sess->cookie[0] != '\0') {
         std::string spa = aaa::spa_session_text();
         if (sess->clientsec_cookie[0] != '\0')
@@ -52,22 +52,27 @@ int download_page(vpn_session* sess, const char* path, char** reply_out, uint32_
         return rc;
     }
     *reply_out = reply.release();
-    if (len_out != nullptr) *len_out = len;
+    if (len_out != nullptr)
+        *len_out = len;
     return VPN_OK;
 }
 
 int logout_dev_all_session(vpn_session* sess) {
-    if (sess == nullptr) return 1;
+    if (sess == nullptr)
+        return 1;
     aaa::secret_string body = "deviceid=" + aaa::url_escaped(field_text(sess->devid));
     aaa::secret_string req = aaa::secret_printf(
         "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: %u\r\n\r\n%s",
-        "/prx/000/http/localhost/device_logout", aaa::host_port(field_text(sess->host), sess->port).c_str(),
+        "/prx/000/http/localhost/device_logout",
+        aaa::host_port(field_text(sess->host), sess->port).c_str(),
         static_cast<unsigned>(body.size()), body.c_str());
     aaa::page_ptr reply;
-    if (aaa::exchange(sess, req.c_str(), &reply) != VPN_OK) return 1;
+    if (aaa::exchange(sess, req.c_str(), &reply) != VPN_OK)
+        return 1;
     int cert = check_client_cert_auth_result(reply.get());
-    if (cert != 0) return cert;
+    if (cert != 0)
+        return cert;
     if (is_http_200(reply.get())) {
         VPN_LOG_INFO_("logout device session success.");
         return VPN_OK;
@@ -78,9 +83,11 @@ int logout_dev_all_session(vpn_session* sess) {
 
 int get_qrcode(vpn_session* sess, const char* host, unsigned port, const char* path,
                char** reply_out, uint32_t* len_out) {
-    if (sess == nullptr || path == nullptr || host == nullptr || reply_out == nullptr) return 1;
+    if (sess == nullptr || path == nullptr || host == nullptr || reply_out == nullptr)
+        return 1;
     *reply_out = nullptr;
-    if (!aaa::request_text_safe(path, "get_qrcode: the path")) return VPN_ERR_PARAMETER;
+    if (!aaa::request_text_safe(path, "get_qrcode: the path"))
+        return VPN_ERR_PARAMETER;
     std::string req = aaa::text_printf("GET %s HTTP/1.1\r\nHost: %s:%u\r\n\r\n", path, host, port);
     aaa::page_ptr reply;
     uint32_t len = 0;
@@ -90,15 +97,18 @@ int get_qrcode(vpn_session* sess, const char* host, unsigned port, const char* p
         return rc;
     }
     *reply_out = reply.release();
-    if (len_out != nullptr) *len_out = len;
+    if (len_out != nullptr)
+        *len_out = len;
     return VPN_OK;
 }
 
 int get_auth_msg(int kind, vpn_session* sess, const char* /*host*/, unsigned /*port*/,
                  const char* path, const char* auth_value, const char* body, char** reply_out,
                  uint32_t* len_out) {
-    if (reply_out != nullptr) *reply_out = nullptr;
-    if (len_out != nullptr) *len_out = 0;
+    if (reply_out != nullptr)
+        *reply_out = nullptr;
+    if (len_out != nullptr)
+        *len_out = 0;
     if (sess == nullptr || path == nullptr) {
         VPN_LOG_INFO_("get_auth_msg: sess is null. return.");
         return 0;
@@ -106,7 +116,8 @@ int get_auth_msg(int kind, vpn_session* sess, const char* /*host*/, unsigned /*p
     const char* auth = auth_value != nullptr ? auth_value : "";
     const char* text = body != nullptr ? body : "";
     std::string_view cookie = field_text(sess->cookie).substr(0, kSessionCookieKept);
-    if (kind == 1 && aaa::holds_session_cookie(g_otp_code_cookie)) cookie = field_text(g_otp_code_cookie);
+    if (kind == 1 && aaa::holds_session_cookie(g_otp_code_cookie))
+        cookie = field_text(g_otp_code_cookie);
     std::string host = aaa::host_port(field_text(sess->host), sess->port);
     std::string spa = aaa::spa_session_text();
     if (!aaa::request_text_safe(path, "get_auth_msg: the path") ||
@@ -115,7 +126,8 @@ int get_auth_msg(int kind, vpn_session* sess, const char* /*host*/, unsigned /*p
 
     aaa::secret_string req;
     if (kind == 3) {
-        if (!aaa::request_text_safe(text, "get_auth_msg: the query")) return 0;
+        if (!aaa::request_text_safe(text, "get_auth_msg: the query"))
+            return 0;
         // A business QR path takes the body as the rest of itself.
         const char* joiner = strchr(path, '?') == nullptr ? "?" : "&";
         if (strstr(path, "MAuthServer") != nullptr && strstr(path, "qrcode") != nullptr &&
@@ -142,19 +154,23 @@ int get_auth_msg(int kind, vpn_session* sess, const char* /*host*/, unsigned /*p
     char* page = nullptr;
     uint32_t page_len = 0;
     int body_len = ssl_get_page_auto_malloc_real_len(sess, req.c_str(), &page, &page_len);
-    if (page == nullptr) return 0;
+    if (page == nullptr)
+        return 0;
     if (reply_out != nullptr)
         *reply_out = page;
     else
         free(page);
-    if (len_out != nullptr) *len_out = page_len;
+    if (len_out != nullptr)
+        *len_out = page_len;
     return body_len;
 }
 
 int update_session_nav(vpn_session* sess) {
-    if (sess == nullptr) return VPN_ERR_PARAMETER;
+    if (sess == nullptr)
+        return VPN_ERR_PARAMETER;
     size_t id_len = strnlen(sess->session_id, sizeof sess->session_id);
-    if (id_len > kSessionIdMax) return VPN_ERR_PARAMETER;
+    if (id_len > kSessionIdMax)
+        return VPN_ERR_PARAMETER;
     memset(sess->nav_cookie, 0, sizeof sess->nav_cookie);
     snprintf(sess->nav_cookie, sizeof sess->nav_cookie, "%s%.*s%s", kNavPrefix,
              static_cast<int>(id_len), sess->session_id, kNavSuffix);

@@ -26,18 +26,19 @@ struct grid_position {
 
 // The centre (4) carries the keypad symbol of the row.
 constexpr grid_position kPositions[] = {
-    {"Top Left", 0},    {"Top<br />Center", 1},    {"Top Right", 2},
-    {"Middle Left", 3}, {"Middle Right", 5},       {"Bottom Left", 6},
-    {"Bottom<br />Center", 7}, {"Bottom Right", 8},
+    {"Top Left", 0},     {"Top<br />Center", 1}, {"Top Right", 2},          {"Middle Left", 3},
+    {"Middle Right", 5}, {"Bottom Left", 6},     {"Bottom<br />Center", 7}, {"Bottom Right", 8},
 };
 
 }  // namespace
 
 extern "C" int get_position_index(const char* heading, int* pos_out) {
-    if (heading == nullptr) return 0;
+    if (heading == nullptr)
+        return 0;
     for (const grid_position& p : kPositions) {
         if (strncmp(heading, p.name, strlen(p.name)) == 0) {
-            if (pos_out != nullptr) *pos_out = p.position;
+            if (pos_out != nullptr)
+                *pos_out = p.position;
             return 1;
         }
     }
@@ -45,12 +46,15 @@ extern "C" int get_position_index(const char* heading, int* pos_out) {
 }
 
 extern "C" int get_dynamic_number(const char* page, char* out, int out_size) {
-    if (page == nullptr || out == nullptr) return kGridFormatError;
+    if (page == nullptr || out == nullptr)
+        return kGridFormatError;
     std::string_view text(page);
     size_t table = text.find("Grid layout with symbols and cryptograms");
-    if (table == std::string_view::npos) return kGridFormatError;
+    if (table == std::string_view::npos)
+        return kGridFormatError;
     size_t head_end = text.find("</tr>", table);
-    if (head_end == std::string_view::npos) return kGridFormatError;
+    if (head_end == std::string_view::npos)
+        return kGridFormatError;
 
     int columns[kColumns];
     size_t column_count = 0;
@@ -58,20 +62,24 @@ extern "C" int get_dynamic_number(const char* page, char* out, int out_size) {
          at = text.find("<th>", at)) {
         at += 4;
         size_t close = text.find("</th>", at);
-        if (close == std::string_view::npos || close - at > kHeadingMax) return kGridFormatError;
+        if (close == std::string_view::npos || close - at > kHeadingMax)
+            return kGridFormatError;
         char heading[kHeadingMax + 1] = {0};
         memcpy(heading, text.data() + at, close - at);
         int position = 0;
         if (get_position_index(heading, &position)) {
-            if (column_count == kColumns) return kGridFormatError;
+            if (column_count == kColumns)
+                return kGridFormatError;
             columns[column_count++] = position;
         }
         at = close;
     }
-    if (column_count != kColumns) return kGridFormatError;
+    if (column_count != kColumns)
+        return kGridFormatError;
 
     size_t table_end = text.find("</table>", head_end);
-    if (table_end == std::string_view::npos) return kGridFormatError;
+    if (table_end == std::string_view::npos)
+        return kGridFormatError;
     char digits[kRows * kColumns];
     size_t digit_count = 0;
     for (size_t at = text.find("<td>", head_end); at != std::string_view::npos && at < table_end;
@@ -82,7 +90,8 @@ extern "C" int get_dynamic_number(const char* page, char* out, int out_size) {
             VPN_LOG_WARNING_("get_dynamic_number: incorrect response");
             return kGridFormatError;
         }
-        if (digit_count == kRows * kColumns) return kGridFormatError;
+        if (digit_count == kRows * kColumns)
+            return kGridFormatError;
         digits[digit_count++] = c;
     }
     if (digit_count != kRows * kColumns || out_size < static_cast<int>(kCardChars))
@@ -100,7 +109,9 @@ extern "C" int get_dynamic_number(const char* page, char* out, int out_size) {
 extern "C" int get_secgrid(const char* text, char* out, int out_size) {
     const char* tag = text != nullptr ? strstr(text, "secgrid:") : nullptr;
     const char* slash = tag != nullptr ? strchr(tag, '/') : nullptr;
-    if (slash == nullptr) return kSecgridMissing;
-    if (out != nullptr && out_size > 0) copy_cut(out, static_cast<size_t>(out_size), slash + 1);
+    if (slash == nullptr)
+        return kSecgridMissing;
+    if (out != nullptr && out_size > 0)
+        copy_cut(out, static_cast<size_t>(out_size), slash + 1);
     return 0;
 }

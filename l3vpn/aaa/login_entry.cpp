@@ -47,7 +47,8 @@ constexpr char kCsSessionOnly[] = "getCSSession=true";
 
 std::unique_ptr<auth_input> new_auth_input() {
     std::unique_ptr<auth_input> in(new (std::nothrow) auth_input);
-    if (in) memset(in.get(), 0, sizeof *in);
+    if (in)
+        memset(in.get(), 0, sizeof *in);
     return in;
 }
 
@@ -66,7 +67,8 @@ bool cs_session_only() {
         return false;
     }
     char line[kCsSessionLineChars + 1] = {0};
-    if (fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+    if (fgets(line, sizeof line, f) == nullptr)
+        line[0] = '\0';
     fclose(f);
     return strcmp(line, kCsSessionOnly) == 0;
 }
@@ -89,12 +91,14 @@ enum class wait_end { taken, cancelled, stopped, ran_out };
 wait_end wait_for_input(vpn_session* sess, auth_input* local) {
     VPN_LOG_INFO_("waitting input data....");
     std::unique_ptr<auth_input> look = new_auth_input();
-    if (!look) return wait_end::ran_out;
+    if (!look)
+        return wait_end::ran_out;
     login_timing& timing = login_timing_settings();
     for (int i = 0; i < kSmsWaitLooks; ++i) {
         // A stop's cancel text was cleared with the record at the start of
         // this try: the stop flag ends the wait as well.
-        if (vpn_session_stopping(sess)) return wait_end::stopped;
+        if (vpn_session_stopping(sess))
+            return wait_end::stopped;
         aaa_auth_input_load(look.get());
         if (look->method[0] != '\0' && look->user[0] == '\0' && look->password[0] == '\0' &&
             strstr(look->method, kUserCancel) != nullptr) {
@@ -115,9 +119,12 @@ wait_end wait_for_input(vpn_session* sess, auth_input* local) {
 int leading_number(const char* text) {
     char* end = nullptr;
     long v = strtol(text, &end, 10);
-    if (end == text) return 0;
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
+    if (end == text)
+        return 0;
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
     return static_cast<int>(v);
 }
 
@@ -125,7 +132,8 @@ int leading_number(const char* text) {
 // cookie. 0, or 133.
 int ask_outside_identity(vpn_session* sess) {
     bool web_app = strcmp(sess->method, kOauthWebApp) == 0;
-    if (!web_app && strcmp(sess->method, kOauthCallback) != 0) return VPN_OK;
+    if (!web_app && strcmp(sess->method, kOauthCallback) != 0)
+        return VPN_OK;
     oauth_session_req req;
     memset(&req, 0, sizeof req);
     req.kind = web_app ? 1 : leading_number(sess->devname);
@@ -195,9 +203,9 @@ int prepare_login(vpn_session* sess, aaa_info* info, char* token, int token_len,
     copy_field(sess->server_version, field_text(info->server_ver));
     sess->sandbox_enable = info->support_sandbox;
     sess->client_update_oem_on = info->client_update_oem_on;
-    int update = do_client_update_check(
-        sess, sess->client_update_oem_on == kUpdateAsked ? static_cast<int>(kUpdateAsked)
-                                                          : kUpdateNotAsked);
+    int update = do_client_update_check(sess, sess->client_update_oem_on == kUpdateAsked
+                                                  ? static_cast<int>(kUpdateAsked)
+                                                  : kUpdateNotAsked);
     if (update != 0) {
         VPN_LOG_INFO_("login_vpn_server: client need to update");
         sess->error = update;
@@ -218,7 +226,8 @@ int prepare_login(vpn_session* sess, aaa_info* info, char* token, int token_len,
             return answer;
         }
     }
-    if (aaa::stop_requested(sess)) return VPN_ERR_INTERRUPTED;
+    if (aaa::stop_requested(sess))
+        return VPN_ERR_INTERRUPTED;
     if (info->server_type == AAA_SERVER_UNKNOWN) {
         VPN_LOG_WARNING_("failed to get aaa method.");
         sess->error = VPN_ERR_AAA_METHOD;
@@ -232,7 +241,8 @@ int prepare_login(vpn_session* sess, aaa_info* info, char* token, int token_len,
     if (info->hardwareid_on && sess->hardwareid[0] == '\0') {
         int32_t type = info->hardwareid_type;
         std::unique_ptr<auth_input> answer = new_auth_input();
-        if (!answer) return VPN_ERR_NOMEM;
+        if (!answer)
+            return VPN_ERR_NOMEM;
         int answer_len = sizeof *answer;
         int ev = aaa::raise_event(sess, VPN_CB_HARDWARE_ID, 0, &type, sizeof type, answer.get(),
                                   &answer_len);
@@ -241,15 +251,18 @@ int prepare_login(vpn_session* sess, aaa_info* info, char* token, int token_len,
             sess->error = VPN_ERR_CALLBACK;
             return VPN_ERR_CALLBACK;
         }
-        if (aaa::stop_requested(sess)) return VPN_ERR_INTERRUPTED;
+        if (aaa::stop_requested(sess))
+            return VPN_ERR_INTERRUPTED;
         const char* text = reinterpret_cast<const char*>(answer.get());
         copy_field(sess->hardwareid, std::string_view(text, strnlen(text, sizeof *answer)));
     }
     if (info->clientsecurity_on) {
         rc = do_client_security_check(sess, info);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
     }
-    if (cs_session_only()) return VPN_OK;
+    if (cs_session_only())
+        return VPN_OK;
     *done = false;
     return VPN_OK;
 }
@@ -278,7 +291,8 @@ int do_client_update_check(vpn_session* sess, int update_code) {
             return 0;
     }
     int answer = aaa::raise_event(sess, event, 0, nullptr, 0, nullptr, nullptr);
-    if (answer != 0) VPN_LOG_INFO_("the end user update client...ret:%d", answer);
+    if (answer != 0)
+        VPN_LOG_INFO_("the end user update client...ret:%d", answer);
     return answer;
 }
 
@@ -291,8 +305,10 @@ int do_client_security_check(vpn_session* sess, aaa_info* info) {
     uint32_t len = 0;
     int rc = get_client_security_settings(sess, info, &text, &len);
     aaa::page_ptr settings(text);
-    if (rc != VPN_OK) return end(kClientSecurityFailed);
-    if (vpn_session_stopping(sess)) return end(VPN_ERR_INTERRUPTED);
+    if (rc != VPN_OK)
+        return end(kClientSecurityFailed);
+    if (vpn_session_stopping(sess))
+        return end(VPN_ERR_INTERRUPTED);
     const char* settings_body = aaa::reply_body(settings.get());
     if (settings_body == nullptr) {
         VPN_LOG_WARNING_("failed to parse client security settings response");
@@ -301,8 +317,10 @@ int do_client_security_check(vpn_session* sess, aaa_info* info) {
     text = nullptr;
     rc = get_vpn_file_version(sess, &text, &len);
     aaa::page_ptr version(text);
-    if (rc != VPN_OK) return end(kClientSecurityFailed);
-    if (vpn_session_stopping(sess)) return end(VPN_ERR_INTERRUPTED);
+    if (rc != VPN_OK)
+        return end(kClientSecurityFailed);
+    if (vpn_session_stopping(sess))
+        return end(VPN_ERR_INTERRUPTED);
     const char* version_body = aaa::reply_body(version.get());
     if (version_body == nullptr) {
         VPN_LOG_WARNING_("failed to parse vpn file version response");
@@ -310,7 +328,8 @@ int do_client_security_check(vpn_session* sess, aaa_info* info) {
     }
     const char* texts[2] = {version_body, settings_body};
     std::unique_ptr<auth_input> answer = new_auth_input();
-    if (!answer) return end(VPN_ERR_NOMEM);
+    if (!answer)
+        return end(VPN_ERR_NOMEM);
     int answer_len = sizeof *answer;
     int ev = aaa::raise_event(sess, VPN_CB_CLIENT_SECURITY, 0, texts, sizeof texts, answer.get(),
                               &answer_len);
@@ -318,23 +337,32 @@ int do_client_security_check(vpn_session* sess, aaa_info* info) {
         VPN_LOG_WARNING_("client security callback isn't processed by upper layer.");
         return end(kClientSecurityRefused);
     }
-    if (vpn_session_stopping(sess)) return end(VPN_ERR_INTERRUPTED);
+    if (vpn_session_stopping(sess))
+        return end(VPN_ERR_INTERRUPTED);
     const char* cookie = reinterpret_cast<const char*>(answer.get());
     copy_field(sess->clientsec_cookie, std::string_view(cookie, strnlen(cookie, sizeof *answer)));
     VPN_LOG_INFO_("client security is processed successfully.");
     return VPN_OK;
 }
 
-int vpn_need_auth_info(vpn_session* /*sess*/, aaa_info* /*info*/) { return 1; }
+int vpn_need_auth_info(vpn_session* /*sess*/, aaa_info* /*info*/) {
+    return 1;
+}
 
-int vpn_has_callback(vpn_session* sess) { return sess != nullptr && sess->callback != nullptr; }
+int vpn_has_callback(vpn_session* sess) {
+    return sess != nullptr && sess->callback != nullptr;
+}
 
 void set_auth_info(vpn_session* sess, aaa_info* info) {
     memset(&auth_method, 0, sizeof auth_method);
-    if (sess == nullptr || info == nullptr) return;
-    if (sess->password[0] != '\0') copy_field(auth_method.password, field_text(sess->password));
-    if (sess->password2[0] != '\0') copy_field(auth_method.password2, field_text(sess->password2));
-    if (sess->password3[0] != '\0') copy_field(auth_method.password3, field_text(sess->password3));
+    if (sess == nullptr || info == nullptr)
+        return;
+    if (sess->password[0] != '\0')
+        copy_field(auth_method.password, field_text(sess->password));
+    if (sess->password2[0] != '\0')
+        copy_field(auth_method.password2, field_text(sess->password2));
+    if (sess->password3[0] != '\0')
+        copy_field(auth_method.password3, field_text(sess->password3));
     unsigned count = info->method_num < AAA_MAX_METHODS ? info->method_num : AAA_MAX_METHODS;
     if (count == 1) {
         copy_field(auth_method.server, field_text(info->methods[0].authserver));
@@ -354,7 +382,8 @@ void set_auth_info(vpn_session* sess, aaa_info* info) {
     }
     for (unsigned i = 0; i < count; ++i) {
         const aaa_method& m = info->methods[i];
-        if (strcmp(m.name, sess->method) != 0) continue;
+        if (strcmp(m.name, sess->method) != 0)
+            continue;
         copy_field(auth_method.server, field_text(m.authserver));
         auth_method.type = m.authtype;
         copy_field(auth_method.step1_server, field_text(m.steps[0].authserver));
@@ -365,37 +394,47 @@ void set_auth_info(vpn_session* sess, aaa_info* info) {
 }
 
 int login_vpn_server(vpn_session* sess, char* token, int token_len) {
-    if (sess == nullptr) return VPN_ERR_PARAMETER;
+    if (sess == nullptr)
+        return VPN_ERR_PARAMETER;
     if (dovev_vpn_is_zero_trust() == 1 && aaa::has_valid_cookie(sess)) {
         VPN_LOG_INFO_("session cookie exist, don't need to login");
         return VPN_OK;
     }
     memset(&auth_method, 0, sizeof auth_method);
-    if (token != nullptr && token_len > 0) memset(token, 0, static_cast<size_t>(token_len));
+    if (token != nullptr && token_len > 0)
+        memset(token, 0, static_cast<size_t>(token_len));
     // Sessions of the VPN daemon and of the remote-desktop mode log in elsewhere.
-    if (sess->flags & (VPN_FLAG_DAEMON_L3 | VPN_FLAG_L4_SESSION)) return VPN_OK;
-    if (aaa::stop_requested(sess)) return VPN_ERR_INTERRUPTED;
+    if (sess->flags & (VPN_FLAG_DAEMON_L3 | VPN_FLAG_L4_SESSION))
+        return VPN_OK;
+    if (aaa::stop_requested(sess))
+        return VPN_ERR_INTERRUPTED;
 
     std::unique_ptr<aaa_info> info(new (std::nothrow) aaa_info);
     std::unique_ptr<auth_input> local = new_auth_input();
-    if (!info || !local) return VPN_ERR_NOMEM;
+    if (!info || !local)
+        return VPN_ERR_NOMEM;
     memset(info.get(), 0, sizeof *info);
     bool done = false;
     int rc = prepare_login(sess, info.get(), token, token_len, &done);
-    if (done) return rc;
+    if (done)
+        return rc;
 
     int tries = 0;
     int previous = VPN_OK;
     for (;;) {
-        if ((sess->flags & VPN_FLAG_DEVID_LOGIN) && app_login_use_devid(sess) == VPN_OK) return VPN_OK;
-        if (aaa::stop_requested(sess)) return VPN_ERR_INTERRUPTED;
+        if ((sess->flags & VPN_FLAG_DEVID_LOGIN) && app_login_use_devid(sess) == VPN_OK)
+            return VPN_OK;
+        if (aaa::stop_requested(sess))
+            return VPN_ERR_INTERRUPTED;
         g_new_sms_flag = 0;
         memset(local.get(), 0, sizeof *local);
         aaa_auth_input_store(nullptr);
         if (!(sess->flags & VPN_FLAG_NO_NEW_RADIUS)) {
-            unsigned count = info->method_num < AAA_MAX_METHODS ? info->method_num : AAA_MAX_METHODS;
+            unsigned count =
+                info->method_num < AAA_MAX_METHODS ? info->method_num : AAA_MAX_METHODS;
             for (unsigned i = 0; i < count; ++i)
-                if (strstr(info->methods[i].method_disp, kSmsSingleStep) != nullptr) g_new_sms_flag = 1;
+                if (strstr(info->methods[i].method_disp, kSmsSingleStep) != nullptr)
+                    g_new_sms_flag = 1;
         }
         prefill(sess, local.get());
         int answer_len = sizeof *local;
@@ -425,7 +464,8 @@ int login_vpn_server(vpn_session* sess, char* token, int token_len) {
         copy_auth_input(sess, local.get());
         aaa::cleanse(local.get(), sizeof *local);
         rc = ask_outside_identity(sess);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         if (dovev_vpn_is_zero_trust() != 1 && aaa::has_valid_cookie(sess)) {
             VPN_LOG_INFO_("session cookie received, return success");
             return VPN_OK;
@@ -437,9 +477,12 @@ int login_vpn_server(vpn_session* sess, char* token, int token_len) {
             VPN_LOG_INFO_("login finished, however received manually_stop, then exit sdk thread");
             return VPN_ERR_INTERRUPTED;
         }
-        if (rc == AAA_ERR_NO_METHOD_LEFT) return rc;
-        if (new_methods < 1) tries = kNoMoreTries;
-        if (!retried_code(rc) || ++tries >= kMaxTries || !vpn_has_callback(sess)) break;
+        if (rc == AAA_ERR_NO_METHOD_LEFT)
+            return rc;
+        if (new_methods < 1)
+            tries = kNoMoreTries;
+        if (!retried_code(rc) || ++tries >= kMaxTries || !vpn_has_callback(sess))
+            break;
         log_retry(rc);
         clear_try_fields(sess);
         previous = rc;

@@ -23,7 +23,7 @@ constexpr size_t kDevidEscapedMax = 255;
 constexpr size_t kExtrasMax = 774;
 constexpr size_t kBodyMax = 8191;
 constexpr size_t kCookieLineMax = 8191;
-constexpr size_t kPwdMax = 256;  // longer encoded passwords go as long_cred
+constexpr size_t kPwdMax = 256;            // longer encoded passwords go as long_cred
 constexpr unsigned kClientInfoText = 100;  // 99 characters of each client text
 constexpr uint32_t kQvFlagClientInfo = 0x2;
 
@@ -38,18 +38,25 @@ enum method_type : uint32_t {
 
 const char kDummy[] = AAA_DUMMY_PASSWORD;
 
-bool holds_dummy(const char* field) { return strstr(field, kDummy) != nullptr; }
+bool holds_dummy(const char* field) {
+    return strstr(field, kDummy) != nullptr;
+}
 
 // The value sent for a password position: the field's own text, or for a
 // dummy the first of the other two fields that is set.
 std::string_view chosen_password(const char* field, const char* alt1, const char* alt2) {
-    if (!holds_dummy(field)) return field;
-    if (alt1[0] != '\0') return alt1;
-    if (alt2[0] != '\0') return alt2;
+    if (!holds_dummy(field))
+        return field;
+    if (alt1[0] != '\0')
+        return alt1;
+    if (alt2[0] != '\0')
+        return alt2;
     return field;
 }
 
-aaa::secret_string escaped(const char* field) { return aaa::url_escaped(field); }
+aaa::secret_string escaped(const char* field) {
+    return aaa::url_escaped(field);
+}
 
 aaa::secret_string client_info_part() {
     char version[kClientInfoText] = {0};
@@ -66,8 +73,8 @@ aaa::secret_string client_info_part() {
 aaa::secret_string method_extras(const vpn_session* sess, const aaa_method* method) {
     aaa::secret_string extras;
     if (sess->vscode[0] != '\0' && sess->uuid[0] != '\0')
-        extras = "&uuid=" + escaped(sess->uuid) + "&vscode=" + escaped(sess->vscode) +
-                 "&submitted=true";
+        extras =
+            "&uuid=" + escaped(sess->uuid) + "&vscode=" + escaped(sess->vscode) + "&submitted=true";
     if (method->authtype == kTypeSms && sess->mobile[0] != '\0' && sess->smscode[0] != '\0')
         extras = "&mobile=" + escaped(sess->mobile) + "&smscode=" + escaped(sess->smscode) +
                  "&submitted=true";
@@ -75,11 +82,13 @@ aaa::secret_string method_extras(const vpn_session* sess, const aaa_method* meth
         extras = "&random=" + escaped(sess->random) + "&submitted=true";
     if (method->authtype == kTypeQrCode) {
         const char* id = g_qz_qr_uuid[0] != '\0' ? g_qz_qr_uuid
-                         : sess->uuid[0] != '\0'  ? sess->uuid
-                                                  : nullptr;
-        if (id != nullptr) extras = "&uuid=" + escaped(id) + "&submitted=true";
+                         : sess->uuid[0] != '\0' ? sess->uuid
+                                                 : nullptr;
+        if (id != nullptr)
+            extras = "&uuid=" + escaped(id) + "&submitted=true";
     }
-    if (extras.size() > kExtrasMax) extras.resize(kExtrasMax);
+    if (extras.size() > kExtrasMax)
+        extras.resize(kExtrasMax);
     return extras;
 }
 
@@ -93,12 +102,14 @@ int not_need_password(uint32_t authtype, uint32_t action) {
 }
 
 void set_dummy_password(aaa_method* method, vpn_session* sess) {
-    if (method == nullptr || sess == nullptr) return;
+    if (method == nullptr || sess == nullptr)
+        return;
     // The user's passwords in order, in two slots; a third is dropped.
     aaa::secret_string slots[2];
     size_t queued = 0;
     for (const char* field : {sess->password, sess->password2, sess->password3})
-        if (field[0] != '\0' && queued < 2) slots[queued++] = field;
+        if (field[0] != '\0' && queued < 2)
+            slots[queued++] = field;
 
     size_t taken = 0;
     bool needs_password = false;
@@ -109,7 +120,8 @@ void set_dummy_password(aaa_method* method, vpn_session* sess) {
         }
         needs_password = true;
         // Once both slots are used a position keeps its text.
-        if (taken < 2) copy_cut(field, size, slots[taken++]);
+        if (taken < 2)
+            copy_cut(field, size, slots[taken++]);
     };
     place(sess->password, sizeof sess->password, method->authtype, method->authaction);
     if (method->step_count >= 1)
@@ -123,9 +135,11 @@ void set_dummy_password(aaa_method* method, vpn_session* sess) {
 }
 
 int build_login_req(vpn_session* sess, aaa_method* method, int is_register, char** request_out) {
-    if (request_out == nullptr) return VPN_ERR_PARAMETER;
+    if (request_out == nullptr)
+        return VPN_ERR_PARAMETER;
     *request_out = nullptr;
-    if (sess == nullptr) return VPN_ERR_PARAMETER;
+    if (sess == nullptr)
+        return VPN_ERR_PARAMETER;
     aaa::secret_string method_name;
     if (method != nullptr) {
         set_dummy_password(method, sess);
@@ -140,18 +154,23 @@ int build_login_req(vpn_session* sess, aaa_method* method, int is_register, char
     aaa::secret_string devid = escaped(sess->devid).substr(0, kDevidEscapedMax);
 
     aaa::secret_string body = "method=" + method_name;
-    if (sess->valid_string[0] != '\0') body += "&valid=" + escaped(sess->valid_string);
+    if (sess->valid_string[0] != '\0')
+        body += "&valid=" + escaped(sess->valid_string);
     body += "&uname=" + escaped(sess->user);
     body += pwd.size() <= kPwdMax ? "&pwd=" : "&long_cred=";
     body += pwd;
     body += "&pwd1=" + pwd1 + "&pwd2=" + pwd2 + "&deviceid=" + devid;
     body += "&device_name=" + escaped(sess->devname) + "&hardwareid=" + escaped(sess->hardwareid);
-    if (sess->send_devid != 0) body += "&ext1=" + escaped(sess->ext1);
-    if (sess->qv_flag & kQvFlagClientInfo) body += client_info_part();
-    if (method != nullptr) body += method_extras(sess, method);
+    if (sess->send_devid != 0)
+        body += "&ext1=" + escaped(sess->ext1);
+    if (sess->qv_flag & kQvFlagClientInfo)
+        body += client_info_part();
+    if (method != nullptr)
+        body += method_extras(sess, method);
     body += "&customer1=";
     body += field_text(sess->customer1);
-    if (body.size() > kBodyMax) body.resize(kBodyMax);
+    if (body.size() > kBodyMax)
+        body.resize(kBodyMax);
 
     const char* path = sess->acs_login == 1 ? "/prx/000/http/localhost/acslogin"
                        : is_register != 0   ? "/prx/000/http/localhost/register"
@@ -168,7 +187,8 @@ int build_login_req(vpn_session* sess, aaa_method* method, int is_register, char
     else
         cookie_line = aaa::secret_printf("Cookie: %sQZStandalone=true;SPA-Session=%s;%s",
                                          sess->nav_cookie, spa.c_str(), cookie);
-    if (cookie_line.size() > kCookieLineMax) cookie_line.resize(kCookieLineMax);
+    if (cookie_line.size() > kCookieLineMax)
+        cookie_line.resize(kCookieLineMax);
     size_t otp_len = strlen(g_otp_code_cookie);
     memset(g_otp_code_cookie, 0, sizeof g_otp_code_cookie);
 

@@ -69,7 +69,8 @@ int run_kind(vpn_session* sess, login_ctx* ctx, uint32_t* aaa_method_num, bool* 
                 return 1;
             }
             // The public password change runs on a copy of the logged-in session.
-            if (sess->flags & VPN_FLAG_NO_AFTER_SESSION) return VPN_OK;
+            if (sess->flags & VPN_FLAG_NO_AFTER_SESSION)
+                return VPN_OK;
             do_after_session_create(sess, ctx);
             drop_response(ctx);
             return VPN_OK;
@@ -78,7 +79,8 @@ int run_kind(vpn_session* sess, login_ctx* ctx, uint32_t* aaa_method_num, bool* 
             do_after_session_create(sess, ctx);
             drop_response(ctx);
             int rc = do_change_password(sess, ctx);
-            if (rc == VPN_OK && (sess->flags & VPN_FLAG_NO_AFTER_SESSION)) *done = true;
+            if (rc == VPN_OK && (sess->flags & VPN_FLAG_NO_AFTER_SESSION))
+                *done = true;
             return rc;
         }
         case AAA_PAGE_SMX:
@@ -107,30 +109,36 @@ int run_kind(vpn_session* sess, login_ctx* ctx, uint32_t* aaa_method_num, bool* 
 extern "C" {
 
 int get_url_category(const char* location) {
-    if (location == nullptr) return AAA_PAGE_NONE;
+    if (location == nullptr)
+        return AAA_PAGE_NONE;
     for (const page_kind_row& row : kPageKinds)
-        if (strstr(location, row.path) != nullptr) return static_cast<int>(row.kind);
+        if (strstr(location, row.path) != nullptr)
+            return static_cast<int>(row.kind);
     return AAA_PAGE_NONE;
 }
 
 int convert_aaa_error(int msg_id) {
     for (const message_row& row : kMessageCodes)
-        if (row.msg_id == msg_id) return row.code;
+        if (row.msg_id == msg_id)
+            return row.code;
     return VPN_ERR_LOGIN;
 }
 
 int get_aaa_err_msg_id(const char* reply, char* error_text) {
     std::unique_ptr<aaa_info> page(new (std::nothrow) aaa_info);
-    if (!page) return -1;
+    if (!page)
+        return -1;
     memset(page.get(), 0, sizeof *page);
-    if (get_aaa_method_info(reply, page.get()) != 0) return -1;
+    if (get_aaa_method_info(reply, page.get()) != 0)
+        return -1;
     if (error_text != nullptr)
         copy_cut(error_text, sizeof page->str_errormsg_login, page->str_errormsg_login);
     return page->msg_id;
 }
 
 int login_xq(vpn_session* sess, aaa_info* info, uint32_t first_kind, uint32_t* aaa_method_num) {
-    if (sess == nullptr) return VPN_ERR_PARAMETER;
+    if (sess == nullptr)
+        return VPN_ERR_PARAMETER;
     login_ctx ctx;
     memset(&ctx, 0, sizeof ctx);
     ctx.process_url = first_kind;
@@ -142,16 +150,19 @@ int login_xq(vpn_session* sess, aaa_info* info, uint32_t first_kind, uint32_t* a
     for (bool done = false; !done;) {
         VPN_LOG_INFO_("login_xq: process_url -> %u", ctx.process_url);
         result = run_kind(sess, &ctx, aaa_method_num, &done);
-        if (result != VPN_OK) break;
+        if (result != VPN_OK)
+            break;
     }
 
     drop_response(&ctx);
     mauth_free(0);
     memset(g_acs_token, 0, sizeof g_acs_token);
     // The password change: its result as it is; nothing of a login to publish.
-    if (info == nullptr) return result;
+    if (info == nullptr)
+        return result;
 
-    if (info->access_token[0] != '\0') copy_field(g_acs_token, info->access_token);
+    if (info->access_token[0] != '\0')
+        copy_field(g_acs_token, info->access_token);
     VPN_LOG_INFO_("login_xq finished, ret:%d", result);
     save_netauth_token(info->access_token);
 

@@ -6,7 +6,8 @@
 extern "C" int mauth_download(const char* /*host*/, unsigned /*port*/, const char* /*request*/,
                               const char* /*protocol*/, const char* /*pin*/, char* out,
                               int out_size) {
-    if (out != nullptr && out_size > 0) out[0] = '\0';
+    if (out != nullptr && out_size > 0)
+        out[0] = '\0';
     VPN_LOG_WARNING_("mauth_download: mobile authentication is not available");
     return 1;
 }

@@ -27,7 +27,8 @@ constexpr size_t kSessionCookieBuffer = 4127;  // 4,126 characters and the termi
 
 // The readers report an interrupted wait as a stop.
 int interrupted(vpn_session* sess, int rc) {
-    if (rc == VPN_ERR_INTERRUPTED) sess->error = VPN_ERR_INTERRUPTED;
+    if (rc == VPN_ERR_INTERRUPTED)
+        sess->error = VPN_ERR_INTERRUPTED;
     return rc;
 }
 
@@ -70,9 +71,11 @@ namespace {
 
 // A site reached through an alias: its session cookie first.
 int alias_site_step(vpn_session* sess) {
-    if (sess->alias[0] == '\0') return VPN_OK;
+    if (sess->alias[0] == '\0')
+        return VPN_OK;
     int rc = get_alias_site_cookie(sess, sess->cookie, sizeof sess->cookie);
-    if (rc != VPN_OK) VPN_LOG_WARNING_("get alias site cookie failed, error %d", interrupted(sess, rc));
+    if (rc != VPN_OK)
+        VPN_LOG_WARNING_("get alias site cookie failed, error %d", interrupted(sess, rc));
     return rc;
 }
 
@@ -81,18 +84,23 @@ int alias_site_step(vpn_session* sess) {
 extern "C" {
 
 int get_alias_site_cookie(vpn_session* sess, char* cookie_out, int cookie_size) {
-    if (sess == nullptr || cookie_out == nullptr || cookie_size < 2) return VPN_ERR_PARAMETER;
-    if (!aaa::request_text_safe(field_text(sess->alias), "the alias site")) return VPN_ERR_PARAMETER;
+    if (sess == nullptr || cookie_out == nullptr || cookie_size < 2)
+        return VPN_ERR_PARAMETER;
+    if (!aaa::request_text_safe(field_text(sess->alias), "the alias site"))
+        return VPN_ERR_PARAMETER;
     std::string spa = aaa::spa_session_text();
     std::string req = aaa::text_printf(
-        "GET /%s HTTP/1.1\r\nHost: %s\r\nCookie: QZStandalone=true;SPA-Session=%s\r\nappid: %s\r\n\r\n",
+        "GET /%s HTTP/1.1\r\nHost: %s\r\nCookie: QZStandalone=true;SPA-Session=%s\r\nappid: "
+        "%s\r\n\r\n",
         std::string(field_text(sess->alias)).c_str(), std::string(field_text(sess->host)).c_str(),
         spa.c_str(), kAppId);
     aaa::page_ptr reply;
     int rc = aaa::exchange(sess, req.c_str(), &reply);
-    if (rc != VPN_OK) return rc;
+    if (rc != VPN_OK)
+        return rc;
     int cert = check_client_cert_auth_result(reply.get());
-    if (cert != 0) return cert;
+    if (cert != 0)
+        return cert;
     memset(cookie_out, 0, static_cast<size_t>(cookie_size));
     if (is_http_redirect(reply.get())) {
         char location[kAliasLocationBuffer] = {0};
@@ -112,22 +120,26 @@ int get_alias_site_cookie(vpn_session* sess, char* cookie_out, int cookie_size) 
 }
 
 int get_aaa_method(vpn_session* sess, aaa_info* info) {
-    if (sess == nullptr || info == nullptr) return VPN_ERR_PARAMETER;
+    if (sess == nullptr || info == nullptr)
+        return VPN_ERR_PARAMETER;
     int alias = alias_site_step(sess);
-    if (alias != VPN_OK) return alias;
+    if (alias != VPN_OK)
+        return alias;
     std::string spa = aaa::spa_session_text();
     char csip[kCsipBuffer] = {0};
     GetZeroTrustInfo("csip", csip, sizeof csip);
-    aaa::secret_string devid = aaa::url_escaped(field_text(sess->devid)).substr(0, kDevidEscapedMax);
+    aaa::secret_string devid =
+        aaa::url_escaped(field_text(sess->devid)).substr(0, kDevidEscapedMax);
 
     aaa::secret_string req;
     if (IsDisabledZeroTrust() == 1) {
         VPN_LOG_INFO_("This is no zert trust mode.");
         req = script_request(sess, "", spa);
     } else {
-        if (!aaa::request_text_safe(csip, "the local address")) return VPN_ERR_PARAMETER;
-        aaa::secret_string query = aaa::secret_printf(
-            "devtype=%d&localip=%s&deviceid=%s&end=1", get_current_dev_type(), csip, devid.c_str());
+        if (!aaa::request_text_safe(csip, "the local address"))
+            return VPN_ERR_PARAMETER;
+        aaa::secret_string query = aaa::secret_printf("devtype=%d&localip=%s&deviceid=%s&end=1",
+                                                      get_current_dev_type(), csip, devid.c_str());
         req = script_request(sess, query, spa);
     }
     VPN_LOG_INFO_("get_aaa_method: %s", mask_http_message(req).c_str());
@@ -177,17 +189,20 @@ int update_aaa_method(const char* page, aaa_info* info) {
 }
 
 aaa_method* choose_method(const char* name, aaa_info* info) {
-    if (info == nullptr) return nullptr;
+    if (info == nullptr)
+        return nullptr;
     unsigned count = info->method_num < AAA_MAX_METHODS ? info->method_num : AAA_MAX_METHODS;
     if (name != nullptr && name[0] != '\0') {
         for (unsigned i = 0; i < count; ++i)
-            if (strcmp(info->methods[i].name, name) == 0) return &info->methods[i];
+            if (strcmp(info->methods[i].name, name) == 0)
+                return &info->methods[i];
     }
     if (info->rank_on) {
         VPN_LOG_INFO_("choose method: aaa_info rank on enable");
         return nullptr;
     }
-    if (count == 1) return &info->methods[0];
+    if (count == 1)
+        return &info->methods[0];
     if (count == 0) {
         VPN_LOG_INFO_("choose method: no methods");
         return nullptr;
@@ -204,7 +219,8 @@ aaa_method* choose_method(const char* name, aaa_info* info) {
 }
 
 void copy_auth_input(vpn_session* sess, const auth_input* in) {
-    if (sess == nullptr || in == nullptr) return;
+    if (sess == nullptr || in == nullptr)
+        return;
     copy_field(sess->method, field_text(in->method));
     copy_field(sess->user, field_text(in->user));
     copy_field(sess->password, field_text(in->password));
@@ -221,7 +237,8 @@ void copy_auth_input(vpn_session* sess, const auth_input* in) {
 }
 
 int app_login_use_devid(vpn_session* sess) {
-    if (sess == nullptr) return 1;
+    if (sess == nullptr)
+        return 1;
     aaa::secret_string body =
         "deviceid=" + aaa::url_escaped(field_text(sess->devid)).substr(0, kDevidEscapedMax);
     aaa::secret_string req = aaa::secret_printf(
@@ -271,9 +288,11 @@ int get_user_resource_list(const char* page, char* out, int out_size) {
 }
 
 int get_user_resource(vpn_session* sess, char* out, int out_size) {
-    if (sess == nullptr) return VPN_ERR_PARAMETER;
+    if (sess == nullptr)
+        return VPN_ERR_PARAMETER;
     int alias = alias_site_step(sess);
-    if (alias != VPN_OK) return alias;
+    if (alias != VPN_OK)
+        return alias;
     std::string spa = aaa::spa_session_text();
     aaa::page_ptr reply;
     int rc = aaa::exchange(sess, script_request(sess, "", spa).c_str(), &reply);

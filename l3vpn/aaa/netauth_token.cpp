@@ -21,8 +21,10 @@ constexpr mode_t kTokenFileMode = 0600;
 bool write_all(int fd, const char* data, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         data += n;
         len -= static_cast<size_t>(n);
     }
@@ -39,8 +41,10 @@ int replace_secret_file(const std::string& path, const char* text) {
         return -1;
     }
     bool ok = fchmod(fd, kTokenFileMode) == 0 && write_all(fd, text, strlen(text));
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && rename(temp.c_str(), path.c_str()) != 0)
+        ok = false;
     if (!ok) {
         unlink(temp.c_str());
         VPN_LOG_WARNING_("failed to write %s.", path.c_str());
@@ -54,15 +58,18 @@ int replace_secret_file(const std::string& path, const char* text) {
 extern "C" {
 
 void set_netauth_token(const char* text, char* dst, int dst_size) {
-    if (text == nullptr || text[0] == '\0' || dst == nullptr || dst_size < 1) return;
+    if (text == nullptr || text[0] == '\0' || dst == nullptr || dst_size < 1)
+        return;
     size_t n = strlen(text);
-    if (n > static_cast<size_t>(dst_size) - 1) n = static_cast<size_t>(dst_size) - 1;
+    if (n > static_cast<size_t>(dst_size) - 1)
+        n = static_cast<size_t>(dst_size) - 1;
     memcpy(dst, text, n);
 }
 
 int save_netauth_token(const char* text) {
     // An empty token would wipe the token of a login the bridge still uses.
-    if (text == nullptr || text[0] == '\0') return 0;
+    if (text == nullptr || text[0] == '\0')
+        return 0;
     return replace_secret_file(tervox_state_file("netauth_token"), text);
 }
 

@@ -34,12 +34,13 @@ constexpr uint32_t kTypeOutsideApproval = 15;
 enum login_stop_request : uint8_t { kStopNone = 0, kStopPolling = 1, kSwitchToNormal = 2 };
 
 bool is_polling_method(const aaa_method* m) {
-    if (m == nullptr) return false;
-    if (m->authtype == kTypeQrCode || m->authtype == kTypeOutsideApproval) return true;
-    return m->authtype == kTypeHttp &&
-           (strstr(m->method_disp, "qrcode") != nullptr ||
-            strstr(m->method_disp, "QRcode") != nullptr ||
-            strstr(m->method_disp, "Qrcode") != nullptr);
+    if (m == nullptr)
+        return false;
+    if (m->authtype == kTypeQrCode || m->authtype == kTypeOutsideApproval)
+        return true;
+    return m->authtype == kTypeHttp && (strstr(m->method_disp, "qrcode") != nullptr ||
+                                        strstr(m->method_disp, "QRcode") != nullptr ||
+                                        strstr(m->method_disp, "Qrcode") != nullptr);
 }
 
 // The gateway still waits for the phone or the approver.
@@ -70,7 +71,8 @@ int read_failure_page(vpn_session* sess, aaa_info* caller, char* reply, bool pol
     std::unique_ptr<aaa_info> page(new (std::nothrow) aaa_info);
     if (page && get_aaa_method_info(reply, page.get()) == 0) {
         result = convert_aaa_error(page->msg_id);
-        if (caller != nullptr) caller->msg_id = page->msg_id;
+        if (caller != nullptr)
+            caller->msg_id = page->msg_id;
     } else {
         VPN_LOG_WARNING_("do normal login failed, wrong password.");
     }
@@ -80,14 +82,16 @@ int read_failure_page(vpn_session* sess, aaa_info* caller, char* reply, bool pol
         else if (page->str_errormsg[0] != '\0')
             copy_field(caller->str_errormsg_login, page->str_errormsg);
     }
-    if (strlen(reply) > kFailurePageCut) reply[kFailurePageCut] = '\0';
+    if (strlen(reply) > kFailurePageCut)
+        reply[kFailurePageCut] = '\0';
     ++g_print_login_loop_log;
     if (g_print_login_loop_log <= kPrintedFailures)
         VPN_LOG_INFO_("do normal login, reply: %s", mask_http_message(reply).c_str());
     else
         VPN_LOG_INFO_("do normal login, reply of %zu bytes", strlen(reply));
     int count = caller != nullptr ? update_aaa_method(reply, caller) : 0;
-    if (!polling && aaa_method_num != nullptr) *aaa_method_num = static_cast<uint32_t>(count);
+    if (!polling && aaa_method_num != nullptr)
+        *aaa_method_num = static_cast<uint32_t>(count);
     if ((polling || aaa_method_num == nullptr) && caller != nullptr &&
         (caller->msg_id == AAA_MSG_NO_METHOD_LEFT || caller->msg_id == AAA_MSG_QR_FAILED)) {
         aaa::raise_event(sess, VPN_CB_QR_STEP3, caller->msg_id, caller->str_errormsg_login, 0,
@@ -100,7 +104,8 @@ int read_failure_page(vpn_session* sess, aaa_info* caller, char* reply, bool pol
 }  // namespace
 
 extern "C" int do_normal_login(vpn_session* sess, login_ctx* ctx, uint32_t* aaa_method_num) {
-    if (sess == nullptr || ctx == nullptr) return VPN_ERR_PARAMETER;
+    if (sess == nullptr || ctx == nullptr)
+        return VPN_ERR_PARAMETER;
     aaa_info* caller = ctx->aaa_info;
     ctx->process_url = AAA_PAGE_NONE;
     login_timing& timing = login_timing_settings();
@@ -113,14 +118,16 @@ extern "C" int do_normal_login(vpn_session* sess, login_ctx* ctx, uint32_t* aaa_
     }
     // The clock is 32 bits wide: the interval is taken modulo 2^32, so a
     // wrap between two passes does not end the polls.
-    uint32_t interval_ms = static_cast<uint32_t>(ctx->now_ms) - static_cast<uint32_t>(ctx->start_ms);
+    uint32_t interval_ms =
+        static_cast<uint32_t>(ctx->now_ms) - static_cast<uint32_t>(ctx->start_ms);
 
     // Written by the application's thread (dovev_vpn_stop_qrcode_login).
     uint8_t stop_request = __atomic_load_n(&sess->login_stop, __ATOMIC_ACQUIRE);
     if (stop_request == kStopPolling || vpn_session_stopping(sess)) {
         VPN_LOG_WARNING_("do_normal_login: but qr_stop_flag is 1, exit");
         aaa::raise_event(sess, VPN_CB_QR_STEP3, 0, nullptr, 0, nullptr, nullptr);
-        if (aaa_method_num != nullptr) *aaa_method_num = 0;
+        if (aaa_method_num != nullptr)
+            *aaa_method_num = 0;
         return AAA_ERR_QR_STOPPED;
     }
     if (stop_request == kSwitchToNormal) {
@@ -129,11 +136,13 @@ extern "C" int do_normal_login(vpn_session* sess, login_ctx* ctx, uint32_t* aaa_
         ctx->process_url = AAA_PAGE_SWITCH_NORMAL;
         return VPN_OK;
     }
-    if (interval_ms >= kPollingTimeMs) ctx->loopnum = kPollsUsedUp;
+    if (interval_ms >= kPollingTimeMs)
+        ctx->loopnum = kPollsUsedUp;
 
     if (ctx->do_callback == 1) {
         std::unique_ptr<auth_input> answer(new (std::nothrow) auth_input);
-        if (!answer) return VPN_ERR_NOMEM;
+        if (!answer)
+            return VPN_ERR_NOMEM;
         memset(answer.get(), 0, sizeof *answer);
         int answer_len = sizeof *answer;
         int rc = aaa::raise_event(sess, VPN_CB_LOGIN, 0, caller,
@@ -155,12 +164,14 @@ extern "C" int do_normal_login(vpn_session* sess, login_ctx* ctx, uint32_t* aaa_
         return VPN_ERR_TOO_MANY_METHODS;
     }
     bool polling = is_polling_method(method);
-    if (polling) ctx->do_callback = 0;
+    if (polling)
+        ctx->do_callback = 0;
 
     ctx->chosen_method = method;
     char* request = nullptr;
     int rc = build_login_req(sess, method, 0, &request);
-    if (rc != VPN_OK) return rc;
+    if (rc != VPN_OK)
+        return rc;
     aaa::page_ptr reply;
     rc = send_login_request(sess, request, &reply);
     aaa::free_request(request);
@@ -168,6 +179,8 @@ extern "C" int do_normal_login(vpn_session* sess, login_ctx* ctx, uint32_t* aaa_
         VPN_LOG_WARNING_("do normal login, failed to download page, error %d", rc);
         return rc;
     }
+    if (g_printlogtraffic)
+        VPN_LOG_INFO_("do normal login, response: %s", mask_http_message(reply.get()).c_str());
 
     ctx->redirect = is_http_redirect(reply.get()) ? 1 : 0;
     char location[kLocationBuffer] = {0};
@@ -187,8 +200,9 @@ extern "C" int do_normal_login(vpn_session* sess, login_ctx* ctx, uint32_t* aaa_
     if (sess->acs_login == 1) {
         memset(sess->acs_errmsg, 0, sizeof sess->acs_errmsg);
         int len = kAcsErrmsgChars;
-        get_err_msg_from_resp(reply.get(), "var _QZ_str_errormsg =",
-                              static_cast<int>(strlen(reply.get())), sess->acs_errmsg, &len);
+        get_err_msg_from_resp(reply.get(),
+                              "var _QZ_str_errormsg =", static_cast<int>(strlen(reply.get())),
+                              sess->acs_errmsg, &len);
     }
 
     bool waiting = polling && still_waiting(reply.get(), has_location);
@@ -196,8 +210,8 @@ extern "C" int do_normal_login(vpn_session* sess, login_ctx* ctx, uint32_t* aaa_
         ctx->process_url = AAA_PAGE_LOGIN;
         ++ctx->loopnum;
         ctx->response = reply.release();
-        aaa::raise_event(sess, VPN_CB_QR_STEP1, static_cast<int>(kMaxPolls - ctx->loopnum),
-                         nullptr, 0, nullptr, nullptr);
+        aaa::raise_event(sess, VPN_CB_QR_STEP1, static_cast<int>(kMaxPolls - ctx->loopnum), nullptr,
+                         0, nullptr, nullptr);
         timing.sleep_ms(kPollIntervalMs);
         return VPN_OK;
     }

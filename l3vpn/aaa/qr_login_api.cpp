@@ -92,7 +92,8 @@ aaa::secret_string message_body(int type, const char* username, const char* url,
 }
 
 void fill_random(char* random) {
-    if (random[0] != '\0') return;
+    if (random[0] != '\0')
+        return;
     const vpn_session* sess = &g_l3vpn_data.sess;
     if (sess->clientid[0] != '\0') {
         copy_cut(random, kRandomBuffer, field_text(sess->clientid));
@@ -112,10 +113,12 @@ bool connect_private(vpn_session* copy) {
     copy->flags |= VPN_FLAG_NO_FFFFF;
     login_timing& timing = login_timing_settings();
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
-        if (ssl_connect_try_all_methods(copy) == VPN_OK) return true;
+        if (ssl_connect_try_all_methods(copy) == VPN_OK)
+            return true;
         vpn_conn_release(copy);
         copy->sock = -1;
-        if (attempt < kConnectAttempts) timing.sleep_ms(kConnectPauseMs);
+        if (attempt < kConnectAttempts)
+            timing.sleep_ms(kConnectPauseMs);
     }
     return false;
 }
@@ -128,15 +131,17 @@ int auth_message(const char* username, int type, const char* url, const char* to
         VPN_LOG_WARNING_("the parameter is invalid, do nothing");
         return 0;
     }
-    VPN_LOG_INFO_("dovev_vpn_get_auth_message: type %d, username len %d, url [%s], token len %d, "
-                  "ext3 [%s], new socket %d",
-                  type, static_cast<int>(strlen(username)), url, static_cast<int>(strlen(token)),
-                  ext3, new_socket);
+    VPN_LOG_INFO_(
+        "dovev_vpn_get_auth_message: type %d, username len %d, url [%s], token len %d, "
+        "ext3 [%s], new socket %d",
+        type, static_cast<int>(strlen(username)), url, static_cast<int>(strlen(token)), ext3,
+        new_socket);
     fill_random(random);
     aaa::secret_string body = message_body(type, username, url, random, ext1, ext2);
 
     std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
-    if (!copy) return 0;
+    if (!copy)
+        return 0;
     bool own = new_socket == 1;
     if (own) {
         if (!connect_private(copy.get())) {
@@ -152,7 +157,8 @@ int auth_message(const char* username, int type, const char* url, const char* to
                                 &page, &page_len);
     aaa::page_ptr reply(page);
     auto done = [&](int result) {
-        if (own) vpn_conn_release(copy.get());
+        if (own)
+            vpn_conn_release(copy.get());
         return result;
     };
     if (!reply || body_len < 1) {
@@ -164,7 +170,8 @@ int auth_message(const char* username, int type, const char* url, const char* to
         memset(g_otp_code_cookie, 0, sizeof g_otp_code_cookie);
         get_session_cookie(reply.get(), g_otp_code_cookie, sizeof g_otp_code_cookie);
     }
-    if (type == kTypeQrCode) get_qz_qruuid(reply.get(), g_qz_qr_uuid, sizeof g_qz_qr_uuid);
+    if (type == kTypeQrCode)
+        get_qz_qruuid(reply.get(), g_qz_qr_uuid, sizeof g_qz_qr_uuid);
     const char* reply_body = aaa::reply_body(reply.get());
     if (!is_http_200(reply.get()) || reply_body == nullptr) {
         VPN_LOG_WARNING_("dovev_vpn_get_auth_message: unexpected reply of %u bytes", page_len);
@@ -175,7 +182,8 @@ int auth_message(const char* username, int type, const char* url, const char* to
         size_t n = static_cast<size_t>(body_len) < static_cast<size_t>(out_len)
                        ? static_cast<size_t>(body_len)
                        : static_cast<size_t>(out_len) - 1;
-        if (n > have) n = have;
+        if (n > have)
+            n = have;
         memcpy(out, reply_body, n);
         out[n] = '\0';
     }
@@ -201,7 +209,8 @@ extern "C" int dovev_vpn_get_qrcode(const char* url, const char* random, char* o
             return 0;
         }
         if (out_len > 0) {
-            size_t n = len < static_cast<uint32_t>(out_len) ? len : static_cast<size_t>(out_len) - 1;
+            size_t n =
+                len < static_cast<uint32_t>(out_len) ? len : static_cast<size_t>(out_len) - 1;
             memcpy(out, reply.get(), n);
             out[n] = '\0';
         }

@@ -27,24 +27,27 @@ void read_message(const char* page, const char* key, char* text, int* len) {
 }  // namespace
 
 extern "C" int do_devid_register(vpn_session* sess, login_ctx* ctx) {
-    if (sess == nullptr || ctx == nullptr) return VPN_ERR_PARAMETER;
+    if (sess == nullptr || ctx == nullptr)
+        return VPN_ERR_PARAMETER;
     ctx->process_url = AAA_PAGE_NONE;
     char* page_text = nullptr;
     uint32_t page_len = 0;
     int rc = download_page(sess, "/prx/000/http/localhost/register", &page_text, &page_len);
     aaa::page_ptr page(page_text);
-    if (rc != VPN_OK) return rc;
+    if (rc != VPN_OK)
+        return rc;
     std::unique_ptr<aaa_info> reg(new (std::nothrow) aaa_info);
     std::unique_ptr<auth_input> answer(new (std::nothrow) auth_input);
-    if (!reg || !answer) return VPN_ERR_NOMEM;
+    if (!reg || !answer)
+        return VPN_ERR_NOMEM;
     if (get_aaa_method_info(page.get(), reg.get()) != 0) {
         VPN_LOG_ERROR_("login to vpn server failed, failed to parse register page");
         return 1;
     }
     memset(answer.get(), 0, sizeof *answer);
     int answer_len = sizeof *answer;
-    int ev = aaa::raise_event(sess, VPN_CB_DEVICE_REGISTER, 0, reg.get(), sizeof *reg,
-                              answer.get(), &answer_len);
+    int ev = aaa::raise_event(sess, VPN_CB_DEVICE_REGISTER, 0, reg.get(), sizeof *reg, answer.get(),
+                              &answer_len);
     if (ev != 0 || answer_len == 0) {
         VPN_LOG_WARNING_("register callback isn't prcessed by upper layer.");
         return VPN_ERR_CALLBACK;
@@ -59,7 +62,8 @@ extern "C" int do_devid_register(vpn_session* sess, login_ctx* ctx) {
     }
     char* request = nullptr;
     rc = build_login_req(sess, method, 1, &request);
-    if (rc != VPN_OK) return rc;
+    if (rc != VPN_OK)
+        return rc;
     aaa::page_ptr reply;
     rc = aaa::exchange(sess, request, &reply);
     aaa::free_request(request);
@@ -93,7 +97,8 @@ extern "C" int do_devid_register(vpn_session* sess, login_ctx* ctx) {
 }
 
 extern "C" int do_change_password(vpn_session* sess, login_ctx* ctx) {
-    if (sess == nullptr || ctx == nullptr) return VPN_ERR_PARAMETER;
+    if (sess == nullptr || ctx == nullptr)
+        return VPN_ERR_PARAMETER;
     if (sess->chgpassmsg[0] != '\0') {
         VPN_LOG_INFO_("change password notice: %s", sess->chgpassmsg);
         memset(sess->chgpassmsg, 0, sizeof sess->chgpassmsg);
@@ -111,7 +116,8 @@ extern "C" int do_change_password(vpn_session* sess, login_ctx* ctx) {
     }
 
     std::unique_ptr<auth_input> answer(new (std::nothrow) auth_input);
-    if (!answer) return VPN_ERR_NOMEM;
+    if (!answer)
+        return VPN_ERR_NOMEM;
     const char* path = ctx->process_url == AAA_PAGE_LDAPPASSCHANGE
                            ? "/prx/000/http/localhost/ldappasschange"
                            : "/prx/000/http/localhost/passchange";
@@ -147,10 +153,12 @@ extern "C" int do_change_password(vpn_session* sess, login_ctx* ctx) {
         rc = AAA_ERR_PASSWORD_REFUSED;
         VPN_LOG_WARNING_("mima change failed.");
         read_message(reply.get(), "var _QZ_str_error_pass =", text, &text_len);
-        if (text[0] == '\0') read_message(reply.get(), "var _QZ_str_errormsg =", text, &text_len);
+        if (text[0] == '\0')
+            read_message(reply.get(), "var _QZ_str_errormsg =", text, &text_len);
     }
     if (rc != VPN_OK) {
-        if (ctx->aaa_info != nullptr) copy_field(ctx->aaa_info->str_errormsg_login, text);
+        if (ctx->aaa_info != nullptr)
+            copy_field(ctx->aaa_info->str_errormsg_login, text);
         return rc;
     }
 

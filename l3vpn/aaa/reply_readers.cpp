@@ -20,10 +20,12 @@ bool begins(const char* reply, std::string_view word) {
 // The value after the first "=" of the cookie `name`, at most size - 1
 // characters: 0, the cookie reader's code, or 1 without "=".
 int cookie_value(const char* reply, const char* name, char* out, int size) {
-    if (out == nullptr || size < 1) return VPN_ERR_PARAMETER;
+    if (out == nullptr || size < 1)
+        return VPN_ERR_PARAMETER;
     std::string pair(strlen(name) + 1 + static_cast<size_t>(size), '\0');
     int rc = get_cookie(reply, name, pair.data(), static_cast<int>(pair.size()), 1);
-    if (rc != VPN_OK) return rc;
+    if (rc != VPN_OK)
+        return rc;
     const char* eq = strchr(pair.c_str(), '=');
     if (eq == nullptr) {
         VPN_LOG_WARNING_("parse cookie of roles failed, cannot find '='");
@@ -41,7 +43,9 @@ int is_http_redirect(const char* reply) {
     return begins(reply, "HTTP/1.1 302") || begins(reply, "HTTP/1.1 301");
 }
 
-int is_http_200(const char* reply) { return begins(reply, "HTTP/1.1 200"); }
+int is_http_200(const char* reply) {
+    return begins(reply, "HTTP/1.1 200");
+}
 
 int is_http_302_found(const char* reply) {
     return begins(reply, "HTTP/1.0 302 Found") || begins(reply, "HTTP/1.1 302 Found");
@@ -54,7 +58,8 @@ int is_http_200_ok(const char* reply) {
 int get_page_location(const char* reply, char* out, int* size_in_out) {
     const char* at = reply != nullptr ? strstr(reply, "Location:") : nullptr;
     if (at == nullptr || out == nullptr || size_in_out == nullptr || *size_in_out < 1) {
-        if (size_in_out != nullptr) *size_in_out = 0;
+        if (size_in_out != nullptr)
+            *size_in_out = 0;
         VPN_LOG_INFO_("get_page_location: there is no Location in page");
         return 1;
     }
@@ -66,10 +71,12 @@ int get_page_location(const char* reply, char* out, int* size_in_out) {
     if (scheme != std::string_view::npos) {
         // An absolute URL: its path.
         size_t slash = line.find('/', scheme + 3);
-        if (slash != std::string_view::npos) value = line.substr(slash);
+        if (slash != std::string_view::npos)
+            value = line.substr(slash);
     } else {
         size_t lead = line.find_first_not_of(" \t");
-        if (lead != std::string_view::npos) value = line.substr(lead);
+        if (lead != std::string_view::npos)
+            value = line.substr(lead);
     }
     if (value.size() > static_cast<size_t>(*size_in_out) - 1)
         VPN_LOG_WARNING_("get_page_location: buffer size is insufficient, truncate");
@@ -80,7 +87,8 @@ int get_page_location(const char* reply, char* out, int* size_in_out) {
 int is_client_security_url(const char* reply) {
     char location[63] = {0};
     int size = sizeof location;
-    if (get_page_location(reply, location, &size) != 0) return 0;
+    if (get_page_location(reply, location, &size) != 0)
+        return 0;
     return aaa::begins_nocase(location, "/prx/000/http/localhost/vpd_check") ? 1 : 0;
 }
 
@@ -88,7 +96,8 @@ int get_cookie(const char* page, const char* key, char* out, int size, int keep_
     if (page == nullptr || key == nullptr || key[0] == '\0' || out == nullptr || size < 1)
         return VPN_ERR_PARSE_COOKIE;
     const char* at = strstr(page, key);
-    if (at == nullptr) return VPN_ERR_PARSE_COOKIE;
+    if (at == nullptr)
+        return VPN_ERR_PARSE_COOKIE;
     const char* start = keep_key ? at : at + strlen(key);
     const char* crlf = strstr(start, "\r\n");
     if (crlf == nullptr) {
@@ -122,7 +131,8 @@ int get_qz_qruuid(const char* reply, char* out, int size) {
 
 int get_return_value_from_cookie(const char* reply, char* out, int size) {
     int rc = get_cookie(reply, "qz_return", out, size, 1);
-    VPN_LOG_INFO_("get_return_value_from_cookie: %s", rc == VPN_OK ? "found" : "no qz_return cookie");
+    VPN_LOG_INFO_("get_return_value_from_cookie: %s",
+                  rc == VPN_OK ? "found" : "no qz_return cookie");
     return 0;
 }
 

@@ -32,8 +32,8 @@ secret_string smx_cookie_line(const vpn_session* sess) {
 }
 
 secret_string sms_cookie_line(const vpn_session* sess) {
-    return secret_printf("Cookie: QZStandalone=true;SPA-Session=%s;%s",
-                         spa_session_text().c_str(), sess->cookie);
+    return secret_printf("Cookie: QZStandalone=true;SPA-Session=%s;%s", spa_session_text().c_str(),
+                         sess->cookie);
 }
 
 secret_string form_post(const vpn_session* sess, const char* path, const secret_string& cookie_line,
@@ -70,6 +70,8 @@ int post_and_follow(vpn_session* sess, login_ctx* ctx, const char* request, bool
     return VPN_OK;
 }
 
-int failure_page_code(const char* reply) { return convert_aaa_error(get_aaa_err_msg_id(reply, nullptr)); }
+int failure_page_code(const char* reply) {
+    return convert_aaa_error(get_aaa_err_msg_id(reply, nullptr));
+}
 
 }  // namespace aaa

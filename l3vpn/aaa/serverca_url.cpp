@@ -15,7 +15,8 @@ struct json_deleter {
 }  // namespace
 
 extern "C" int get_serverca_url(const char* json, char* out, int out_size) {
-    if (json == nullptr || out == nullptr || out_size < 1) return 1;
+    if (json == nullptr || out == nullptr || out_size < 1)
+        return 1;
     std::unique_ptr<cJSON, json_deleter> root(cJSON_Parse(json));
     if (!root) {
         VPN_LOG_WARNING_("get_serverca_url: failed to parse json msg");
@@ -28,7 +29,8 @@ extern "C" int get_serverca_url(const char* json, char* out, int out_size) {
         if (cJSON_IsString(href) && href->valuestring != nullptr)
             copy_cut(out, static_cast<size_t>(out_size), href->valuestring);
         const cJSON* desc = cJSON_GetObjectItemCaseSensitive(item, "description");
-        if (desc == nullptr) continue;
+        if (desc == nullptr)
+            continue;
         if (cJSON_IsString(desc) && desc->valuestring != nullptr &&
             strstr(desc->valuestring, "sm2ca") != nullptr)
             return 0;

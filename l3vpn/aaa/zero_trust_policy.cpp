@@ -26,7 +26,8 @@ constexpr size_t kCsresultLineBuffer = 16383;
 // into `out` of `*size` bytes.
 int take_pair(const char* page, const char* marker, char* out, int* size, const char* fn,
               const char* missing) {
-    if (size == nullptr || *size < 1 || out == nullptr) return 1;
+    if (size == nullptr || *size < 1 || out == nullptr)
+        return 1;
     const char* at = page != nullptr ? strstr(page, marker) : nullptr;
     if (at == nullptr) {
         *size = 0;
@@ -45,9 +46,11 @@ int take_pair(const char* page, const char* marker, char* out, int* size, const 
 // characters; false when the file cannot be opened.
 bool first_line(const std::string& path, size_t max_chars, std::string* line) {
     FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) return false;
+    if (f == nullptr)
+        return false;
     std::string buf(max_chars + 1, '\0');
-    if (fgets(buf.data(), static_cast<int>(buf.size()), f) == nullptr) buf[0] = '\0';
+    if (fgets(buf.data(), static_cast<int>(buf.size()), f) == nullptr)
+        buf[0] = '\0';
     fclose(f);
     line->assign(buf.c_str());
     return true;
@@ -55,7 +58,8 @@ bool first_line(const std::string& path, size_t max_chars, std::string* line) {
 
 // An empty line leaves the buffer as it was.
 void copy_line(const std::string& line, char* out, int size, const char* fn) {
-    if (line.empty() || out == nullptr || size < 1) return;
+    if (line.empty() || out == nullptr || size < 1)
+        return;
     if (line.size() + 1 > static_cast<size_t>(size))
         VPN_LOG_ERROR_("%s: buffer size is insufficient, truncate", fn);
     copy_cut(out, static_cast<size_t>(size), line);
@@ -71,7 +75,9 @@ void InitZeroTrustInfo(void) {
     memset(g_zt_info.rule, 0, sizeof g_zt_info.rule);
 }
 
-void InitZeroTrustResult(void) { memset(&g_zt_result, 0, sizeof g_zt_result); }
+void InitZeroTrustResult(void) {
+    memset(&g_zt_result, 0, sizeof g_zt_result);
+}
 
 int GetCheckPolicyInfo(const char* page) {
     VPN_LOG_INFO_("IsClientSeucirtyRuleCheck: start...");
@@ -91,7 +97,8 @@ int GetCheckPolicyInfo(const char* page) {
         return 0;
     }
     size_t len = static_cast<size_t>(end - start);
-    if (len > kRuleMax) len = kRuleMax;
+    if (len > kRuleMax)
+        len = kRuleMax;
     g_zt_info.flag = 1;
     memset(g_zt_info.rule, 0, sizeof g_zt_info.rule);
     memcpy(g_zt_info.rule, start, len);
@@ -110,7 +117,8 @@ int GetUnauthSession(const char* page, char* out, int* size) {
 }
 
 void GetZeroTrustInfo(const char* name, char* out, int size) {
-    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr) return;
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr)
+        return;
     std::string path = tervox_state_file(name);
     std::string line;
     if (!first_line(path, kValueLineBuffer - 1, &line)) {

@@ -15,7 +15,9 @@ constexpr size_t kKeyBuffer = 256;
 constexpr size_t kListValueBuffer = 256;
 constexpr size_t kStatementValueBuffer = 4096;
 
-bool is_true(const char* value) { return js_ieq(value, "true"); }
+bool is_true(const char* value) {
+    return js_ieq(value, "true");
+}
 
 // One failing step of a method list: logged with the name of the reader.
 int list_failed(const char* tag, const char* step, int rc) {
@@ -31,22 +33,28 @@ int read_members(js_cursor& cur, aaa_info* info, member_store store, bool allow_
     for (;;) {
         char key[kKeyBuffer];
         int rc = get_token_object_key(cur, key, sizeof key);
-        if (rc != JS_OK) return list_failed(tag, "get_token_object_key", rc);
+        if (rc != JS_OK)
+            return list_failed(tag, "get_token_object_key", rc);
         if (allow_steps && js_ieq(key, "multisteps")) {
             rc = get_token_multi_steps(cur, info);
-            if (rc == JS_OBJECT_CLOSED) return JS_OK;
-            if (rc != JS_OK) return list_failed(tag, "get_token_multi_steps", rc);
+            if (rc == JS_OBJECT_CLOSED)
+                return JS_OK;
+            if (rc != JS_OK)
+                return list_failed(tag, "get_token_multi_steps", rc);
             // The steps ran out with the text: the ':' test below fails.
         }
-        if (get_token_char(cur, ':') != JS_OK) return list_failed(tag, "get_token_char", JS_MISSING);
+        if (get_token_char(cur, ':') != JS_OK)
+            return list_failed(tag, "get_token_char", JS_MISSING);
         char value[kListValueBuffer];
         int kind = 0;
         rc = get_token_value(cur, value, &kind, ',', sizeof value);
-        if (rc != JS_OK) return list_failed(tag, "get_token_value", rc);
+        if (rc != JS_OK)
+            return list_failed(tag, "get_token_value", rc);
         store(key, value, kind, info);
         if (get_token_of_chars(cur, ',', '}') != JS_OK)
             return list_failed(tag, "get_token_of_chars", JS_MISSING);
-        if (js_take(cur) == '}') return JS_OK;
+        if (js_take(cur) == '}')
+            return JS_OK;
     }
 }
 
@@ -59,17 +67,20 @@ int read_method_list(js_cursor& cur, aaa_info* info, const char* tag) {
     bool full = info->method_num >= AAA_MAX_METHODS;
     while (!full && !js_at_end(cur)) {
         if (get_token_char(cur, '{') != JS_OK) {
-            if (get_token_char(cur, ']') == JS_OK) break;
+            if (get_token_char(cur, ']') == JS_OK)
+                break;
             return list_failed(tag, "get_token_char", JS_MISSING);
         }
         int rc = read_members(cur, info, process_object_token, true, tag);
-        if (rc != JS_OK) return rc;
+        if (rc != JS_OK)
+            return rc;
         if (get_token_of_chars(cur, ',', ']') != JS_OK)
             return list_failed(tag, "get_token_of_chars", JS_MISSING);
         char sep = js_take(cur);
         ++info->method_num;
         VPN_LOG_DEBUG_("get_aaa_method_objects aaa.method_num:%d", info->method_num);
-        if (sep == ']') break;
+        if (sep == ']')
+            break;
         if (info->method_num >= AAA_MAX_METHODS) {
             full = true;
             break;
@@ -80,16 +91,19 @@ int read_method_list(js_cursor& cur, aaa_info* info, const char* tag) {
         get_token_char2(cur, ';', 1);
         return JS_OK;
     }
-    if (get_token_char(cur, ';') != JS_OK) return list_failed(tag, "get_token_char", JS_MISSING);
+    if (get_token_char(cur, ';') != JS_OK)
+        return list_failed(tag, "get_token_char", JS_MISSING);
     return JS_OK;
 }
 
 // A statement other than the method list: "= value ;". The value lands in
 // `value` (kStatementValueBuffer bytes).
 int read_statement_value(js_cursor& cur, char* value, int* kind) {
-    if (get_token_char(cur, '=') != JS_OK) return JS_MISSING;
+    if (get_token_char(cur, '=') != JS_OK)
+        return JS_MISSING;
     int rc = get_token_value(cur, value, kind, ';', kStatementValueBuffer);
-    if (rc != JS_OK) return rc;
+    if (rc != JS_OK)
+        return rc;
     return get_token_char(cur, ';');
 }
 
@@ -100,22 +114,30 @@ int get_aaa_method_objects(js_cursor& cur, aaa_info* info) {
 }
 
 int get_token_multi_steps(js_cursor& cur, aaa_info* info) {
-    if (get_token_char(cur, ':') != JS_OK || get_token_char(cur, '[') != JS_OK) return JS_MISSING;
+    if (get_token_char(cur, ':') != JS_OK || get_token_char(cur, '[') != JS_OK)
+        return JS_MISSING;
     aaa_method& method = info->methods[info->method_num];
     for (;;) {
-        if (js_at_end(cur)) return JS_OK;
-        if (get_token_char(cur, '{') != JS_OK) return JS_MISSING;
+        if (js_at_end(cur))
+            return JS_OK;
+        if (get_token_char(cur, '{') != JS_OK)
+            return JS_MISSING;
         int rc = read_members(cur, info, process_object_multisteps_token, false,
                               "get_token_multi_steps");
-        if (rc != JS_OK) return rc;
-        if (get_token_of_chars(cur, ',', ']') != JS_OK) return JS_MISSING;
+        if (rc != JS_OK)
+            return rc;
+        if (get_token_of_chars(cur, ',', ']') != JS_OK)
+            return JS_MISSING;
         char sep = js_take(cur);
         // A third and later step is read and checked but not kept.
-        if (method.step_count < AAA_MAX_STEPS) ++method.step_count;
-        if (sep == ']') break;
+        if (method.step_count < AAA_MAX_STEPS)
+            ++method.step_count;
+        if (sep == ']')
+            break;
     }
     // "multisteps" is always the last member of its method object.
-    if (get_token_char(cur, '}') != JS_OK) return JS_MISSING;
+    if (get_token_char(cur, '}') != JS_OK)
+        return JS_MISSING;
     return JS_OBJECT_CLOSED;
 }
 
@@ -157,7 +179,8 @@ extern "C" int process_token(const char* key, const char* value, int /*kind*/, a
     } else if (js_ieq(key, "_QZ_str_errormsg")) {
         copy_field(info->str_errormsg, value);
     } else if (js_ieq(key, "_QZ_vpn_client_upgrade")) {
-        if (is_true(value)) info->client_update_oem_on = 95;
+        if (is_true(value))
+            info->client_update_oem_on = 95;
     } else if (js_ieq(key, "_QZ_server_ver")) {
         copy_field(info->server_ver, value);
     } else if (js_ieq(key, "_QZ_support_sandbox")) {
@@ -203,7 +226,8 @@ extern "C" int process_object_token(const char* key, const char* value, int /*ki
         else if (js_ieq(value, "showid"))
             m.cert_id_type = 1;
     } else if (js_ieq(key, "forgetpass")) {
-        if (strcmp(value, "true") == 0) m.forgetpass = 1;
+        if (strcmp(value, "true") == 0)
+            m.forgetpass = 1;
     }
     return 0;
 }
@@ -211,7 +235,8 @@ extern "C" int process_object_token(const char* key, const char* value, int /*ki
 extern "C" int process_object_multisteps_token(const char* key, const char* value, int /*kind*/,
                                                aaa_info* info) {
     aaa_method& m = info->methods[info->method_num];
-    if (m.step_count >= AAA_MAX_STEPS) return 0;
+    if (m.step_count >= AAA_MAX_STEPS)
+        return 0;
     aaa_method_step& step = m.steps[m.step_count];
     if (js_ieq(key, "authserver"))
         copy_field(step.authserver, value);
@@ -225,7 +250,8 @@ extern "C" int process_object_multisteps_token(const char* key, const char* valu
 }
 
 extern "C" int get_aaa_method_info(const char* page, aaa_info* info) {
-    if (page == nullptr || info == nullptr) return JS_MISSING;
+    if (page == nullptr || info == nullptr)
+        return JS_MISSING;
     memset(info, 0, sizeof *info);
     info->msg_id = -1;
     js_cursor cur = get_js_begin(page);
@@ -233,16 +259,19 @@ extern "C" int get_aaa_method_info(const char* page, aaa_info* info) {
         // A page ends its statements with anything else, a function say.
         char key[kKeyBuffer];
         int rc = js_next_statement(cur, key, sizeof key);
-        if (rc != JS_OK) return rc < 0 ? JS_OK : rc;
+        if (rc != JS_OK)
+            return rc < 0 ? JS_OK : rc;
         if (js_ieq(key, "_QZ_aaa_method")) {
             rc = get_aaa_method_objects(cur, info);
-            if (rc != JS_OK) return rc;
+            if (rc != JS_OK)
+                return rc;
             continue;
         }
         char value[kStatementValueBuffer];
         int kind = 0;
         rc = read_statement_value(cur, value, &kind);
-        if (rc != JS_OK) return rc;
+        if (rc != JS_OK)
+            return rc;
         process_token(key, value, kind, info);
     }
     return JS_OK;
@@ -259,28 +288,35 @@ int get_aaa_method_numbers(js_cursor& cur, aaa_info* info) {
     memcpy(work.get(), info, sizeof *info);
     memset(&work->methods[0], 0, sizeof work->methods[0]);
     unsigned old_count = info->method_num < AAA_MAX_METHODS ? info->method_num : AAA_MAX_METHODS;
-    for (unsigned i = 0; i < old_count; ++i) work->methods[i].step_count = 0;
+    for (unsigned i = 0; i < old_count; ++i)
+        work->methods[i].step_count = 0;
     work->method_num = 0;
-    if (read_method_list(cur, work.get(), "get_aaa_method_numbers") != JS_OK) return 0;
-    if (work->method_num >= 1) memcpy(info, work.get(), sizeof *info);
+    if (read_method_list(cur, work.get(), "get_aaa_method_numbers") != JS_OK)
+        return 0;
+    if (work->method_num >= 1)
+        memcpy(info, work.get(), sizeof *info);
     VPN_LOG_INFO_("get_aaa_method_numbers finished, new method num:%d", work->method_num);
     return work->method_num;
 }
 
 extern "C" int update_aaa_method_info(const char* page, aaa_info* info) {
-    if (page == nullptr || info == nullptr) return 1;
+    if (page == nullptr || info == nullptr)
+        return 1;
     js_cursor cur = get_js_begin(page);
     while (!js_at_end(cur)) {
         char key[kKeyBuffer];
-        if (js_next_statement(cur, key, sizeof key) != JS_OK) break;
+        if (js_next_statement(cur, key, sizeof key) != JS_OK)
+            break;
         if (js_ieq(key, "_QZ_aaa_method")) {
             int count = get_aaa_method_numbers(cur, info);
-            if (count > 0) return count;
+            if (count > 0)
+                return count;
             continue;
         }
         char value[kStatementValueBuffer];
         int kind = 0;
-        if (read_statement_value(cur, value, &kind) != JS_OK) break;
+        if (read_statement_value(cur, value, &kind) != JS_OK)
+            break;
     }
     return 0;
 }

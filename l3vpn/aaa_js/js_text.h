@@ -16,7 +16,8 @@ inline bool js_is_blank(char c) {
 
 inline bool js_peek(const js_cursor& cur, char* out) {
     uint8_t b = 0;
-    if (!cur.peek(0, &b, 1) || b == 0) return false;
+    if (!cur.peek(0, &b, 1) || b == 0)
+        return false;
     *out = static_cast<char>(b);
     return true;
 }
@@ -28,7 +29,8 @@ inline bool js_at_end(const js_cursor& cur) {
 
 inline void js_skip_blanks(js_cursor& cur) {
     char c;
-    while (js_peek(cur, &c) && js_is_blank(c)) cur.skip(1);
+    while (js_peek(cur, &c) && js_is_blank(c))
+        cur.skip(1);
 }
 
 inline bool js_starts_with(const js_cursor& cur, std::string_view word) {
@@ -43,24 +45,30 @@ inline char js_take(js_cursor& cur) {
     return c;
 }
 
-inline bool js_ieq(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+inline bool js_ieq(const char* a, const char* b) {
+    return strcasecmp(a, b) == 0;
+}
 
 // A decimal integer as the page writes it: leading blanks and a sign allowed,
 // reading stops at the first other character. Overlong digit runs wrap rather
 // than overflow; callers truncate to their field's width.
 inline int64_t js_number(const char* text) {
     const char* p = text;
-    while (js_is_blank(*p)) ++p;
+    while (js_is_blank(*p))
+        ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
     uint64_t v = 0;
-    while (*p >= '0' && *p <= '9') v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + static_cast<uint64_t>(*p++ - '0');
     return static_cast<int64_t>(negative ? 0 - v : v);
 }
 
 // The start of the next statement: "var" and its name into `key`. 0, -1 when
 // no "var" follows (the statements have ended), else the scanner's code.
 inline int js_next_statement(js_cursor& cur, char* key, size_t key_size) {
-    if (get_token_var(cur) != JS_OK) return -1;
+    if (get_token_var(cur) != JS_OK)
+        return -1;
     return get_token_key(cur, key, key_size);
 }

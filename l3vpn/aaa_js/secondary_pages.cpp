@@ -21,11 +21,16 @@ bool is_secret_key(const char* key) {
 }  // namespace
 
 extern "C" int smx_action_get(const char* text) {
-    if (text == nullptr) return 0;
-    if (strcmp(text, "CONFIRM_PASSWORD") == 0) return 1;
-    if (strcmp(text, "GET_MATRIX_RESOURCE_C") == 0) return 2;
-    if (strcmp(text, "COMMIT_PASSWORD") == 0) return 3;
-    if (strcmp(text, "DECIDE_PASSWORD") == 0) return 4;
+    if (text == nullptr)
+        return 0;
+    if (strcmp(text, "CONFIRM_PASSWORD") == 0)
+        return 1;
+    if (strcmp(text, "GET_MATRIX_RESOURCE_C") == 0)
+        return 2;
+    if (strcmp(text, "COMMIT_PASSWORD") == 0)
+        return 3;
+    if (strcmp(text, "DECIDE_PASSWORD") == 0)
+        return 4;
     return 0;
 }
 
@@ -72,26 +77,32 @@ extern "C" int process_sms_token(const char* key, const char* value, void* recor
     return 0;
 }
 
-extern "C" int get_simple_token_values(const char* page, simple_token_handler handler,
-                                       void* record, size_t record_size) {
-    if (record != nullptr) memset(record, 0, record_size);
+extern "C" int get_simple_token_values(const char* page, simple_token_handler handler, void* record,
+                                       size_t record_size) {
+    if (record != nullptr)
+        memset(record, 0, record_size);
     if (page == nullptr || page[0] == '\0' || handler == nullptr || record == nullptr)
         return JS_MISSING;
     js_cursor cur = get_js_begin(page);
     while (!js_at_end(cur)) {
         char key[kKeyBuffer];
         int rc = js_next_statement(cur, key, sizeof key);
-        if (rc != JS_OK) return rc < 0 ? JS_OK : rc;
-        if (get_token_char(cur, '=') != JS_OK) return JS_MISSING;
+        if (rc != JS_OK)
+            return rc < 0 ? JS_OK : rc;
+        if (get_token_char(cur, '=') != JS_OK)
+            return JS_MISSING;
         char value[kValueBuffer];
         int kind = 0;
         rc = get_token_value(cur, value, &kind, ';', sizeof value);
-        if (rc != JS_OK) return rc;
-        if (get_token_char(cur, ';') != JS_OK) return JS_MISSING;
+        if (rc != JS_OK)
+            return rc;
+        if (get_token_char(cur, ';') != JS_OK)
+            return JS_MISSING;
         VPN_LOG_DEBUG_("key: [%s]", key);
         VPN_LOG_DEBUG_("value: [%s]", is_secret_key(key) ? mask_secret(value).text : value);
         rc = handler(key, value, record);
-        if (rc != 0) return rc;
+        if (rc != 0)
+            return rc;
     }
     return JS_OK;
 }

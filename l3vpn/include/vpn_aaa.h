@@ -21,9 +21,9 @@ extern "C" {
 /* Results beyond the error table. */
 enum aaa_result {
     AAA_ERR_PASSWORD_REFUSED = 79, /* the password change was refused ten times */
-    AAA_ERR_QR_TIMEOUT = 132,    /* the polling time was used up */
-    AAA_ERR_QR_STOPPED = 133,    /* a polling login was stopped */
-    AAA_ERR_SWITCH_NORMAL = 139, /* switch from the QR code to the normal login */
+    AAA_ERR_QR_TIMEOUT = 132,      /* the polling time was used up */
+    AAA_ERR_QR_STOPPED = 133,      /* a polling login was stopped */
+    AAA_ERR_SWITCH_NORMAL = 139,   /* switch from the QR code to the normal login */
     AAA_ERR_CLIENT_UPGRADE = 143,
     AAA_ERR_PASSWORD_CHANGED = 144,
     AAA_ERR_NO_METHOD_LEFT = 850,
@@ -48,15 +48,15 @@ enum aaa_page_kind {
 
 /* One call of login_xq: the state every step reads and updates. */
 typedef struct login_ctx {
-    uint32_t process_url;        /* the page kind to handle next */
-    char* response;              /* the last reply a step handed over; owned */
-    uint32_t redirect;           /* 1 when that reply was a 301 or 302 */
-    aaa_method* chosen_method;   /* of `aaa_info`; not owned; may be null */
-    uint32_t do_callback;        /* 1: the next login pass asks for credentials */
-    struct aaa_info* aaa_info;   /* the caller's login page; may be null */
-    uint32_t loopnum;            /* passes of a polling login */
-    uint64_t start_ms;           /* clock of the second polling pass */
-    uint64_t now_ms;             /* clock of the current polling pass */
+    uint32_t process_url;      /* the page kind to handle next */
+    char* response;            /* the last reply a step handed over; owned */
+    uint32_t redirect;         /* 1 when that reply was a 301 or 302 */
+    aaa_method* chosen_method; /* of `aaa_info`; not owned; may be null */
+    uint32_t do_callback;      /* 1: the next login pass asks for credentials */
+    struct aaa_info* aaa_info; /* the caller's login page; may be null */
+    uint32_t loopnum;          /* passes of a polling login */
+    uint64_t start_ms;         /* clock of the second polling pass */
+    uint64_t now_ms;           /* clock of the current polling pass */
 } login_ctx;
 
 /* The zero-trust results: the posture check result (the query of the second
@@ -67,12 +67,12 @@ typedef struct zt_result {
 } zt_result;
 
 /* ---- Globals ------------------------------------------------------------- */
-extern login_info auth_method;        /* the method of the last successful login */
-extern int g_new_sms_flag;            /* 1 while a try uses the single-step SMS wait */
-extern int gUnresolvedFlag;           /* the page's qv_flag has bit 0x4 */
-extern int g_print_login_loop_log;    /* failed login passes of the current login_xq */
-extern char g_otp_code_cookie[1024];  /* session cookie of an authentication-server answer */
-extern char g_qz_qr_uuid[256];        /* QR login id of the last type-3 message */
+extern login_info auth_method;       /* the method of the last successful login */
+extern int g_new_sms_flag;           /* 1 while a try uses the single-step SMS wait */
+extern int gUnresolvedFlag;          /* the page's qv_flag has bit 0x4 */
+extern int g_print_login_loop_log;   /* failed login passes of the current login_xq */
+extern char g_otp_code_cookie[1024]; /* session cookie of an authentication-server answer */
+extern char g_qz_qr_uuid[256];       /* QR login id of the last type-3 message */
 extern zt_result g_zt_result;
 
 /* Marks a password position the chosen method does not use; the gateway
@@ -164,8 +164,7 @@ int get_resp_with_req(vpn_session* sess, const char* host, unsigned port, const 
                       char** reply_out, uint32_t* len_out);
 void do_sandbox_check(vpn_session* sess, sandbox_info* info);
 void do_spa_sync_pass_check(vpn_session* sess);
-void get_err_msg_from_resp(const char* page, const char* key, int page_len, char* dest,
-                           int* len);
+void get_err_msg_from_resp(const char* page, const char* key, int page_len, char* dest, int* len);
 
 /* ---- Client verification --------------------------------------------------- */
 const char* get_url_cv_global(const vpn_session* sess);
@@ -203,7 +202,7 @@ void mauth_free(int mode);
 // The clock and the sleep of the polling logins (QR code, outside approval)
 // and of the SMS waits. Tests replace them; nothing else does.
 struct login_timing {
-    uint32_t (*now_ms)();          // wall clock in ms, cut to 32 bits
+    uint32_t (*now_ms)();  // wall clock in ms, cut to 32 bits
     void (*sleep_ms)(unsigned ms);
 };
 login_timing& login_timing_settings();

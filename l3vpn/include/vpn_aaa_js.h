@@ -27,7 +27,7 @@ enum js_scan_result {
 
 /* Value kinds of get_token_value. */
 enum js_value_kind {
-    JS_VALUE_TEXT = 1,   /* in double quotes */
+    JS_VALUE_TEXT = 1, /* in double quotes */
     JS_VALUE_BARE = 2,
     JS_VALUE_NUMBER = 3, /* a bare word that starts with a digit */
 };
@@ -52,8 +52,7 @@ int smx_action_get(const char* text);
 /* Storing one value; always 0. Keys compare without regard to case. */
 int process_token(const char* key, const char* value, int kind, aaa_info* info);
 int process_object_token(const char* key, const char* value, int kind, aaa_info* info);
-int process_object_multisteps_token(const char* key, const char* value, int kind,
-                                    aaa_info* info);
+int process_object_multisteps_token(const char* key, const char* value, int kind, aaa_info* info);
 int process_smx_token(const char* key, const char* value, void* record);
 int process_challenge_token(const char* key, const char* value, void* record);
 int process_sms_token(const char* key, const char* value, void* record);

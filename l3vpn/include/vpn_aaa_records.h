@@ -43,7 +43,7 @@ typedef struct aaa_method {
     uint32_t authaction;
     uint32_t cert_id_type; /* 0 none, 1 "showid", 2 "getid" */
     char cert_id_value[257];
-    uint32_t step_count;   /* 0-2 */
+    uint32_t step_count; /* 0-2 */
     aaa_method_step steps[AAA_MAX_STEPS];
     char vcode_url[513];
     char td_pic_url[513];
@@ -64,8 +64,8 @@ typedef struct aaa_info {
     uint32_t qv_flag;
     uint8_t rank_method_idx;
     uint8_t defmethod_idx;
-    uint8_t method_num;    /* 0-10 */
-    int32_t msg_id;        /* -1 when the page gives none */
+    uint8_t method_num; /* 0-10 */
+    int32_t msg_id;     /* -1 when the page gives none */
     aaa_method methods[AAA_MAX_METHODS];
     char str_errormsg_login[2048];
     char favorite_name[64];

@@ -7,9 +7,11 @@
 #include <string_view>
 
 inline size_t copy_cut(char* dst, size_t size, std::string_view src) {
-    if (dst == nullptr || size == 0) return 0;
+    if (dst == nullptr || size == 0)
+        return 0;
     size_t n = src.size() < size - 1 ? src.size() : size - 1;
-    if (n != 0) memmove(dst, src.data(), n);
+    if (n != 0)
+        memmove(dst, src.data(), n);
     dst[n] = '\0';
     return n;
 }

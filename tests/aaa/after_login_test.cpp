@@ -19,14 +19,16 @@ std::string nav_cookie(const std::string& id) {
     return "QZ_nav1=1%3dopen%262%3dbuttons%263%3dright%264%3dclosed%265%3d" + id + "%26eoc";
 }
 
-std::string welcome_reply(const std::vector<std::string>& cookies, const std::string& extra_headers = "") {
+std::string welcome_reply(const std::vector<std::string>& cookies,
+                          const std::string& extra_headers = "") {
     std::string reply = "HTTP/1.1 302 Found\r\nLocation: /prx/000/http/localhost/welcome\r\n";
-    for (const std::string& c : cookies) reply += "Set-Cookie: " + c + "; path=/\r\n";
+    for (const std::string& c : cookies)
+        reply += "Set-Cookie: " + c + "; path=/\r\n";
     return reply + extra_headers + "Content-Length: 0\r\n\r\n";
 }
 
 class AfterLogin : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sess_ = std::make_unique<vpn_session>();
         memset(sess_.get(), 0, sizeof *sess_);
@@ -45,9 +47,10 @@ protected:
 };
 
 TEST_F(AfterLogin, CookieFieldsOfTheWelcomeReply) {
-    read(welcome_reply({kSessionCookie, "qz_return=R1", "role_names=ops,dev", "acs_mode=Office%20LAN",
-                        "acs_desc=Full%2Faccess", "qz_dept=R%26D", "qz_headship=Lead", "qz_credivice=A%20B",
-                        "qz_perinfo=p%3D1", "chgpassmsg=expires%20soon", "username=alice",
+    read(welcome_reply({kSessionCookie, "qz_return=R1", "role_names=ops,dev",
+                        "acs_mode=Office%20LAN", "acs_desc=Full%2Faccess", "qz_dept=R%26D",
+                        "qz_headship=Lead", "qz_credivice=A%20B", "qz_perinfo=p%3D1",
+                        "chgpassmsg=expires%20soon", "username=alice",
                         nav_cookie(std::string(15, 's'))}));
     EXPECT_EQ(std::string(sess_->cookie), kSessionCookie);
     EXPECT_STREQ(sess_->return_value, "qz_return=R1");
@@ -72,7 +75,7 @@ TEST_F(AfterLogin, CookieFieldsOfTheWelcomeReply) {
     EXPECT_STREQ(sess_->session_id, "S1");
     EXPECT_STREQ(sess_->nav_cookie,
                  "QZ_nav1=1%3dopen%262%3dbuttons%263%3dright%264%3dclosed%265%3dS1%26eoc;");
-    EXPECT_STREQ(sess_->user, "bob");  // the cookie's user replaces the session's
+    EXPECT_STREQ(sess_->user, "bob");           // the cookie's user replaces the session's
     EXPECT_STREQ(sess_->role_data, "ops,dev");  // missing cookies leave the fields
 }
 
@@ -94,7 +97,8 @@ TEST_F(AfterLogin, UpgradeAndSpaMarkers) {
     const struct {
         uint32_t authtype, httptype;
         uint8_t sync;
-    } cases[] = {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {4, 0, 1}, {3, 0, 0}, {10, 0, 1}, {10, 5, 0}, {13, 0, 0}};
+    } cases[] = {{0, 0, 1}, {1, 0, 1},  {2, 0, 1},  {4, 0, 1},
+                 {3, 0, 0}, {10, 0, 1}, {10, 5, 0}, {13, 0, 0}};
     for (const auto& c : cases) {
         SetUp();
         method_.authtype = c.authtype;
@@ -113,12 +117,13 @@ TEST_F(AfterLogin, PasswordIndexOfTheDirectoryStep) {
         uint32_t type;
         std::vector<uint32_t> steps;
         int index;
-    } cases[] = {{0, {}, 0},  {1, {}, 0},   {0, {3}, 0},    {1, {0}, 1},   {1, {3}, -1},
-                 {1, {0, 3}, -1}, {1, {3, 0}, 2}, {1, {0, 0}, 2}};
+    } cases[] = {{0, {}, 0},   {1, {}, 0},      {0, {3}, 0},    {1, {0}, 1},
+                 {1, {3}, -1}, {1, {0, 3}, -1}, {1, {3, 0}, 2}, {1, {0, 0}, 2}};
     for (const auto& c : cases) {
         memset(&method_, 0, sizeof method_);
         method_.authtype = c.type;
-        for (uint32_t t : c.steps) method_.steps[method_.step_count++].authtype = t;
+        for (uint32_t t : c.steps)
+            method_.steps[method_.step_count++].authtype = t;
         set_ad_pass_index(sess_.get(), &method_);
         EXPECT_EQ(sess_->ad_pass_index, c.index);
     }
@@ -129,10 +134,12 @@ TEST_F(AfterLogin, PasswordIndexOfTheDirectoryStep) {
 TEST_F(AfterLogin, SecondWelcomeCheck) {
     EXPECT_EQ(do_after_login(sess_.get(), &method_, "HTTP/1.1 200 OK\r\n\r\n"), 37);
     EXPECT_EQ(do_after_login(sess_.get(), &method_, "HTTP/1.1 302 Found\r\n\r\n"), 20);
-    EXPECT_EQ(do_after_login(sess_.get(), &method_,
-                             "HTTP/1.1 302 Found\r\nLocation: /prx/000/http/localhost/login\r\n\r\n"),
-              37);
-    std::string reply = welcome_reply({kSessionCookie, "role_names=r", "username=u", nav_cookie("AB")});
+    EXPECT_EQ(
+        do_after_login(sess_.get(), &method_,
+                       "HTTP/1.1 302 Found\r\nLocation: /prx/000/http/localhost/login\r\n\r\n"),
+        37);
+    std::string reply =
+        welcome_reply({kSessionCookie, "role_names=r", "username=u", nav_cookie("AB")});
     EXPECT_EQ(do_after_login(sess_.get(), &method_, reply.c_str()), 0);
     EXPECT_EQ(std::string(sess_->cookie), kSessionCookie);
     EXPECT_STREQ(sess_->role_data, "r");
@@ -152,8 +159,8 @@ TEST_F(AfterLogin, PostLoginEvents) {
     EXPECT_EQ(do_client_update_check(sess_.get(), 143), 0);
     EXPECT_EQ(do_client_update_check(sess_.get(), 0x100 + 95), 0);
     EXPECT_EQ(do_client_update_check(sess_.get(), 7), 0);
-    EXPECT_EQ(app.codes(), (std::vector<int>{VPN_CB_SANDBOX, VPN_CB_SPA_SYNC, VPN_CB_CLIENT_UPDATE_143,
-                                             VPN_CB_CLIENT_UPDATE}));
+    EXPECT_EQ(app.codes(), (std::vector<int>{VPN_CB_SANDBOX, VPN_CB_SPA_SYNC,
+                                             VPN_CB_CLIENT_UPDATE_143, VPN_CB_CLIENT_UPDATE}));
     EXPECT_EQ(app.events(VPN_CB_SANDBOX)[0].in_len, 260);
 }
 
@@ -218,7 +225,8 @@ TEST_F(GatewayAfterLogin, GlobalRulesOnPort443HaveNoPortInTheirHost) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(got[1],
-              "GET /prx/000/http/localhost:9090/prequery/clientverification2?_sessid=pre%2B1_1%3Dx HTTP/1.1\r\n"
+              "GET /prx/000/http/localhost:9090/prequery/clientverification2?_sessid=pre%2B1_1%3Dx "
+              "HTTP/1.1\r\n"
               "Host: 127.0.0.1\r\nCookie: QZsession=pre+1_1=x;QZStandalone=true;SPA-Session=\r\n"
               "Content-Length: 0\r\n\r\n");
 }
@@ -245,17 +253,19 @@ TEST_F(GatewayAfterLogin, GlobalRulesRefusedOrOnACertificatePage) {
 }
 
 TEST_F(GatewayAfterLogin, UserRules) {
-    serve({{"GET", "/prx/000/http/localhost:65200/brisquel/postlogin/cv", lp::ok("<user-rules/>")}});
+    serve(
+        {{"GET", "/prx/000/http/localhost:65200/brisquel/postlogin/cv", lp::ok("<user-rules/>")}});
     vpn_session* s = connected();
     s->flags = VPN_FLAG_PORTAL_65200;
     snprintf(s->user, sizeof s->user, "a b");
     snprintf(s->vyn_instance, sizeof s->vyn_instance, "inst1");
     snprintf(s->cookie, sizeof s->cookie, "%s", kSessionCookie.c_str());
     EXPECT_EQ(get_user_cv(s), 0);
-    EXPECT_EQ(requests()[0], "GET /prx/000/http/localhost:65200/brisquel/postlogin/cv?_uname=a%20b&_instid=inst1 "
-                             "HTTP/1.1\r\nHost: " +
-                                 host_port() + "\r\nCookie: " + kSessionCookie +
-                                 ";QZStandalone=true;SPA-Session=\r\n\r\n");
+    EXPECT_EQ(requests()[0],
+              "GET /prx/000/http/localhost:65200/brisquel/postlogin/cv?_uname=a%20b&_instid=inst1 "
+              "HTTP/1.1\r\nHost: " +
+                  host_port() + "\r\nCookie: " + kSessionCookie +
+                  ";QZStandalone=true;SPA-Session=\r\n\r\n");
     std::vector<event_seen> rules = app_.events(VPN_CB_USER_CV_RULES);
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0].in, "<user-rules/>");
@@ -269,7 +279,10 @@ TEST_F(GatewayAfterLogin, UserRules) {
 }
 
 TEST_F(GatewayAfterLogin, CertificateErrorPageOfTheWelcomeScript) {
-    serve({{"GET", kLocal + "qz_welcome.js", {}, lp::in_turn({lp::cert_error(901), lp::ok("var x = 1;")})}});
+    serve({{"GET",
+            kLocal + "qz_welcome.js",
+            {},
+            lp::in_turn({lp::cert_error(901), lp::ok("var x = 1;")})}});
     vpn_session* s = connected();
     EXPECT_EQ(is_sslhandshake_need_FFFF(s), 1);
     EXPECT_EQ(is_sslhandshake_need_FFFF(s), 0);
@@ -307,8 +320,8 @@ TEST_F(GatewayAfterLogin, DownloadPageCookieLines) {
     EXPECT_EQ(requests(),
               (std::vector<std::string>{
                   "GET /p HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-                  "GET /p HTTP/1.1\r\nHost: " + host + "\r\nCookie: QZStandalone=true;SPA-Session=;" +
-                      kSessionCookie + "\r\n\r\n",
+                  "GET /p HTTP/1.1\r\nHost: " + host +
+                      "\r\nCookie: QZStandalone=true;SPA-Session=;" + kSessionCookie + "\r\n\r\n",
                   "GET /p HTTP/1.1\r\nHost: alias.example:" + std::to_string(gw_->tcp_port()) +
                       "\r\nCookie: QZStandalone=true;SPA-Session=;" + kSessionCookie +
                       ";NSCOOKIE%3Blocalhost%3B%2F%3BQZ_CLIENTSEC=CS%3B%3B; QZsession=0\r\n\r\n"}));
@@ -316,14 +329,17 @@ TEST_F(GatewayAfterLogin, DownloadPageCookieLines) {
 }
 
 TEST_F(GatewayAfterLogin, DeviceSessionsLoggedOut) {
-    serve({{"POST", kLocal + "device_logout", {},
+    serve({{"POST",
+            kLocal + "device_logout",
+            {},
             lp::in_turn({lp::ok(""), lp::found("/x"), lp::cert_error(906)})}});
     vpn_session* s = connected();
     snprintf(s->devid, sizeof s->devid, "D/1");
     EXPECT_EQ(logout_dev_all_session(s), 0);
-    EXPECT_EQ(requests()[0], "POST /prx/000/http/localhost/device_logout HTTP/1.1\r\nHost: " + host_port() +
-                                 "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                 "Content-Length: 14\r\n\r\ndeviceid=D%2F1");
+    EXPECT_EQ(requests()[0],
+              "POST /prx/000/http/localhost/device_logout HTTP/1.1\r\nHost: " + host_port() +
+                  "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  "Content-Length: 14\r\n\r\ndeviceid=D%2F1");
     EXPECT_EQ(logout_dev_all_session(s), 1);
     EXPECT_EQ(logout_dev_all_session(s), 72);
 }
@@ -334,8 +350,9 @@ TEST_F(GatewayAfterLogin, UserResourceListOfTheLoginScript) {
     char out[64] = {0};
     EXPECT_EQ(get_user_resource(s, out, sizeof out), 0);
     EXPECT_STREQ(out, "[\"a\",\"b\"]");
-    EXPECT_EQ(requests()[0], "GET /prx/000/http/localhost/qz_login.js HTTP/1.1\r\nHost: " + host_port() +
-                                 "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\n\r\n");
+    EXPECT_EQ(requests()[0],
+              "GET /prx/000/http/localhost/qz_login.js HTTP/1.1\r\nHost: " + host_port() +
+                  "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\n\r\n");
 }
 
 }  // namespace

@@ -9,20 +9,30 @@
 
 namespace {
 
-const std::vector<std::string> kHeadings = {"",           "Top Left",     "Top<br />Center",
-                                            "Top Right",  "Middle Left",  "Middle Right",
-                                            "Bottom Left", "Bottom<br />Center", "Bottom Right"};
+const std::vector<std::string> kHeadings = {"",
+                                            "Top Left",
+                                            "Top<br />Center",
+                                            "Top Right",
+                                            "Middle Left",
+                                            "Middle Right",
+                                            "Bottom Left",
+                                            "Bottom<br />Center",
+                                            "Bottom Right"};
 
-char digit(size_t r, size_t c) { return static_cast<char>('0' + (r * 3 + c) % 10); }
+char digit(size_t r, size_t c) {
+    return static_cast<char>('0' + (r * 3 + c) % 10);
+}
 
 std::string grid_page(size_t rows = 12, std::vector<std::string> headings = kHeadings,
                       const std::string& cell_tail = "") {
     std::string page = "<html><p>Grid layout with symbols and cryptograms</p><table><tr>";
-    for (const std::string& h : headings) page += "<th>" + h + "</th>";
+    for (const std::string& h : headings)
+        page += "<th>" + h + "</th>";
     page += "</tr>";
     for (size_t r = 0; r < rows; ++r) {
         page += "<tr><th>" + std::to_string(r) + "</th>";
-        for (size_t c = 0; c < 8; ++c) page += std::string("<td>") + digit(r, c) + cell_tail + "</td>";
+        for (size_t c = 0; c < 8; ++c)
+            page += std::string("<td>") + digit(r, c) + cell_tail + "</td>";
         page += "</tr>";
     }
     return page + "</table></html>";
@@ -34,7 +44,8 @@ std::string expected_card() {
     std::string card(108, '?');
     for (size_t r = 0; r < 12; ++r) {
         card[9 * r + 4] = keypad[r];
-        for (size_t c = 0; c < 8; ++c) card[9 * r + positions[c]] = digit(r, c);
+        for (size_t c = 0; c < 8; ++c)
+            card[9 * r + positions[c]] = digit(r, c);
     }
     return card;
 }
@@ -96,20 +107,25 @@ TEST(SecgridToken, TextAfterTheSlash) {
 
 TEST(ServerCaLink, TheHrefOfTheSm2Ca) {
     char out[64] = {0};
-    EXPECT_EQ(get_serverca_url(R"([{"href":"/rsa.crt"},{"href":"/sm2.crt","description":"the sm2ca root"}])",
-                               out, sizeof out),
+    EXPECT_EQ(get_serverca_url(
+                  R"([{"href":"/rsa.crt"},{"href":"/sm2.crt","description":"the sm2ca root"}])",
+                  out, sizeof out),
               0);
     EXPECT_STREQ(out, "/sm2.crt");
-    EXPECT_EQ(get_serverca_url(R"({"a":{"href":"/x"},"b":{"href":"/y","description":"sm2ca"}})", out,
-                               sizeof out),
+    EXPECT_EQ(get_serverca_url(R"({"a":{"href":"/x"},"b":{"href":"/y","description":"sm2ca"}})",
+                               out, sizeof out),
               0);
     EXPECT_STREQ(out, "/y");
     EXPECT_EQ(get_serverca_url(R"([{"href":"/a","description":"rsa"}])", out, sizeof out), 0);
     EXPECT_STREQ(out, "");
-    EXPECT_EQ(get_serverca_url(R"([{"href":"/a","description":"rsa"},{"href":"/b"}])", out, sizeof out), 0);
+    EXPECT_EQ(
+        get_serverca_url(R"([{"href":"/a","description":"rsa"},{"href":"/b"}])", out, sizeof out),
+        0);
     EXPECT_STREQ(out, "/b");
     char small[4] = {0};
-    EXPECT_EQ(get_serverca_url(R"([{"href":"/long/path","description":"sm2ca"}])", small, sizeof small), 0);
+    EXPECT_EQ(
+        get_serverca_url(R"([{"href":"/long/path","description":"sm2ca"}])", small, sizeof small),
+        0);
     EXPECT_STREQ(small, "/lo");
     EXPECT_EQ(get_serverca_url("[{", out, sizeof out), 1);
     EXPECT_EQ(get_serverca_url(nullptr, out, sizeof out), 1);

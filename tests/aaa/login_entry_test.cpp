@@ -36,12 +36,13 @@ test_gateway::scripted_reply wrong_password(bool with_methods = true) {
 std::string login_post(const std::string& host, const std::string& cookie_line,
                        const std::string& body) {
     return "POST /prx/000/http/localhost/login HTTP/1.1\r\nHost: " + host + "\r\n" + cookie_line +
-           "\r\nUser-Agent: \r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           "\r\nUser-Agent: \r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 class LoginEntry : public LoginGatewayTest {
-protected:
+  protected:
     void SetUp() override {
         LoginGatewayTest::SetUp();
         app_.set_login("pw", "alice", "pw1");
@@ -66,12 +67,14 @@ TEST_F(LoginEntry, PasswordLoginWholeRequests) {
     ASSERT_EQ(login(s), 0);
     std::string host = "[::1]:" + std::to_string(gw_->tcp_port());
     std::vector<std::string> want = {
-        "GET /prx/000/http/localhost/qz_login.js?devtype=5&localip=192.168.1.5&deviceid=dev%2F1&end=1 "
+        "GET "
+        "/prx/000/http/localhost/qz_login.js?devtype=5&localip=192.168.1.5&deviceid=dev%2F1&end=1 "
         "HTTP/1.1\r\nHost: " +
             host + "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\n\r\n",
-        login_post(host, "Cookie: QZStandalone=true;SPA-Session=;",
-                   "method=pw&uname=alice&pwd=pw1&pwd1=&pwd2=&deviceid=dev%2F1&device_name=&hardwareid="
-                   "&customer1="),
+        login_post(
+            host, "Cookie: QZStandalone=true;SPA-Session=;",
+            "method=pw&uname=alice&pwd=pw1&pwd1=&pwd2=&deviceid=dev%2F1&device_name=&hardwareid="
+            "&customer1="),
     };
     EXPECT_EQ(requests(), want);
     EXPECT_EQ(app_.codes(), (std::vector<int>{VPN_CB_CLIENT_UPDATE_142, VPN_CB_LOGIN}));
@@ -86,18 +89,19 @@ TEST_F(LoginEntry, PasswordLoginWholeRequests) {
 }
 
 TEST_F(LoginEntry, AGatewayThatKeepsRefusingGetsTenTries) {
-    serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}))}, {"POST", kLoginPath, wrong_password()}});
+    serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}))},
+           {"POST", kLoginPath, wrong_password()}});
     vpn_session* s = connected();
     EXPECT_EQ(login(s), 37);
     EXPECT_EQ(requests_to(kLoginPath).size(), 10u);
-    EXPECT_EQ(app_.errors(VPN_CB_LOGIN),
-              (std::vector<int>{0, 37, 37, 37, 37, 37, 37, 37, 37, 37}));
+    EXPECT_EQ(app_.errors(VPN_CB_LOGIN), (std::vector<int>{0, 37, 37, 37, 37, 37, 37, 37, 37, 37}));
     EXPECT_EQ(app_.events(VPN_CB_CLIENT_UPDATE_142).size(), 1u);
     EXPECT_EQ(std::string(token_, sizeof token_), std::string(sizeof token_, '\0'));
 }
 
 TEST_F(LoginEntry, WithoutACallbackOneTry) {
-    serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}))}, {"POST", kLoginPath, wrong_password()}});
+    serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}))},
+           {"POST", kLoginPath, wrong_password()}});
     vpn_session* s = connected();
     s->callback = nullptr;
     snprintf(s->method, sizeof s->method, "pw");
@@ -136,7 +140,8 @@ TEST_F(LoginEntry, ALoginEventAnsweredWithNothingEndsWith60) {
     serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}))}});
     vpn_session* s = connected();
     app_.on_event = [](int code, int, void*, int, void*, int* out_len) {
-        if (code != VPN_CB_LOGIN) return app_double::kDefault;
+        if (code != VPN_CB_LOGIN)
+            return app_double::kDefault;
         *out_len = 0;
         return 0;
     };
@@ -178,7 +183,8 @@ TEST_F(LoginEntry, NoLoginNeeded) {
 }
 
 TEST_F(LoginEntry, ASessionCookieWithoutZeroTrustSkipsTheTries) {
-    serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}, {{"access_token", lp::quoted("t2")}}))}});
+    serve({{"GET", kScriptPath,
+            lp::ok(page_with({kPassword}, {{"access_token", lp::quoted("t2")}}))}});
     vpn_session* s = connected();
     snprintf(s->cookie, sizeof s->cookie, "%s", kSessionCookie.c_str());
     EXPECT_EQ(login(s), 0);
@@ -251,7 +257,8 @@ TEST_F(LoginEntry, ClientSecurityHandsBothFilesToTheApplication) {
     vpn_session* s = connected();
     std::string version, settings;
     app_.on_event = [&](int code, int, void* in, int in_len, void* out, int*) {
-        if (code != VPN_CB_CLIENT_SECURITY) return app_double::kDefault;
+        if (code != VPN_CB_CLIENT_SECURITY)
+            return app_double::kDefault;
         EXPECT_EQ(in_len, 16);
         const char* const* texts = static_cast<const char* const*>(in);
         version = texts[0];
@@ -268,7 +275,8 @@ TEST_F(LoginEntry, ClientSecurityHandsBothFilesToTheApplication) {
               "GET /prx/000/http/localhost/client_sec/corp/setup.xml HTTP/1.1\r\nHost: " + host +
                   "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\n\r\n");
     std::string post = requests_to(kLoginPath)[0];
-    EXPECT_NE(post.find("NSCOOKIE%3Blocalhost%3B%2F%3BQZ_CLIENTSEC=cs-cookie\r\n"), std::string::npos);
+    EXPECT_NE(post.find("NSCOOKIE%3Blocalhost%3B%2F%3BQZ_CLIENTSEC=cs-cookie\r\n"),
+              std::string::npos);
 
     // Unanswered: 94.
     app_.on_event = [](int code, int, void*, int, void*, int*) {
@@ -289,20 +297,23 @@ TEST_F(LoginEntry, DeviceIdLogin) {
     EXPECT_EQ(std::string(s->cookie), kSessionCookie);
     EXPECT_STREQ(s->role_data, "staff");
     EXPECT_STREQ(s->user, "devuser");
-    EXPECT_EQ(requests()[0], "POST /prx/000/http/localhost/app_login HTTP/1.1\r\nHost: " + host_port() +
-                                 "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                 "Content-Length: 14\r\n\r\ndeviceid=D%201");
+    EXPECT_EQ(requests()[0],
+              "POST /prx/000/http/localhost/app_login HTTP/1.1\r\nHost: " + host_port() +
+                  "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  "Content-Length: 14\r\n\r\ndeviceid=D%201");
 }
 
 TEST_F(LoginEntry, DeviceIdLoginWithoutASessionCookieFails) {
-    serve({{"POST", "/prx/000/http/localhost/app_login", lp::found(kWelcome, {"QZsession=nosession"})}});
+    serve({{"POST", "/prx/000/http/localhost/app_login",
+            lp::found(kWelcome, {"QZsession=nosession"})}});
     vpn_session* s = connected();
     EXPECT_EQ(app_login_use_devid(s), 1);
     EXPECT_STREQ(s->cookie, "");
 }
 
 TEST_F(LoginEntry, AliasSiteCookieComesFirst) {
-    serve({{"GET", "/corp", lp::found("/prx/000/http/localhost/elsewhere", {"QZsession=alias+1_1; path=/"})},
+    serve({{"GET", "/corp",
+            lp::found("/prx/000/http/localhost/elsewhere", {"QZsession=alias+1_1; path=/"})},
            {"GET", kScriptPath, lp::ok(page_with({kPassword}))}});
     vpn_session* s = connected();
     snprintf(s->alias, sizeof s->alias, "corp");
@@ -311,9 +322,11 @@ TEST_F(LoginEntry, AliasSiteCookieComesFirst) {
     EXPECT_EQ(get_aaa_method(s, info.get()), 0);
     std::vector<std::string> got = requests();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], "GET /corp HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: QZStandalone=true;SPA-Session=\r\n"
-                      "appid: QRTVPN\r\n\r\n");
-    EXPECT_NE(got[1].find("\r\nCookie: QZsession=alias+1_1;;QZStandalone=true;"), std::string::npos);
+    EXPECT_EQ(got[0],
+              "GET /corp HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: QZStandalone=true;SPA-Session=\r\n"
+              "appid: QRTVPN\r\n\r\n");
+    EXPECT_NE(got[1].find("\r\nCookie: QZsession=alias+1_1;;QZStandalone=true;"),
+              std::string::npos);
     EXPECT_EQ(info->method_num, 1);
 
     // An alias with a line break is refused before anything is sent.
@@ -332,7 +345,8 @@ TEST_F(LoginEntry, ZeroTrustLoginEndToEnd) {
            {"GET", "/prx/000/http/localhost/postlogin", lp::ok("")}});
     vpn_session* s = connected();
     app_.on_event = [](int code, int, void*, int, void*, int*) {
-        if (code != VPN_CB_ZERO_TRUST_RULE) return app_double::kDefault;
+        if (code != VPN_CB_ZERO_TRUST_RULE)
+            return app_double::kDefault;
         // What the application's posture check leaves through the value interface.
         snprintf(g_zt_result.check, sizeof g_zt_result.check, "fw=on&av=ok");
         return 0;
@@ -348,7 +362,8 @@ TEST_F(LoginEntry, ZeroTrustLoginEndToEnd) {
                               host_port() +
                               "\r\nCookie: QZsession=unauth+9_9;QZStandalone=true;SPA-Session=\r\n"
                               "appid: QRTVPN\r\n\r\n");
-    EXPECT_NE(requests_to(kLoginPath)[0].find("SPA-Session=;QZsession=unauth+9_9\r\n"), std::string::npos);
+    EXPECT_NE(requests_to(kLoginPath)[0].find("SPA-Session=;QZsession=unauth+9_9\r\n"),
+              std::string::npos);
     EXPECT_EQ(std::string(s->cookie), kSessionCookie);
 
     // The welcome result goes to postlogin when it fits.
@@ -357,8 +372,8 @@ TEST_F(LoginEntry, ZeroTrustLoginEndToEnd) {
     EXPECT_EQ(post_csrule_login(s), 0);
     std::vector<std::string> posts = requests_to("/prx/000/http/localhost/postlogin");
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0], "GET /prx/000/http/localhost/postlogin?" + welcome_text + " HTTP/1.1\r\nHost: " +
-                            host_port() + "\r\nCookie: " + kSessionCookie +
+    EXPECT_EQ(posts[0], "GET /prx/000/http/localhost/postlogin?" + welcome_text +
+                            " HTTP/1.1\r\nHost: " + host_port() + "\r\nCookie: " + kSessionCookie +
                             ";QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\n\r\n");
     welcome_text.push_back('w');
     snprintf(g_zt_result.cs_welcome, sizeof g_zt_result.cs_welcome, "%s", welcome_text.c_str());
@@ -375,7 +390,8 @@ TEST_F(LoginEntry, ZeroTrustCheckTextWithALineBreakIsRefused) {
     serve({{"GET", kScriptPath, lp::ok(lp::script(first))}});
     vpn_session* s = connected();
     app_.on_event = [](int code, int, void*, int, void*, int*) {
-        if (code == VPN_CB_ZERO_TRUST_RULE) snprintf(g_zt_result.check, sizeof g_zt_result.check, "a\nb");
+        if (code == VPN_CB_ZERO_TRUST_RULE)
+            snprintf(g_zt_result.check, sizeof g_zt_result.check, "a\nb");
         return app_double::kDefault;
     };
     auto info = std::make_unique<aaa_info>();
@@ -390,7 +406,8 @@ TEST_F(LoginEntry, SingleStepSmsWaitsForTheCode) {
     vpn_session* s = connected();
     app_.credentials = {};
     fake_time::on_sleep() = [](int n) {
-        if (n != 30) return;
+        if (n != 30)
+            return;
         auth_input in;
         memset(&in, 0, sizeof in);
         strcpy(in.method, "sms");
@@ -412,7 +429,8 @@ TEST_F(LoginEntry, SingleStepSmsCancelAndStop) {
     serve({{"GET", kScriptPath, lp::ok(page_with({sms}))}});
     vpn_session* s = connected();
     fake_time::on_sleep() = [](int n) {
-        if (n == 5) aaa_auth_input_cancel();
+        if (n == 5)
+            aaa_auth_input_cancel();
     };
     EXPECT_EQ(login(s), 60);
     EXPECT_EQ(s->error, 60);
@@ -421,7 +439,8 @@ TEST_F(LoginEntry, SingleStepSmsCancelAndStop) {
     vpn_session* again = connected();
     fake_time::install();
     fake_time::on_sleep() = [again](int n) {
-        if (n == 3) vpn_session_request_stop(again);
+        if (n == 3)
+            vpn_session_request_stop(again);
     };
     EXPECT_EQ(login(again), 41);
     EXPECT_EQ(again->error, 41);
@@ -434,7 +453,8 @@ TEST_F(LoginEntry, OutsideIdentityProviderGivesTheCookie) {
     app_.set_login("oauth_get_session_for_web_app_flag", "", "secret-a");
     oauth_session_req seen;
     app_.on_event = [&](int code, int, void* in, int in_len, void* out, int*) {
-        if (code != VPN_CB_OAUTH_SESSION) return app_double::kDefault;
+        if (code != VPN_CB_OAUTH_SESSION)
+            return app_double::kDefault;
         EXPECT_EQ(in_len, 772);
         memcpy(&seen, in, sizeof seen);
         strcpy(static_cast<char*>(out), kSessionCookie.c_str());
@@ -452,6 +472,35 @@ TEST_F(LoginEntry, OutsideIdentityProviderGivesTheCookie) {
     vpn_session* again = connected();
     EXPECT_EQ(login(again), 133);
     EXPECT_EQ(again->error, 133);
+}
+
+TEST_F(LoginEntry, AMultiStepMethodOnTheWire) {
+    lp::method chain = {"chain", 1, 0, "Token chain", "radius", {{"ad", 0, 0}, {"hw", 9, 0}}, {}};
+    serve({{"GET", kScriptPath, lp::ok(page_with({kPassword, chain}))},
+           {"POST", kLoginPath, welcome()}});
+    vpn_session* s = connected();
+    app_.set_login("chain", "bob", "one");
+    snprintf(app_.credentials.password2, sizeof app_.credentials.password2, "two");
+    EXPECT_EQ(login(s), 0);
+    std::string post = requests_to(kLoginPath)[0];
+    EXPECT_EQ(lp::form_field(post, "pwd"), "one");
+    EXPECT_EQ(lp::form_field(post, "pwd1"), "two");
+    EXPECT_EQ(lp::form_field(post, "pwd2"), "one");
+    EXPECT_STREQ(auth_method.server, "radius");
+    EXPECT_STREQ(auth_method.step1_server, "ad");
+    EXPECT_STREQ(auth_method.step2_server, "hw");
+    uint32_t step2_type = auth_method.step2_type;  // a field of a packed record
+    EXPECT_EQ(step2_type, 9u);
+}
+
+TEST_F(LoginEntry, ALocalAddressWithALineBreakIsRefused) {
+    serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}))}});
+    vpn_session* s = connected();
+    tervox_test::write_file(tervox_test::state_dir() + "/csip", "10.0.0.1\rX");
+    auto info = std::make_unique<aaa_info>();
+    memset(info.get(), 0, sizeof *info);
+    EXPECT_EQ(get_aaa_method(s, info.get()), 42);
+    EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace

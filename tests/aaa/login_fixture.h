@@ -36,9 +36,9 @@ struct event_seen {
 // The application behind the session's callback. By default it answers the
 // login event with `credentials` and every other event with 0.
 class app_double {
-public:
-    using handler = std::function<int(int code, int error, void* in, int in_len, void* out,
-                                      int* out_len)>;
+  public:
+    using handler =
+        std::function<int(int code, int error, void* in, int in_len, void* out, int* out_len)>;
 
     app_double() {
         memset(&credentials, 0, sizeof credentials);
@@ -48,7 +48,8 @@ public:
 
     static int callback(int code, int error, void* in, int in_len, void* out, int* out_len) {
         app_double* self = current();
-        if (self == nullptr) return 0;
+        if (self == nullptr)
+            return 0;
         event_seen seen{code, error, in_len, ""};
         if (in != nullptr) {
             const char* text = static_cast<const char*>(in);
@@ -61,7 +62,8 @@ public:
         }
         if (self->on_event) {
             int answer = self->on_event(code, error, in, in_len, out, out_len);
-            if (answer != kDefault) return answer;
+            if (answer != kDefault)
+                return answer;
         }
         if (code == VPN_CB_LOGIN && out != nullptr && out_len != nullptr &&
             *out_len >= static_cast<int>(sizeof(auth_input)))
@@ -72,7 +74,8 @@ public:
     // Types what the user typed over the record the login prefilled.
     void answer_login(auth_input* out) const {
         auto typed = [](char* field, const char* text, size_t size) {
-            if (text[0] != '\0') memcpy(field, text, size);
+            if (text[0] != '\0')
+                memcpy(field, text, size);
         };
 #define TYPED(f) typed(out->f, credentials.f, sizeof out->f)
         TYPED(method);
@@ -98,18 +101,21 @@ public:
     std::vector<event_seen> events(int code) {
         std::vector<event_seen> out;
         for (const event_seen& e : events())
-            if (e.code == code) out.push_back(e);
+            if (e.code == code)
+                out.push_back(e);
         return out;
     }
     std::vector<int> codes() {
         std::vector<int> out;
-        for (const event_seen& e : events()) out.push_back(e.code);
+        for (const event_seen& e : events())
+            out.push_back(e.code);
         return out;
     }
     // The error arguments of the events of one code.
     std::vector<int> errors(int code) {
         std::vector<int> out;
-        for (const event_seen& e : events(code)) out.push_back(e.error);
+        for (const event_seen& e : events(code))
+            out.push_back(e.error);
         return out;
     }
 
@@ -124,7 +130,7 @@ public:
     handler on_event;
     auth_input credentials;
 
-private:
+  private:
     static app_double*& current() {
         static app_double* instance = nullptr;
         return instance;
@@ -151,7 +157,8 @@ struct fake_time {
     static void sleep_ms(unsigned ms) {
         now() += ms;
         int n = ++sleeps();
-        if (on_sleep()) on_sleep()(n);
+        if (on_sleep())
+            on_sleep()(n);
     }
     static void install() {
         now() = 1000;
@@ -186,7 +193,7 @@ inline test_gateway::scripted_reply welcome(std::vector<std::string> more_cookie
 }
 
 class LoginGatewayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         openssl_init();
         clear_login_globals();
@@ -195,8 +202,10 @@ protected:
                                          {"127.0.0.1", "::1"});
     }
     void TearDown() override {
-        for (auto& s : sessions_) vpn_conn_release(s.get());
-        if (gw_) gw_->stop();
+        for (auto& s : sessions_)
+            vpn_conn_release(s.get());
+        if (gw_)
+            gw_->stop();
         clear_login_globals();
         vpn_conn_release(&g_l3vpn_data.sess);
         memset(&g_l3vpn_data.sess, 0, sizeof g_l3vpn_data.sess);
@@ -244,7 +253,8 @@ protected:
         for (const std::string& r : requests()) {
             std::string line = lp::request_line(r);
             size_t sp = line.find(' ');
-            if (line.compare(sp + 1, path_prefix.size(), path_prefix) == 0) out.push_back(r);
+            if (line.compare(sp + 1, path_prefix.size(), path_prefix) == 0)
+                out.push_back(r);
         }
         return out;
     }

@@ -17,10 +17,11 @@ namespace {
 
 // The dummy password as the form carries it.
 const std::string kDummyEncoded =
-    "~~%3Dqvk%3D%3Fonce%3F%3D~my~%3D%7Cpen%7C%3D%3Ahollowfencepost%3A%3D%5Bquietly%5D%3D%3C%3E%7B%7D%3B.%2C";
+    "~~%3Dqvk%3D%3Fonce%3F%3D~my~%3D%7Cpen%7C%3D%3Ahollowfencepost%3A%3D%5Bquietly%5D%3D%3C%3E%7B%"
+    "7D%3B.%2C";
 
-std::string request(const std::string& path, const std::string& cookie_line, const std::string& body,
-                    const std::string& user_agent = "TestAgent/1") {
+std::string request(const std::string& path, const std::string& cookie_line,
+                    const std::string& body, const std::string& user_agent = "TestAgent/1") {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:443\r\n" + cookie_line +
            "\r\nUser-Agent: " + user_agent +
            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -33,12 +34,13 @@ const std::string kPlainCookie = "Cookie: QZStandalone=true;SPA-Session=;";
 std::string body_of(const std::string& method, const std::string& uname, const std::string& pwd,
                     const std::string& pwd1, const std::string& pwd2, const std::string& tail = "",
                     const std::string& customer = "") {
-    return "method=" + method + "&uname=" + uname + "&pwd=" + pwd + "&pwd1=" + pwd1 + "&pwd2=" + pwd2 +
-           "&deviceid=&device_name=&hardwareid=" + tail + "&customer1=" + customer;
+    return "method=" + method + "&uname=" + uname + "&pwd=" + pwd + "&pwd1=" + pwd1 +
+           "&pwd2=" + pwd2 + "&deviceid=&device_name=&hardwareid=" + tail +
+           "&customer1=" + customer;
 }
 
 class LoginRequest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sess_ = std::make_unique<vpn_session>();
         memset(sess_.get(), 0, sizeof *sess_);
@@ -82,8 +84,8 @@ TEST_F(LoginRequest, PasswordPositionsByMethod) {
     // A factor that needs no password: the dummy goes, the typed password does not.
     use_method("hw token", 8);
     pw("typed");
-    EXPECT_EQ(build(&method_), request(kLogin, kPlainCookie,
-                                       body_of("hw%20token", "bob", kDummyEncoded, "", "")));
+    EXPECT_EQ(build(&method_),
+              request(kLogin, kPlainCookie, body_of("hw%20token", "bob", kDummyEncoded, "", "")));
     EXPECT_STREQ(sess_->password2, "");
     EXPECT_STREQ(sess_->password3, "");
 
@@ -94,7 +96,8 @@ TEST_F(LoginRequest, PasswordPositionsByMethod) {
     add_step(0);
     add_step(9);
     pw("one", "two");
-    EXPECT_EQ(build(&method_), request(kLogin, kPlainCookie, body_of("chain", "bob", "one", "two", "one")));
+    EXPECT_EQ(build(&method_),
+              request(kLogin, kPlainCookie, body_of("chain", "bob", "one", "two", "one")));
     EXPECT_STREQ(sess_->password, "one");
     EXPECT_STREQ(sess_->password2, "two");
     EXPECT_NE(strstr(sess_->password3, "hollowfencepost"), nullptr);
@@ -105,20 +108,23 @@ TEST_F(LoginRequest, PasswordPositionsByMethod) {
     use_method("m", 0);
     add_step(9);
     pw("one");
-    EXPECT_EQ(build(&method_), request(kLogin, kPlainCookie, body_of("m", "bob", "one", "one", "")));
+    EXPECT_EQ(build(&method_),
+              request(kLogin, kPlainCookie, body_of("m", "bob", "one", "one", "")));
 
     // Type 3 without action 1: nothing needs a password, the user goes empty.
     SetUp();
     snprintf(sess_->user, sizeof sess_->user, "bob");
     use_method("cert", 3, 0);
     pw("typed");
-    EXPECT_EQ(build(&method_), request(kLogin, kPlainCookie, body_of("cert", "", kDummyEncoded, "", "")));
+    EXPECT_EQ(build(&method_),
+              request(kLogin, kPlainCookie, body_of("cert", "", kDummyEncoded, "", "")));
     // Type 3 with action 1 needs one.
     SetUp();
     snprintf(sess_->user, sizeof sess_->user, "bob");
     use_method("cert", 3, 1);
     pw("typed");
-    EXPECT_EQ(build(&method_), request(kLogin, kPlainCookie, body_of("cert", "bob", "typed", "", "")));
+    EXPECT_EQ(build(&method_),
+              request(kLogin, kPlainCookie, body_of("cert", "bob", "typed", "", "")));
 
     // Three passwords typed for a method with two password positions: the
     // third is dropped, the third position keeps its text.
@@ -187,14 +193,16 @@ TEST_F(LoginRequest, MethodExtras) {
          [](vpn_session& s) { snprintf(s.uuid, sizeof s.uuid, "session-uuid"); },
          "&uuid=session-uuid&submitted=true"},
         {"QR code without any id", 13, [](vpn_session&) {}, ""},
-        {"SMS without a code", 14, [](vpn_session& s) { snprintf(s.mobile, sizeof s.mobile, "1"); }, ""},
+        {"SMS without a code", 14, [](vpn_session& s) { snprintf(s.mobile, sizeof s.mobile, "1"); },
+         ""},
     };
     for (const auto& c : cases) {
         SetUp();
         use_method("m", c.type);
         pw("p");
         c.setup(*sess_);
-        EXPECT_EQ(build(&method_), request(kLogin, kPlainCookie, body_of("m", "", "p", "", "", c.extras)))
+        EXPECT_EQ(build(&method_),
+                  request(kLogin, kPlainCookie, body_of("m", "", "p", "", "", c.extras)))
             << c.name;
     }
     // Without a method (the gateway ranks them): no method name, no extras.
@@ -209,10 +217,13 @@ TEST_F(LoginRequest, ClientInformationIsOneEncodedField) {
                             "ProductName: macOS\nProductVersion: 13.4\n");
     use_method("m", 0);
     sess_->qv_flag = 0x2;
-    EXPECT_EQ(build(&method_),
-              request(kLogin, kPlainCookie,
-                      body_of("m", "", "", "", "",
-                              "&ext2=qvversion%3D1.1.5%40ostype%3D5%40osversion%3DMac_OS_X_13.4%40msmodel%3D")));
+    EXPECT_EQ(
+        build(&method_),
+        request(
+            kLogin, kPlainCookie,
+            body_of(
+                "m", "", "", "", "",
+                "&ext2=qvversion%3D1.1.5%40ostype%3D5%40osversion%3DMac_OS_X_13.4%40msmodel%3D")));
 }
 
 TEST_F(LoginRequest, PathsAndCookieLines) {
@@ -223,7 +234,8 @@ TEST_F(LoginRequest, PathsAndCookieLines) {
     std::string body = body_of("m", "", "p", "", "");
     EXPECT_EQ(build(&method_, 1),
               request("/prx/000/http/localhost/register",
-                      "Cookie: QZ_nav1=x%26eoc;QZStandalone=true;SPA-Session=;QZsession=alias+1_2;", body));
+                      "Cookie: QZ_nav1=x%26eoc;QZStandalone=true;SPA-Session=;QZsession=alias+1_2;",
+                      body));
     sess_->acs_login = 1;
     snprintf(sess_->clientsec_cookie, sizeof sess_->clientsec_cookie, "CS1");
     EXPECT_EQ(build(&method_, 1),

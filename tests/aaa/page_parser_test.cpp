@@ -32,7 +32,9 @@ std::unique_ptr<aaa_info> blank_page() {
     return ::testing::AssertionSuccess();
 }
 
-void set(char* field, size_t size, const std::string& text) { snprintf(field, size, "%s", text.c_str()); }
+void set(char* field, size_t size, const std::string& text) {
+    snprintf(field, size, "%s", text.c_str());
+}
 #define SET(field, text) set(field, sizeof field, text)
 
 TEST(LoginPageParser, EveryStatementOfAPageLandsInItsField) {
@@ -58,8 +60,17 @@ TEST(LoginPageParser, EveryStatementOfAPageLandsInItsField) {
                  {"login_tips", lp::quoted("Welcome, be careful")},
                  {"some_unknown_key", lp::quoted("ignored")}};
     page.methods = {
-        {"pw", 0, 0, "Password", "ldap1", {}, {{"vcode_url", "/v"}, {"forgetpass", "true"}, {"httptype", "5"},
-                                              {"cert_id_type", "showid"}, {"cert_id_value", "CN=x"}}},
+        {"pw",
+         0,
+         0,
+         "Password",
+         "ldap1",
+         {},
+         {{"vcode_url", "/v"},
+          {"forgetpass", "true"},
+          {"httptype", "5"},
+          {"cert_id_type", "showid"},
+          {"cert_id_value", "CN=x"}}},
         {"token", 1, 2, "Token", "radius", {{"ad", 0, 0}, {"sms", 14, 1}}, {}},
     };
     std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n" + lp::script(page) +
@@ -123,33 +134,34 @@ TEST(LoginPageParser, EdgeCases) {
     std::string v256(256, 'v');
     std::string v255(255, 'v');
     std::vector<lp::method> eleven;
-    for (int i = 0; i < 11; ++i) eleven.push_back({"m" + std::to_string(i), 0, 0, "", "", {}, {}});
+    for (int i = 0; i < 11; ++i)
+        eleven.push_back({"m" + std::to_string(i), 0, 0, "", "", {}, {}});
     const parse_case cases[] = {
         {"an HTTP/1.0 reply starts at its status line and stops there",
          "HTTP/1.0 200 OK\r\n\r\nvar _QZ_msg_id = 5;\n", 0, nullptr},
         {"one comment line is skipped", "// note\nvar _QZ_msg_id = 5;\n", 0,
          [](aaa_info& i) { i.msg_id = 5; }},
-        {"a second comment line ends the parse", "// one\n// two\nvar _QZ_msg_id = 5;\n", 0, nullptr},
+        {"a second comment line ends the parse", "// one\n// two\nvar _QZ_msg_id = 5;\n", 0,
+         nullptr},
         {"a later error text without a leading number gives message 0",
          lp::var("msg_id", "851") + lp::var("str_errormsg_login", lp::quoted("denied")), 0,
          [](aaa_info& i) {
              i.msg_id = 0;
              SET(i.str_errormsg_login, "denied");
          }},
-        {"an escaped quote keeps its backslash",
-         lp::var("str_errormsg", "\"say \\\"hi\\\"\""), 0,
+        {"an escaped quote keeps its backslash", lp::var("str_errormsg", "\"say \\\"hi\\\"\""), 0,
          [](aaa_info& i) { SET(i.str_errormsg, "say \\\"hi\\\""); }},
         {"an object with blanks ends the parse with 1",
-         lp::var("msg_id", "3") + lp::var("check_policy", "{ \"a\": 1 }") + lp::var("qv_flag", "2"), 1,
-         [](aaa_info& i) { i.msg_id = 3; }},
+         lp::var("msg_id", "3") + lp::var("check_policy", "{ \"a\": 1 }") + lp::var("qv_flag", "2"),
+         1, [](aaa_info& i) { i.msg_id = 3; }},
         {"the same object without blanks is one bare word",
          lp::var("check_policy", "{\"a\":1}") + lp::var("qv_flag", "2"), 0,
          [](aaa_info& i) { i.qv_flag = 2; }},
         {"a method value of 256 characters ends the parse with 3",
          lp::method_list({{"a", 0, 0, v256, "", {}, {}}}), 3,
          [](aaa_info& i) { SET(i.methods[0].name, "a"); }},
-        {"a method value of 255 characters fits",
-         lp::method_list({{"a", 0, 0, v255, "", {}, {}}}), 0,
+        {"a method value of 255 characters fits", lp::method_list({{"a", 0, 0, v255, "", {}, {}}}),
+         0,
          [&](aaa_info& i) {
              i.method_num = 1;
              SET(i.methods[0].name, "a");
@@ -159,18 +171,21 @@ TEST(LoginPageParser, EdgeCases) {
          lp::method_list(eleven) + lp::var("qv_flag", "7"), 0,
          [](aaa_info& i) {
              i.method_num = 10;
-             for (int k = 0; k < 10; ++k) SET(i.methods[k].name, "m" + std::to_string(k));
+             for (int k = 0; k < 10; ++k)
+                 SET(i.methods[k].name, "m" + std::to_string(k));
              i.qv_flag = 7;
          }},
         {"a second list counts on from the first and stops at ten",
          lp::method_list(std::vector<lp::method>(eleven.begin(), eleven.begin() + 8)) +
-             lp::method_list({{"x", 1, 0, "", "", {}, {}}, {"y", 2, 0, "", "", {}, {}},
+             lp::method_list({{"x", 1, 0, "", "", {}, {}},
+                              {"y", 2, 0, "", "", {}, {}},
                               {"z", 3, 0, "", "", {}, {}}}) +
              lp::method_list({{"w", 4, 0, "", "", {}, {}}}) + lp::var("qv_flag", "7"),
          0,
          [](aaa_info& i) {
              i.method_num = 10;
-             for (int k = 0; k < 8; ++k) SET(i.methods[k].name, "m" + std::to_string(k));
+             for (int k = 0; k < 8; ++k)
+                 SET(i.methods[k].name, "m" + std::to_string(k));
              SET(i.methods[8].name, "x");
              i.methods[8].authtype = 1;
              SET(i.methods[9].name, "y");
@@ -178,7 +193,8 @@ TEST(LoginPageParser, EdgeCases) {
              i.qv_flag = 7;
          }},
         {"a member after multisteps fails the parse",
-         "var _QZ_aaa_method = [{\"name\":\"a\",\"multisteps\":[{\"authtype\":\"9\"}],\"b\":\"c\"}];\n",
+         "var _QZ_aaa_method = "
+         "[{\"name\":\"a\",\"multisteps\":[{\"authtype\":\"9\"}],\"b\":\"c\"}];\n",
          1,
          [](aaa_info& i) {
              SET(i.methods[0].name, "a");
@@ -200,7 +216,9 @@ TEST(LoginPageParser, EdgeCases) {
          "var _QZ_aaa_method = [{\"name\":\"a\",\"multisteps\":[]}];\n", 1,
          [](aaa_info& i) { SET(i.methods[0].name, "a"); }},
         {"forgetpass in capitals is not true, getid in capitals is",
-         lp::method_list({{"a", 0, 0, "", "", {}, {{"forgetpass", "TRUE"}, {"cert_id_type", "GETID"}}}}), 0,
+         lp::method_list(
+             {{"a", 0, 0, "", "", {}, {{"forgetpass", "TRUE"}, {"cert_id_type", "GETID"}}}}),
+         0,
          [](aaa_info& i) {
              i.method_num = 1;
              SET(i.methods[0].name, "a");
@@ -230,7 +248,8 @@ TEST(LoginPageParser, EdgeCases) {
         memset(got.get(), 0x5a, sizeof *got);  // the parser clears the record first
         EXPECT_EQ(get_aaa_method_info(c.page.c_str(), got.get()), c.result) << c.name;
         auto want = blank_page();
-        if (c.expect) c.expect(*want);
+        if (c.expect)
+            c.expect(*want);
         EXPECT_TRUE(same_record(*got, *want)) << c.name;
     }
     EXPECT_EQ(get_aaa_method_info(nullptr, blank_page().get()), 1);
@@ -269,12 +288,12 @@ TEST(LoginPageParser, ReReadingAListReplacesOnlyWhatItSets) {
 
 TEST(SecondaryPages, MatrixChallengeAndSmsRecords) {
     smx_info smx;
-    std::string page = "HTTP/1.1 200 OK\r\n\r\n" + lp::var("action", lp::quoted("COMMIT_PASSWORD")) +
-                       lp::var("boxCount", "4") + lp::var("charcheck", lp::quoted("1234567890")) +
-                       lp::var("smxRecpNo", lp::quoted("R7")) +
-                       lp::var("matrixResource", lp::quoted("A1 B2 C3")) +
-                       lp::var("posPassword", lp::quoted("pp")) + lp::var("str_title", lp::quoted("Grid")) +
-                       lp::var("error_msg", lp::quoted("retry")) + lp::var("other", "1");
+    std::string page =
+        "HTTP/1.1 200 OK\r\n\r\n" + lp::var("action", lp::quoted("COMMIT_PASSWORD")) +
+        lp::var("boxCount", "4") + lp::var("charcheck", lp::quoted("1234567890")) +
+        lp::var("smxRecpNo", lp::quoted("R7")) + lp::var("matrixResource", lp::quoted("A1 B2 C3")) +
+        lp::var("posPassword", lp::quoted("pp")) + lp::var("str_title", lp::quoted("Grid")) +
+        lp::var("error_msg", lp::quoted("retry")) + lp::var("other", "1");
     ASSERT_EQ(get_smx_info(page.c_str(), &smx), 0);
     smx_info want_smx;
     memset(&want_smx, 0, sizeof want_smx);
@@ -324,7 +343,8 @@ TEST(SecondaryPages, ResultsAndActions) {
     memset(&zero, 0, sizeof zero);
     EXPECT_EQ(memcmp(&smx, &zero, sizeof smx), 0);
     EXPECT_EQ(get_smx_info("var _QZ_boxCount = 4", &smx), 1);
-    EXPECT_EQ(get_smx_info(("var _QZ_boxCount = \"" + std::string(256, 'x') + "\";").c_str(), &smx), 3);
+    EXPECT_EQ(get_smx_info(("var _QZ_boxCount = \"" + std::string(256, 'x') + "\";").c_str(), &smx),
+              3);
     EXPECT_EQ(get_smx_info("no statements here", &smx), 0);
 
     const struct {
@@ -332,7 +352,8 @@ TEST(SecondaryPages, ResultsAndActions) {
         int action;
     } actions[] = {{"CONFIRM_PASSWORD", 1}, {"GET_MATRIX_RESOURCE_C", 2}, {"COMMIT_PASSWORD", 3},
                    {"DECIDE_PASSWORD", 4},  {"decide_password", 0},       {"", 0}};
-    for (const auto& a : actions) EXPECT_EQ(smx_action_get(a.text), a.action) << a.text;
+    for (const auto& a : actions)
+        EXPECT_EQ(smx_action_get(a.text), a.action) << a.text;
 }
 
 TEST(JsScanner, TokenReaders) {
@@ -363,7 +384,8 @@ TEST(JsScanner, TokenReaders) {
 
     js_cursor begin = get_js_begin("http/1.1 200 OK\r\nX: var\r\n\r\nvar _QZ_a = 1;");
     EXPECT_EQ(begin.text(), "var _QZ_a = 1;");
-    js_cursor methods = get_method_begin("HTTP/1.1 200\r\n\r\nvar _QZ_a = 1;\nvar _QZ_aaa_method = [];");
+    js_cursor methods =
+        get_method_begin("HTTP/1.1 200\r\n\r\nvar _QZ_a = 1;\nvar _QZ_aaa_method = [];");
     EXPECT_EQ(methods.text(), "var _QZ_aaa_method = [];");
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "dovev_vpn.h"
-#include "vpn_aaa_js.h"
 #include "login_fixture.h"
+#include "vpn_aaa_js.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ test_gateway::scripted_reply waiting() {
 }
 
 class PollingLogin : public LoginGatewayTest {
-protected:
+  protected:
     void serve_qr(std::function<test_gateway::scripted_reply(const std::string&)> login_replies,
                   std::vector<test_gateway::route> more = {}) {
         std::vector<test_gateway::route> routes = {{"GET", kScriptPath, lp::ok(qr_page())}};
@@ -84,8 +84,8 @@ TEST_F(PollingLogin, AWholeQrLoginUsesTheQrIdOfTheAuthenticationServer) {
              {{"GET", "/auth/qrcode", lp::ok("{\"ok\":1}", {"QZ-QR-UUID: qr-77"})}});
     char random[37] = "R1";
     char out[64] = {0};
-    EXPECT_EQ(dovev_vpn_get_auth_message("u", 3, "/auth/qrcode?biz=1", "tok", random, out, sizeof out,
-                                         "", "", "", 0),
+    EXPECT_EQ(dovev_vpn_get_auth_message("u", 3, "/auth/qrcode?biz=1", "tok", random, out,
+                                         sizeof out, "", "", "", 0),
               8);
     EXPECT_STREQ(out, "{\"ok\":1}");
     EXPECT_STREQ(g_qz_qr_uuid, "qr-77");
@@ -95,8 +95,8 @@ TEST_F(PollingLogin, AWholeQrLoginUsesTheQrIdOfTheAuthenticationServer) {
                   "Content-Type: application/json\r\n\r\n");
 
     EXPECT_EQ(login(), 0);
-    EXPECT_EQ(app_.codes(), (std::vector<int>{VPN_CB_CLIENT_UPDATE_142, VPN_CB_LOGIN, VPN_CB_QR_STEP1,
-                                              VPN_CB_QR_STEP2}));
+    EXPECT_EQ(app_.codes(), (std::vector<int>{VPN_CB_CLIENT_UPDATE_142, VPN_CB_LOGIN,
+                                              VPN_CB_QR_STEP1, VPN_CB_QR_STEP2}));
     std::vector<std::string> posts = requests_to(kLoginPath);
     ASSERT_EQ(posts.size(), 2u);
     for (const std::string& post : posts) {
@@ -109,20 +109,29 @@ TEST_F(PollingLogin, AWholeQrLoginUsesTheQrIdOfTheAuthenticationServer) {
 TEST_F(PollingLogin, StopEndsWithTheNotice) {
     serve_qr([](const std::string&) { return waiting(); });
     app_.on_event = [](int code, int, void*, int, void*, int*) {
-        if (code == VPN_CB_QR_STEP1) dovev_vpn_stop_qrcode_login(nullptr, nullptr, 1);
+        if (code == VPN_CB_QR_STEP1)
+            dovev_vpn_stop_qrcode_login(nullptr, nullptr, 1);
         return app_double::kDefault;
     };
     EXPECT_EQ(login(), 850);
-    EXPECT_EQ(app_.codes(), (std::vector<int>{VPN_CB_CLIENT_UPDATE_142, VPN_CB_LOGIN, VPN_CB_QR_STEP1,
-                                              VPN_CB_QR_STEP3, VPN_CB_LOGIN}));
+    EXPECT_EQ(app_.codes(), (std::vector<int>{VPN_CB_CLIENT_UPDATE_142, VPN_CB_LOGIN,
+                                              VPN_CB_QR_STEP1, VPN_CB_QR_STEP3, VPN_CB_LOGIN}));
     EXPECT_EQ(app_.errors(VPN_CB_QR_STEP3), std::vector<int>{0});
     EXPECT_EQ(requests_to(kLoginPath).size(), 1u);
+
+    // The step itself: 133, and no method left.
+    login_ctx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    uint32_t count = 4;
+    EXPECT_EQ(do_normal_login(sess_, &ctx, &count), 133);
+    EXPECT_EQ(count, 0u);
 }
 
 TEST_F(PollingLogin, SwitchToTheNormalLogin) {
     serve_qr([](const std::string&) { return waiting(); });
     app_.on_event = [](int code, int, void*, int, void*, int*) {
-        if (code == VPN_CB_QR_STEP1) dovev_vpn_stop_qrcode_login(nullptr, nullptr, 2);
+        if (code == VPN_CB_QR_STEP1)
+            dovev_vpn_stop_qrcode_login(nullptr, nullptr, 2);
         return app_double::kDefault;
     };
     auto info = page_info();
@@ -140,7 +149,8 @@ TEST_F(PollingLogin, OneHundredAndTwentyPollsThenTimeOut) {
     uint32_t count = 1;
     EXPECT_EQ(login_xq(sess_, info.get(), 1, &count), 132);
     std::vector<int> left;
-    for (int i = 119; i >= 0; --i) left.push_back(i);
+    for (int i = 119; i >= 0; --i)
+        left.push_back(i);
     EXPECT_EQ(app_.errors(VPN_CB_QR_STEP1), left);
     EXPECT_EQ(app_.errors(VPN_CB_QR_STEP3), std::vector<int>{0});
     EXPECT_EQ(requests_to(kLoginPath).size(), 121u);
@@ -213,7 +223,8 @@ TEST_F(PollingLogin, OnlyTheQrcodeSpellingsOfHttpMethodsPoll) {
         std::string page = lp::script(p);
         serve({{"GET", kScriptPath, lp::ok(page)},
                {"POST", kLoginPath,
-                lp::ok(lp::var("str_errormsg_login", lp::quoted("RS wait")) + lp::method_list({http}))}});
+                lp::ok(lp::var("str_errormsg_login", lp::quoted("RS wait")) +
+                       lp::method_list({http}))}});
         sess_ = connected_global();
         auto info = std::make_unique<aaa_info>();
         get_aaa_method_info(page.c_str(), info.get());
@@ -237,8 +248,7 @@ TEST_F(PollingLogin, OnlyTheQrcodeSpellingsOfHttpMethodsPoll) {
 }
 
 TEST_F(PollingLogin, QrCodeImageAndItsPath) {
-    serve_qr([](const std::string&) { return waiting(); },
-             {{"GET", "/qr/img", lp::ok("PNGDATA")}});
+    serve_qr([](const std::string&) { return waiting(); }, {{"GET", "/qr/img", lp::ok("PNGDATA")}});
     sess_->login_stop = 1;
     char out[128] = {0};
     EXPECT_EQ(dovev_vpn_get_qrcode("/qr/img?r=1", "rnd", out, sizeof out), 1);
@@ -262,8 +272,8 @@ TEST_F(PollingLogin, AuthenticationServerMessages) {
     char random[37] = {0};
     snprintf(sess_->clientid, sizeof sess_->clientid, "CLIENT-ID");
     char out[64] = {0};
-    EXPECT_EQ(dovev_vpn_get_auth_message("u", 1, "/auth/otp", "Bearer t", random, out, sizeof out, "", "",
-                                         "", 0),
+    EXPECT_EQ(dovev_vpn_get_auth_message("u", 1, "/auth/otp", "Bearer t", random, out, sizeof out,
+                                         "", "", "", 0),
               17);
     EXPECT_STREQ(random, "CLIENT-ID");
     EXPECT_STREQ(g_otp_code_cookie, "QZsession=otp+5_5");
@@ -290,39 +300,52 @@ TEST_F(PollingLogin, AuthenticationServerMessages) {
     char token[256];
     app_.set_login("qr", "", "");
     EXPECT_EQ(login_vpn_server(sess_, token, sizeof token), 0);
-    EXPECT_NE(requests_to(kLoginPath)[0].find("SPA-Session=;QZsession=otp+5_5\r\n"), std::string::npos);
+    EXPECT_NE(requests_to(kLoginPath)[0].find("SPA-Session=;QZsession=otp+5_5\r\n"),
+              std::string::npos);
     EXPECT_STREQ(g_otp_code_cookie, "");
 
-    EXPECT_EQ(dovev_vpn_get_auth_message("u", 1, "/auth/fail", "t", random, out, sizeof out, "", "", "", 0), 0);
-    EXPECT_EQ(dovev_vpn_get_auth_message("u", 3, "/auth/x", "t", random, out, sizeof out, "", "", "", 0), 0);
-    EXPECT_EQ(dovev_vpn_get_auth_message(nullptr, 1, "/auth/otp", "t", random, out, sizeof out, "", "",
+    EXPECT_EQ(dovev_vpn_get_auth_message("u", 1, "/auth/fail", "t", random, out, sizeof out, "", "",
                                          "", 0),
+              0);
+    EXPECT_EQ(
+        dovev_vpn_get_auth_message("u", 3, "/auth/x", "t", random, out, sizeof out, "", "", "", 0),
+        0);
+    EXPECT_EQ(dovev_vpn_get_auth_message(nullptr, 1, "/auth/otp", "t", random, out, sizeof out, "",
+                                         "", "", 0),
               0);
     size_t sent = requests().size();
     snprintf(random, sizeof random, "bad\r\nX: 1");
-    EXPECT_EQ(dovev_vpn_get_auth_message("u", 3, "/auth/qr", "t", random, out, sizeof out, "", "", "", 0), 0);
+    EXPECT_EQ(
+        dovev_vpn_get_auth_message("u", 3, "/auth/qr", "t", random, out, sizeof out, "", "", "", 0),
+        0);
     EXPECT_EQ(requests().size(), sent);
 }
 
 TEST_F(PollingLogin, AuthenticationMessageOnAConnectionOfItsOwn) {
-    serve_qr([](const std::string&) { return welcome(); }, {{"POST", "/auth/own", lp::ok("{\"a\":2}")}});
+    serve_qr([](const std::string&) { return welcome(); },
+             {{"POST", "/auth/own", lp::ok("{\"a\":2}")}});
     auto made = test_gateway::session_for(gw_->tcp_port());
     memcpy(&current_session, made.get(), sizeof current_session);
     char random[37] = "R";
     char out[64] = {0};
-    EXPECT_EQ(dovev_vpn_get_auth_message("u", 6, "/auth/own", "t", random, out, sizeof out, "", "", "", 1), 7);
+    EXPECT_EQ(dovev_vpn_get_auth_message("u", 6, "/auth/own", "t", random, out, sizeof out, "", "",
+                                         "", 1),
+              7);
     EXPECT_STREQ(out, "{\"a\":2}");
     auto log = gw_->log();
     ASSERT_EQ(log.connections.size(), 2u);
     EXPECT_TRUE(log.connections[0].requests.empty());
     ASSERT_EQ(log.connections[1].requests.size(), 1u);
     EXPECT_EQ(lp::body(log.connections[1].requests[0]), "{\"type\":1}");
-    EXPECT_TRUE(gw_->wait_for([](const test_gateway::gateway_log& l) { return l.connections[1].ended; }));
+    EXPECT_TRUE(
+        gw_->wait_for([](const test_gateway::gateway_log& l) { return l.connections[1].ended; }));
 }
 
 TEST_F(PollingLogin, SmsCodeRequests) {
     serve_qr([](const std::string&) { return welcome(); },
-             {{"POST", "/prx/000/http/localhost/sms", {},
+             {{"POST",
+               "/prx/000/http/localhost/sms",
+               {},
                lp::in_turn({lp::found("/prx/000/http/localhost/sms"),
                             lp::found("/PRX/000/http/localhost/LOGIN"), lp::ok("no location"),
                             lp::found("/prx/000/http/localhost/other")})}});

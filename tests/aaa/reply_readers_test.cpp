@@ -16,7 +16,8 @@ std::string location_of(const std::string& reply, int size = 64, int* rc_out = n
     std::string out(static_cast<size_t>(size > 0 ? size : 1), '\0');
     int sz = size;
     int rc = get_page_location(reply.c_str(), out.data(), &sz);
-    if (rc_out != nullptr) *rc_out = rc;
+    if (rc_out != nullptr)
+        *rc_out = rc;
     return std::string(out.c_str());
 }
 
@@ -50,13 +51,17 @@ TEST(ReplyReaders, LocationPath) {
         std::string reply;
         std::string location;
     } cases[] = {
-        {"absolute URL", "HTTP/1.1 302 Found\r\nLocation: https://gw.example:8443/prx/000/http/localhost/login\r\n\r\n",
+        {"absolute URL",
+         "HTTP/1.1 302 Found\r\nLocation: "
+         "https://gw.example:8443/prx/000/http/localhost/login\r\n\r\n",
          "/prx/000/http/localhost/login"},
-        {"absolute URL without a path", "HTTP/1.1 302 Found\r\nLocation: https://gw.example\r\n\r\n", ""},
-        {"relative, blanks skipped", "HTTP/1.1 302 Found\r\nLocation: \t /prx/000/http/localhost/sms?x=1\r\n\r\n",
+        {"absolute URL without a path",
+         "HTTP/1.1 302 Found\r\nLocation: https://gw.example\r\n\r\n", ""},
+        {"relative, blanks skipped",
+         "HTTP/1.1 302 Found\r\nLocation: \t /prx/000/http/localhost/sms?x=1\r\n\r\n",
          "/prx/000/http/localhost/sms?x=1"},
-        {"a scheme further down the body stays", "HTTP/1.1 302 Found\r\nLocation: /a/b\r\n\r\nsee http://x/y",
-         "/a/b"},
+        {"a scheme further down the body stays",
+         "HTTP/1.1 302 Found\r\nLocation: /a/b\r\n\r\nsee http://x/y", "/a/b"},
         {"runs to the end of the reply", "HTTP/1.1 302 Found\r\nLocation: /end", "/end"},
     };
     for (const auto& c : cases) {
@@ -69,7 +74,8 @@ TEST(ReplyReaders, LocationPath) {
     int rc = -1;
     EXPECT_EQ(location_of("HTTP/1.1 302 Found\r\nLocation: /0123456789\r\n\r\n", 6, &rc), "/0123");
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(log.has(VPN_LOG_WARNING, "get_page_location: buffer size is insufficient, truncate\n"));
+    EXPECT_TRUE(
+        log.has(VPN_LOG_WARNING, "get_page_location: buffer size is insufficient, truncate\n"));
 
     char out[8] = "keep";
     int size = sizeof out;
@@ -77,8 +83,12 @@ TEST(ReplyReaders, LocationPath) {
     EXPECT_EQ(size, 0);
     EXPECT_STREQ(out, "keep");
 
-    EXPECT_EQ(is_client_security_url("HTTP/1.1 302 Found\r\nLocation: /PRX/000/http/localhost/VPD_check?a\r\n\r\n"), 1);
-    EXPECT_EQ(is_client_security_url("HTTP/1.1 302 Found\r\nLocation: /prx/000/http/localhost/login\r\n\r\n"), 0);
+    EXPECT_EQ(is_client_security_url(
+                  "HTTP/1.1 302 Found\r\nLocation: /PRX/000/http/localhost/VPD_check?a\r\n\r\n"),
+              1);
+    EXPECT_EQ(is_client_security_url(
+                  "HTTP/1.1 302 Found\r\nLocation: /prx/000/http/localhost/login\r\n\r\n"),
+              0);
     EXPECT_EQ(is_client_security_url("HTTP/1.1 200 OK\r\n\r\n"), 0);
 }
 
@@ -143,17 +153,21 @@ TEST(ReplyReaders, Cookies) {
 
 TEST(ReplyReaders, SessionIdAndNavigationCookie) {
     auto reply = [](const std::string& id) {
-        return "HTTP/1.1 302 Found\r\nSet-Cookie: QZ_nav1=1%3dopen%262%3dbuttons%263%3dright%264%3dclosed%265%3d" +
+        return "HTTP/1.1 302 Found\r\nSet-Cookie: "
+               "QZ_nav1=1%3dopen%262%3dbuttons%263%3dright%264%3dclosed%265%3d" +
                id + "%26eoc; path=/\r\n\r\n";
     };
     char id[16] = {0};
     EXPECT_EQ(get_session_id_from_cookie(reply(std::string(15, 'k')).c_str(), id, sizeof id), 0);
     EXPECT_EQ(std::string(id), std::string(15, 'k'));
     char kept[16] = "before";
-    EXPECT_EQ(get_session_id_from_cookie(reply(std::string(20, 'k')).c_str(), kept, sizeof kept), 23);
+    EXPECT_EQ(get_session_id_from_cookie(reply(std::string(20, 'k')).c_str(), kept, sizeof kept),
+              23);
     EXPECT_STREQ(kept, "before");
     EXPECT_EQ(get_session_id_from_cookie("Set-Cookie: QZ_nav1=1%3dopen\r\n", id, sizeof id), 17);
-    EXPECT_EQ(get_session_id_from_cookie("Set-Cookie: QZ_nav1=1%3dclosed%265%3dabc\r\n", id, sizeof id), 17);
+    EXPECT_EQ(
+        get_session_id_from_cookie("Set-Cookie: QZ_nav1=1%3dclosed%265%3dabc\r\n", id, sizeof id),
+        17);
     EXPECT_EQ(get_session_id_from_cookie("HTTP/1.1 200 OK\r\n\r\n", id, sizeof id), 18);
 
     auto sess = std::make_unique<vpn_session>();
@@ -195,7 +209,8 @@ TEST(ReplyReaders, ClientCertificateErrorPage) {
         {"ErrorCode: 905 </p>", 0},
         {"", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(check_client_cert_auth_result(c.page), c.code) << c.page;
+    for (const auto& c : cases)
+        EXPECT_EQ(check_client_cert_auth_result(c.page), c.code) << c.page;
     EXPECT_EQ(is_client_cert_auth_failed(66), 0);
     EXPECT_EQ(is_client_cert_auth_failed(67), 1);
     EXPECT_EQ(is_client_cert_auth_failed(72), 1);
@@ -206,19 +221,22 @@ TEST(ReplyReaders, QuotedPageValue) {
     const std::string page = "var _QZ_x = 1;\nvar _QZ_str_errormsg = \"abc\";\nvar _QZ_y = 2;\n";
     char dest[512] = {0};
     int len = 511;
-    get_err_msg_from_resp(page.c_str(), "var _QZ_str_errormsg =", static_cast<int>(page.size()), dest, &len);
+    get_err_msg_from_resp(page.c_str(), "var _QZ_str_errormsg =", static_cast<int>(page.size()),
+                          dest, &len);
     EXPECT_STREQ(dest, "abc");
     EXPECT_EQ(len, 3);
 
     char cut[3] = {0};
     len = 2;
-    get_err_msg_from_resp(page.c_str(), "var _QZ_str_errormsg =", static_cast<int>(page.size()), cut, &len);
+    get_err_msg_from_resp(page.c_str(), "var _QZ_str_errormsg =", static_cast<int>(page.size()),
+                          cut, &len);
     EXPECT_STREQ(cut, "ab");
     EXPECT_EQ(len, 2);
 
     char kept[8] = "kept";
     len = 7;
-    get_err_msg_from_resp(page.c_str(), "var _QZ_missing =", static_cast<int>(page.size()), kept, &len);
+    get_err_msg_from_resp(page.c_str(), "var _QZ_missing =", static_cast<int>(page.size()), kept,
+                          &len);
     EXPECT_STREQ(kept, "kept");
     EXPECT_EQ(len, 7);
     get_err_msg_from_resp("var _QZ_a = \"abc\";", "var _QZ_a =", 18, kept, &len);  // no line feed
@@ -232,7 +250,9 @@ TEST(ReplyReaders, QuotedPageValue) {
 
 TEST(ReplyReaders, UserResourceList) {
     char out[32] = {0};
-    EXPECT_EQ(get_user_resource_list("var _QZ_userresourcelinks_list = [1,2];\nvar x;", out, sizeof out), 0);
+    EXPECT_EQ(
+        get_user_resource_list("var _QZ_userresourcelinks_list = [1,2];\nvar x;", out, sizeof out),
+        0);
     EXPECT_STREQ(out, "[1,2]");
     EXPECT_EQ(get_user_resource_list("var _QZ_userresourcelinks_list = [1,2,3,4]", out, 6), 0);
     EXPECT_STREQ(out, "[1,2,");

@@ -38,17 +38,19 @@ TEST(LoginStateMachine, PageKinds) {
         {"/welcome", 0},
         {"", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(get_url_category(c.location), c.kind) << c.location;
+    for (const auto& c : cases)
+        EXPECT_EQ(get_url_category(c.location), c.kind) << c.location;
 }
 
 TEST(LoginStateMachine, MessageIdsToCodes) {
     const struct {
         int msg_id;
         int code;
-    } cases[] = {{200, 7},  {252, 66}, {560, 118}, {594, 80}, {607, 87}, {608, 88}, {638, 83},
-                 {639, 84}, {640, 85}, {644, 61},  {645, 62}, {651, 64}, {652, 63}, {641, 37},
-                 {-1, 37},  {0, 37},   {850, 37},  {851, 37}};
-    for (const auto& c : cases) EXPECT_EQ(convert_aaa_error(c.msg_id), c.code) << c.msg_id;
+    } cases[] = {{200, 7},  {252, 66}, {560, 118}, {594, 80}, {607, 87}, {608, 88},
+                 {638, 83}, {639, 84}, {640, 85},  {644, 61}, {645, 62}, {651, 64},
+                 {652, 63}, {641, 37}, {-1, 37},   {0, 37},   {850, 37}, {851, 37}};
+    for (const auto& c : cases)
+        EXPECT_EQ(convert_aaa_error(c.msg_id), c.code) << c.msg_id;
 
     char text[2048] = {0};
     EXPECT_EQ(get_aaa_err_msg_id("var _QZ_str_errormsg_login = \"594 no\";", text), 594);
@@ -57,7 +59,7 @@ TEST(LoginStateMachine, MessageIdsToCodes) {
 }
 
 class LoginXq : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         login_test::clear_login_globals();
         unlink((tervox_test::state_dir() + "/netauth_token").c_str());

@@ -14,11 +14,15 @@
 
 namespace {
 
-std::string state_file(const std::string& name) { return tervox_test::state_dir() + "/" + name; }
+std::string state_file(const std::string& name) {
+    return tervox_test::state_dir() + "/" + name;
+}
 
 TEST(ZeroTrustPolicy, FoundStoredAndCut) {
     InitZeroTrustInfo();
-    EXPECT_EQ(GetCheckPolicyInfo("var _QZ_x = 1;\nvar _QZ_check_policy = {\"a\": \"b;c\", \"d\": 1};\nrest"), 1);
+    EXPECT_EQ(GetCheckPolicyInfo(
+                  "var _QZ_x = 1;\nvar _QZ_check_policy = {\"a\": \"b;c\", \"d\": 1};\nrest"),
+              1);
     EXPECT_EQ(g_zt_info.flag, 1);
     EXPECT_STREQ(g_zt_info.rule, "{\"a\": \"b");
 
@@ -58,7 +62,8 @@ TEST(ZeroTrustPolicy, UnauthenticatedPairs) {
     size = sizeof small;
     EXPECT_EQ(GetUnauthSession(page, small, &size), 0);
     EXPECT_STREQ(small, "QZsessi");
-    EXPECT_TRUE(log.has(VPN_LOG_WARNING, "GetUnauthSession: buffer size is insufficient, truncate\n"));
+    EXPECT_TRUE(
+        log.has(VPN_LOG_WARNING, "GetUnauthSession: buffer size is insufficient, truncate\n"));
 
     size = sizeof out;
     EXPECT_EQ(GetUnauthUsername(page, out, &size), 0);
@@ -74,7 +79,8 @@ TEST(ZeroTrustValues, ReadersOfTheStateFiles) {
     char four[4] = {0};
     GetZeroTrustInfo("csip", four, sizeof four);
     EXPECT_STREQ(four, "10.");
-    EXPECT_TRUE(log.has(VPN_LOG_ERROR, "GetZeroTrustInfo: buffer size is insufficient, truncate\n"));
+    EXPECT_TRUE(
+        log.has(VPN_LOG_ERROR, "GetZeroTrustInfo: buffer size is insufficient, truncate\n"));
 
     char out[32] = "kept";
     GetZeroTrustInfo("vsite_ip", out, sizeof out);

@@ -13,16 +13,21 @@ std::string member(const std::string& key, const std::string& text) {
 }
 
 std::string method_object(const method& m) {
-    std::string out = "{" + member("name", m.name) + "," + member("authtype", std::to_string(m.authtype)) +
-                      "," + member("authaction", std::to_string(m.authaction));
-    if (!m.method_disp.empty()) out += "," + member("method_disp", m.method_disp);
-    if (!m.authserver.empty()) out += "," + member("authserver", m.authserver);
-    for (const auto& [key, value] : m.extra) out += "," + member(key, value);
+    std::string out = "{" + member("name", m.name) + "," +
+                      member("authtype", std::to_string(m.authtype)) + "," +
+                      member("authaction", std::to_string(m.authaction));
+    if (!m.method_disp.empty())
+        out += "," + member("method_disp", m.method_disp);
+    if (!m.authserver.empty())
+        out += "," + member("authserver", m.authserver);
+    for (const auto& [key, value] : m.extra)
+        out += "," + member(key, value);
     if (!m.steps.empty()) {
         out += "," + quoted("multisteps") + ":[";
         for (size_t i = 0; i < m.steps.size(); ++i) {
             const step& s = m.steps[i];
-            if (i != 0) out += ",";
+            if (i != 0)
+                out += ",";
             out += "{" + member("authserver", s.authserver) + "," +
                    member("authtype", std::to_string(s.authtype)) + "," +
                    member("action", std::to_string(s.action)) + "}";
@@ -33,16 +38,20 @@ std::string method_object(const method& m) {
 }
 
 int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 std::string decoded(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
             i += 2;
         } else {
@@ -64,7 +73,8 @@ bool raw_field(const std::string& request, const std::string& name, std::string*
             *value = eq == std::string::npos ? "" : pair.substr(eq + 1);
             return true;
         }
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         at = end + 1;
     }
     return false;
@@ -72,7 +82,9 @@ bool raw_field(const std::string& request, const std::string& name, std::string*
 
 }  // namespace
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 std::string var(const std::string& name, const std::string& value) {
     return "var _QZ_" + name + " = " + value + ";\n";
@@ -81,7 +93,8 @@ std::string var(const std::string& name, const std::string& value) {
 std::string method_list(const std::vector<method>& methods) {
     std::string out = "var _QZ_aaa_method = [";
     for (size_t i = 0; i < methods.size(); ++i) {
-        if (i != 0) out += ",";
+        if (i != 0)
+            out += ",";
         out += method_object(methods[i]);
     }
     return out + "];\n";
@@ -89,15 +102,19 @@ std::string method_list(const std::vector<method>& methods) {
 
 std::string script(const page& p) {
     std::string out;
-    for (const auto& [name, value] : p.vars) out += var(name, value);
-    if (p.with_list) out += method_list(p.methods);
-    if (!p.policy.empty()) out += "var _QZ_check_policy = " + p.policy + ";\n";
+    for (const auto& [name, value] : p.vars)
+        out += var(name, value);
+    if (p.with_list)
+        out += method_list(p.methods);
+    if (!p.policy.empty())
+        out += "var _QZ_check_policy = " + p.policy + ";\n";
     return out;
 }
 
 scripted_reply ok(const std::string& body, const std::vector<std::string>& headers) {
     std::string head = "HTTP/1.1 200 OK\r\n";
-    for (const std::string& h : headers) head += h + "\r\n";
+    for (const std::string& h : headers)
+        head += h + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     return {{{head + body, 0}}, false};
 }
@@ -105,13 +122,17 @@ scripted_reply ok(const std::string& body, const std::vector<std::string>& heade
 scripted_reply found(const std::string& location, const std::vector<std::string>& cookies,
                      const std::vector<std::string>& headers) {
     std::string head = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n";
-    for (const std::string& c : cookies) head += "Set-Cookie: " + c + "\r\n";
-    for (const std::string& h : headers) head += h + "\r\n";
+    for (const std::string& c : cookies)
+        head += "Set-Cookie: " + c + "\r\n";
+    for (const std::string& h : headers)
+        head += h + "\r\n";
     head += "Content-Length: 0\r\n\r\n";
     return {{{head, 0}}, false};
 }
 
-scripted_reply hang_up() { return {{}, true}; }
+scripted_reply hang_up() {
+    return {{}, true};
+}
 
 scripted_reply cert_error(int code) {
     std::string page = "<HTML><HEAD><TITLE>SSL Error pages</TITLE></HEAD><BODY><p>ErrorCode: " +
@@ -129,21 +150,27 @@ std::function<scripted_reply(const std::string&)> in_turn(std::vector<scripted_r
     shared->replies = std::move(replies);
     return [shared](const std::string&) {
         std::lock_guard<std::mutex> hold(shared->lock);
-        if (shared->replies.empty()) return hang_up();
-        size_t i = shared->next < shared->replies.size() ? shared->next++ : shared->replies.size() - 1;
+        if (shared->replies.empty())
+            return hang_up();
+        size_t i =
+            shared->next < shared->replies.size() ? shared->next++ : shared->replies.size() - 1;
         return shared->replies[i];
     };
 }
 
-std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+std::string request_line(const std::string& request) {
+    return request.substr(0, request.find("\r\n"));
+}
 
 std::string header(const std::string& request, const std::string& name) {
     std::string head = request.substr(0, request.find("\r\n\r\n"));
     std::string key = "\r\n" + name + ":";
     size_t at = head.find(key);
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     at += key.size();
-    if (at < head.size() && head[at] == ' ') ++at;
+    if (at < head.size() && head[at] == ' ')
+        ++at;
     return head.substr(at, head.find("\r\n", at) - at);
 }
 

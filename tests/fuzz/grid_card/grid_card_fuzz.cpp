@@ -12,10 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string card(124, '\0');
     get_dynamic_number(text.c_str(), card.data(), 108);
     for (size_t i = 108; i < card.size(); ++i)
-        if (card[i] != '\0') __builtin_trap();
+        if (card[i] != '\0')
+            __builtin_trap();
     char out[33] = {0};
     get_secgrid(text.c_str(), out, sizeof out - 1);
     get_serverca_url(text.c_str(), out, sizeof out - 1);
-    if (out[sizeof out - 1] != '\0') __builtin_trap();
+    if (out[sizeof out - 1] != '\0')
+        __builtin_trap();
     return 0;
 }

@@ -11,7 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_log_level(VPN_LOG_ERROR);
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     int out_size = data[0] % 96 + 1;
     std::string reply(reinterpret_cast<const char*>(data + 1), size - 1);
     const char* r = reply.c_str();
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int sz = out_size;
     get_page_location(r, out.data(), &sz);
-    for (int keep = 0; keep <= 1; ++keep) get_cookie(r, "QZsession", out.data(), out_size, keep);
+    for (int keep = 0; keep <= 1; ++keep)
+        get_cookie(r, "QZsession", out.data(), out_size, keep);
     get_session_cookie(r, out.data(), out_size);
     get_qz_qruuid(r, out.data(), out_size);
     get_return_value_from_cookie(r, out.data(), out_size);
@@ -40,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GetUnauthUsername(r, out.data(), &sz);
     // Nothing is written past the buffer a caller named.
     for (size_t i = static_cast<size_t>(out_size); i < out.size(); ++i)
-        if (out[i] != '\0') __builtin_trap();
+        if (out[i] != '\0')
+            __builtin_trap();
     return 0;
 }

@@ -27,7 +27,7 @@ struct method {
     unsigned authaction = 0;
     std::string method_disp;
     std::string authserver;
-    std::vector<step> steps;  // "multisteps", written last
+    std::vector<step> steps;                                 // "multisteps", written last
     std::vector<std::pair<std::string, std::string>> extra;  // further members (quoted text)
 };
 
