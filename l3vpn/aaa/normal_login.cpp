@@ -77,10 +77,10 @@ int read_failure_page(vpn_session* sess, aaa_info* caller, char* reply, bool pol
         VPN_LOG_WARNING_("do normal login failed, wrong password.");
     }
     if (caller != nullptr && page) {
-        if (page->str_errormsg_login[0] != '\0')
-            copy_field(caller->str_errormsg_login, page->str_errormsg_login);
-        else if (page->str_errormsg[0] != '\0')
-            copy_field(caller->str_errormsg_login, page->str_errormsg);
+        // The page's login error text, or its general one when only that is set.
+        bool general = page->str_errormsg_login[0] == '\0' && page->str_errormsg[0] != '\0';
+        copy_field(caller->str_errormsg_login,
+                   general ? page->str_errormsg : page->str_errormsg_login);
     }
     if (strlen(reply) > kFailurePageCut)
         reply[kFailurePageCut] = '\0';
