@@ -1,5 +1,7 @@
-// Mobile authentication, until its library is built: the load fails, so the
-// session falls back to the normal connection.
+// Mobile authentication, until its channel is built: the load and the
+// download fail, so the session connects and the login reads its pages the
+// normal way.
+#include "vpn_aaa.h"
 #include "vpn_log.h"
 #include "vpn_session_calls.h"
 
@@ -10,6 +12,14 @@ int mauth_load(mauth_param) {
     return 1;
 }
 
-void mauth_free(int) {}
+int mauth_download(const char* /*host*/, unsigned /*port*/, const char* /*request*/,
+                   const char* /*protocol*/, const char* /*pin*/, char* out, int out_size) {
+    if (out != nullptr && out_size > 0)
+        out[0] = '\0';
+    VPN_LOG_WARNING_("mauth_download: mobile authentication is not available");
+    return 1;
+}
+
+void mauth_free(int /*mode*/) {}
 
 }  // extern "C"

@@ -51,9 +51,3 @@ extern "C" void SaveZeroTrustInfo(const char* name, char* value) {
     }
     write_text_file(path, "w+", value);
 }
-
-extern "C" void InitZeroTrustInfo(void) {
-    VPN_LOG_INFO_("InitZeroTrustInfo ...");
-    g_zt_info.flag = 0;
-    memset(g_zt_info.rule, 0, sizeof g_zt_info.rule);
-}

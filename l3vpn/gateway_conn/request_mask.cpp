@@ -10,9 +10,11 @@
 namespace {
 
 // Parameter and field names whose values are secrets.
-constexpr std::string_view kSecretWords[] = {"pass", "pwd",  "token", "secret", "session",
-                                             "cookie", "pin", "code", "key",   "auth",
-                                             "random", "ticket"};
+// The login form adds credentials under other names (long_cred, confirm),
+// device and hardware ids, the client information of ext1 and the QR id.
+constexpr std::string_view kSecretWords[] = {
+    "pass",   "pwd",    "token", "secret",  "session",  "cookie", "pin",        "code", "key", "auth",
+    "random", "ticket", "cred",  "confirm", "deviceid", "devid",  "hardwareid", "ext1", "uuid"};
 
 std::string lower(std::string_view s) {
     std::string out(s);

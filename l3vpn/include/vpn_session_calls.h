@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vpn_aaa_records.h"
 #include "vpn_types.h"
 
 #ifdef __cplusplus
@@ -29,12 +30,6 @@ typedef struct portal_settings {
     char autolaunch_url[4096];
     char welcome_tips[1024];
 } portal_settings;
-
-/* Event 51's input: the gateway's sandbox switch and the access token. */
-typedef struct sandbox_info {
-    uint32_t sandbox_enable;
-    char token[256];
-} sandbox_info;
 
 /* The settings of the mobile authentication, passed by value. */
 typedef struct mauth_param {
@@ -116,7 +111,6 @@ int sso_thread_stop(void);
 #endif
 
 static_assert(sizeof(portal_settings) == 5136, "portal_settings layout");
-static_assert(sizeof(sandbox_info) == 260, "sandbox_info layout");
 static_assert(sizeof(mauth_param) == 3384, "mauth_param layout");
 static_assert(offsetof(mauth_param, port) == 780, "mauth_param layout");
 static_assert(offsetof(mauth_param, secret_key) == 1304, "mauth_param layout");

@@ -283,7 +283,7 @@ pass_end start_pass(thread_run& t) {
         sandbox_info info;
         memset(&info, 0, sizeof info);
         info.sandbox_enable = s->sandbox_enable;
-        memcpy(info.token, g_chNetauthToken, sizeof info.token);
+        memcpy(info.access_token, g_chNetauthToken, sizeof info.access_token);
         do_sandbox_check(s, &info);
         OPENSSL_cleanse(&info, sizeof info);
         if (s->client_update_oem_on == kClientUpgrade) do_client_update_check(s, kClientUpgrade);

@@ -16,22 +16,28 @@ namespace {
 constexpr int kHelloWaitMs = 2000;
 constexpr uint16_t kGmRecordVersion = 0x0101;
 
+// An address with a ':' is IPv6 ("::1").
 int bound_socket(int type, const std::string& addr, uint16_t port, uint16_t* bound_port) {
-    int fd = socket(AF_INET, type, 0);
+    bool v6 = addr.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, type, 0);
     if (fd < 0) return -1;
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa{};
+    sockaddr_in6 sa6{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(port);
+    bool parsed = v6 ? inet_pton(AF_INET6, addr.c_str(), &sa6.sin6_addr) == 1
+                     : inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1;
+    sockaddr* any = v6 ? reinterpret_cast<sockaddr*>(&sa6) : reinterpret_cast<sockaddr*>(&sa);
+    socklen_t len = v6 ? sizeof sa6 : sizeof sa;
+    if (!parsed || bind(fd, any, len) != 0 || getsockname(fd, any, &len) != 0) {
         close(fd);
         return -1;
     }
-    *bound_port = ntohs(sa.sin_port);
+    *bound_port = ntohs(v6 ? sa6.sin6_port : sa.sin_port);
     return fd;
 }
 

@@ -30,6 +30,9 @@ struct route {
     std::string method;       // "GET", "POST"; empty matches any
     std::string path_prefix;  // matched against the request target
     scripted_reply reply;
+    // When set, the reply is made from the request instead (see login_pages.h
+    // for replies by call number). Called on the connection's thread.
+    std::function<scripted_reply(const std::string& request)> respond = nullptr;
 };
 
 enum class spa_mode {
