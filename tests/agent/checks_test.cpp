@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent_process.h"
+#include "log_capture.h"
 #include "platform/host_posture.h"
 #include "posture.h"
 #include "posture_rule.h"
@@ -181,6 +182,16 @@ TEST_F(Checks, SoftwareBlackAndRedLists) {
         entry(rule().SoftRedList[0], c.type, c.path, c.service);
         EXPECT_EQ(get_soft_black_status(), c.black);
         EXPECT_EQ(get_soft_red_status(), c.red);
+    }
+    // Outside full detection the walk stops at the first finding.
+    {
+        tervox_test::log_capture log;
+        rule().nSoftBlackCount = 2;
+        entry(rule().SoftBlackList[0], 1, "", up);
+        entry(rule().SoftBlackList[1], 2, present, "");
+        EXPECT_EQ(get_soft_black_status(), 1);
+        for (const auto& l : log.lines())
+            EXPECT_EQ(l.message.find("get_soft_black_status: index[1]"), std::string::npos);
     }
     // Full detection lists every entry; the value is the last finding's kind.
     g_bfull_detect = true;

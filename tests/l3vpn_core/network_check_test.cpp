@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "dovev_vpn.h"
 #include "test_gateway/client_helpers.h"
@@ -250,6 +252,22 @@ TEST(NetworkCheck, TwoAddressesOneRefused) {
     }
     EXPECT_EQ(tervox_is_internal_network("127.0.0.2", l.port()), 0);
     EXPECT_EQ(tervox_is_internal_network("127.0.0.1", l.port()), 1);
+}
+
+TEST(NetworkCheck, ChecksOfTwoThreadsTakeTurns) {
+    listener open_port;
+    uint16_t closed = tervox_test::free_port(false);
+    std::atomic<int> wrong{0};
+    auto run = [&](uint16_t port, int expected) {
+        for (int i = 0; i < 10; ++i) {
+            NetworkCheckResult r = check(request("127.0.0.1", port, NETWORK_CHECK_TCP));
+            if (r.ErrorCode != expected || r.Address[0].detail.Sent != 1) ++wrong;
+        }
+    };
+    std::thread a(run, open_port.port(), 0), b(run, closed, NETWORK_CHECK_TIMEOUT);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(NetworkCheck, RealEchoFromTheLoopback) {
