@@ -15,25 +15,6 @@ namespace {
 
 constexpr size_t kMessageLineMax = 8190;
 
-void store_baseline(const std::string& current) {
-    replace_result written = replace_state_file(tervox_state_file("agent_oldresult"), current);
-    if (written.outcome == replace_result::open_failed)
-        AGENT_LOG_WARNING("failed to open /var/log/Tervox/agent_oldresult.\n");
-    else if (written.outcome == replace_result::short_write)
-        AGENT_LOG_INFO("failed to write /var/log/Tervox/agent_oldresult :%u, strlen(value) :%d\n",
-                       static_cast<unsigned>(written.written), static_cast<int>(current.size()));
-}
-
-void refresh_stamp() {
-    std::string stamp = std::to_string(GetTickCountMacLinux());
-    replace_result written = replace_state_file(tervox_state_file("agent_last_time"), stamp);
-    if (written.outcome == replace_result::open_failed)
-        AGENT_LOG_WARNING("failed to open /var/log/Tervox/agent_last_time.\n");
-    else if (written.outcome == replace_result::short_write)
-        AGENT_LOG_INFO("failed to write /var/log/Tervox/agent_last_time :%u, strlen(value) :%d\n",
-                       static_cast<unsigned>(written.written), static_cast<int>(stamp.size()));
-}
-
 }  // namespace
 
 uint64_t GetTickCountMacLinux() {
@@ -76,12 +57,12 @@ std::string ConvertUploadZeroTrustResult(const std::string& text) {
 }
 
 std::string GetCSPostloginCheckDiff() {
-    refresh_stamp();
+    replace_state_file_logged("agent_last_time", std::to_string(GetTickCountMacLinux()));
     std::string current = GetZeroTrustResult("agent_result");
     if (!current.empty()) current = ConvertUploadZeroTrustResult(current);
     std::string baseline = GetZeroTrustResult("agent_oldresult");
     if (baseline.empty()) {
-        store_baseline(current);
+        replace_state_file_logged("agent_oldresult", current);
         return {};
     }
     std::vector<std::string_view> before = split_items(baseline, '&');
@@ -98,6 +79,6 @@ std::string GetCSPostloginCheckDiff() {
         if (!diff.empty()) diff.push_back('&');
         diff += item;
     }
-    if (!diff.empty()) store_baseline(current);
+    if (!diff.empty()) replace_state_file_logged("agent_oldresult", current);
     return diff;
 }

@@ -35,13 +35,8 @@ void write_start_stamp() {
     char stamp[kStampLen];
     memset(stamp, 0, sizeof stamp);
     snprintf(stamp, sizeof stamp, "%lu", static_cast<unsigned long>(GetTickCountMacLinux()));
-    replace_result written =
-        replace_state_file(tervox_state_file("agent_last_time"), std::string_view(stamp, kStampLen));
-    if (written.outcome == replace_result::open_failed)
-        AGENT_LOG_WARNING("failed to open /var/log/Tervox/agent_last_time.\n");
-    else if (written.outcome == replace_result::short_write)
-        AGENT_LOG_INFO("failed to write /var/log/Tervox/agent_last_time :%u, sizeof(value): %d\n",
-                       static_cast<unsigned>(written.written), static_cast<int>(kStampLen));
+    replace_state_file_logged("agent_last_time", std::string_view(stamp, kStampLen),
+                              "sizeof(value): ");
 }
 
 // The leading number of the stamp, 0 when it cannot be read.

@@ -2,7 +2,6 @@
 #include <string>
 
 #include "agent_log.h"
-#include "platform/paths.h"
 #include "posture.h"
 #include "posture_rule.h"
 #include "state_files.h"
@@ -37,17 +36,9 @@ private:
     std::string text_;
 };
 
-// Writes one result file; false ends the whole save, as an open failure does.
+// Writes one result file; false (it could not be opened) ends the whole save.
 bool write_result(const char* name, const std::string& text) {
-    replace_result written = replace_state_file(tervox_state_file(name), text);
-    if (written.outcome == replace_result::open_failed) {
-        AGENT_LOG_WARNING("failed to open /var/log/Tervox/%s.\n", name);
-        return false;
-    }
-    if (written.outcome == replace_result::short_write)
-        AGENT_LOG_INFO("failed to write /var/log/Tervox/%s :%u, strlen(value) :%d\n", name,
-                       static_cast<unsigned>(written.written), static_cast<int>(text.size()));
-    return true;
+    return replace_state_file_logged(name, text);
 }
 
 bool fits(const char* what, const std::string& text, size_t max) {

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "agent_log.h"
+#include "platform/paths.h"
+
 namespace {
 
 bool write_all(int fd, std::string_view data, size_t* written) {
@@ -48,6 +51,20 @@ replace_result replace_state_file(const std::string& path, std::string_view cont
         result.outcome = replace_result::open_failed;
     }
     return result;
+}
+
+bool replace_state_file_logged(const char* name, std::string_view content,
+                               const char* length_label) {
+    replace_result written = replace_state_file(tervox_state_file(name), content);
+    if (written.outcome == replace_result::open_failed) {
+        AGENT_LOG_WARNING("failed to open /var/log/Tervox/%s.\n", name);
+        return false;
+    }
+    if (written.outcome == replace_result::short_write)
+        AGENT_LOG_INFO("failed to write /var/log/Tervox/%s :%u, %s%d\n", name,
+                       static_cast<unsigned>(written.written), length_label,
+                       static_cast<int>(content.size()));
+    return true;
 }
 
 bool empty_existing_file(const std::string& path) {

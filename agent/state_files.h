@@ -21,6 +21,13 @@ struct replace_result {
 // Replaces `path` with exactly the bytes of `content`.
 replace_result replace_state_file(const std::string& path, std::string_view content);
 
+// Replaces the state file `name` with `content`; an open failure is logged at
+// WARNING ("failed to open /var/log/Tervox/<name>."), a short write at INFO
+// with the bytes written and the text's length after `length_label`. false
+// when the file could not be opened.
+bool replace_state_file_logged(const char* name, std::string_view content,
+                               const char* length_label = "strlen(value) :");
+
 // Truncates an existing file to 0 bytes; a missing file stays missing and a
 // symbolic link is not followed. false when nothing was truncated.
 bool empty_existing_file(const std::string& path);

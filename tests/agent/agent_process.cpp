@@ -1,11 +1,14 @@
 #include "agent_process.h"
 
 #include <errno.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,5 +150,41 @@ std::string dummy_process::install(const std::string& name) {
 
 dummy_process::dummy_process(const std::string& name)
     : path_(install(name)), process_(path_, {"600"}) {}
+
+sys_root::sys_root() : dir_(tervox_test::root() + "/sysroot") {
+    std::filesystem::create_directories(dir_);
+    setenv("TERVOX_SYSROOT", dir_.c_str(), 1);
+}
+
+sys_root::~sys_root() { unsetenv("TERVOX_SYSROOT"); }
+
+void sys_root::file(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(dir_ + path).parent_path());
+    tervox_test::write_file(dir_ + path, content);
+}
+
+void sys_root::folder(const std::string& path) { std::filesystem::create_directories(dir_ + path); }
+
+void sys_root::remove(const std::string& path) { std::filesystem::remove_all(dir_ + path); }
+
+open_port::open_port(bool udp) {
+    fd_ = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        throw std::runtime_error("bind");
+    if (!udp) listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+}
+
+open_port::~open_port() { close_now(); }
+
+void open_port::close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
 
 }  // namespace agent_test

@@ -68,6 +68,39 @@ private:
     background process_;
 };
 
+// A fixture system root under the test's root, in TERVOX_SYSROOT while the
+// object lives.
+class sys_root {
+public:
+    sys_root();
+    ~sys_root();
+    sys_root(const sys_root&) = delete;
+    sys_root& operator=(const sys_root&) = delete;
+    void file(const std::string& path, const std::string& content);
+    void folder(const std::string& path);
+    void remove(const std::string& path);
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// A loopback TCP listener (or a bound UDP socket) on a port of the system's
+// choice; connects complete in its queue, nothing is accepted.
+class open_port {
+public:
+    explicit open_port(bool udp = false);
+    ~open_port();
+    open_port(const open_port&) = delete;
+    open_port& operator=(const open_port&) = delete;
+    int port() const { return port_; }
+    void close_now();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Waits until `pred` holds, at most `timeout_ms`.
 template <typename Pred>
 bool eventually(Pred&& pred, int timeout_ms = 10000);

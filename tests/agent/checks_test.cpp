@@ -1,9 +1,6 @@
 // The posture checks against real sources (processes the test starts, ports
 // it opens) and fixture trees of a system root.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,30 +19,13 @@
 namespace {
 
 using agent_test::dummy_process;
+using agent_test::open_port;
 
 // A name no other test's process holds.
 std::string unique_name(const std::string& label) {
     std::string root = tervox_test::root();
     return "tvx" + root.substr(root.size() - 6) + label;
 }
-
-class SysRoot {
-public:
-    SysRoot() : dir_(tervox_test::root() + "/sysroot") {
-        std::filesystem::create_directories(dir_);
-        setenv("TERVOX_SYSROOT", dir_.c_str(), 1);
-    }
-    ~SysRoot() { unsetenv("TERVOX_SYSROOT"); }
-    void file(const std::string& path, const std::string& content) {
-        std::filesystem::create_directories(std::filesystem::path(dir_ + path).parent_path());
-        tervox_test::write_file(dir_ + path, content);
-    }
-    void folder(const std::string& path) { std::filesystem::create_directories(dir_ + path); }
-    void remove(const std::string& path) { std::filesystem::remove_all(dir_ + path); }
-
-private:
-    std::string dir_;
-};
 
 class Checks : public ::testing::Test {
 protected:
@@ -59,28 +39,6 @@ protected:
     static void set(char* field, const std::string& text) {
         snprintf(field, kRuleTextSize, "%s", text.c_str());
     }
-};
-
-// A TCP listener or a bound UDP socket on a loopback port of the system's choice.
-class open_port {
-public:
-    explicit open_port(bool udp) {
-        fd_ = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        if (!udp) listen(fd_, 4);
-        socklen_t len = sizeof sa;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
-    ~open_port() { close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
 };
 
 TEST_F(Checks, ProcessPresence) {
@@ -228,7 +186,7 @@ TEST_F(Checks, DangerPorts) {
 }
 
 TEST_F(Checks, ProcNetTablesOfAFixtureRoot) {
-    SysRoot sys;
+    agent_test::sys_root sys;
     const char* header =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
         "timeout inode\n";
@@ -246,7 +204,7 @@ TEST_F(Checks, ProcNetTablesOfAFixtureRoot) {
 }
 
 TEST_F(Checks, Firewall) {
-    SysRoot sys;
+    agent_test::sys_root sys;
     EXPECT_EQ(get_firewall_status(), 0);  // no unit folders
     sys.folder("/etc/systemd/system/multi-user.target.wants");
     EXPECT_EQ(get_firewall_status(), 0);
@@ -263,7 +221,7 @@ TEST_F(Checks, Firewall) {
 }
 
 TEST_F(Checks, DirectoryDomain) {
-    SysRoot sys;
+    agent_test::sys_root sys;
     EXPECT_EQ(get_domain_status(), 0);
     sys.file("/etc/sssd/sssd.conf", "[sssd]\ndomains = corp\n[domain/corp.example]\nid_provider = ldap\n");
     EXPECT_EQ(get_domain_status(), 0);
@@ -283,7 +241,7 @@ TEST_F(Checks, DirectoryDomain) {
 }
 
 TEST_F(Checks, PeripheralsAndBluetooth) {
-    SysRoot sys;
+    agent_test::sys_root sys;
     EXPECT_EQ(get_peripheral_status(), 0);
     sys.file("/sys/bus/usb/devices/usb1/speed", "480\n");
     sys.folder("/sys/bus/usb/devices/1-0:1.0");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agent_process.h"
 #include "identity.h"
 #include "log_capture.h"
 #include "test_util.h"
@@ -15,22 +16,6 @@ namespace {
 using tervox_test::write_file;
 
 std::string state(const std::string& name) { return tervox_test::state_dir() + "/" + name; }
-
-class SysRoot {
-public:
-    SysRoot() : dir_(tervox_test::root() + "/sysroot") {
-        std::filesystem::create_directories(dir_);
-        setenv("TERVOX_SYSROOT", dir_.c_str(), 1);
-    }
-    ~SysRoot() { unsetenv("TERVOX_SYSROOT"); }
-    void file(const std::string& path, const std::string& content) {
-        std::filesystem::create_directories(std::filesystem::path(dir_ + path).parent_path());
-        write_file(dir_ + path, content);
-    }
-
-private:
-    std::string dir_;
-};
 
 TEST(Identity, MacFieldOfTheHardwareIdLine) {
     const struct {
@@ -119,7 +104,7 @@ TEST(Identity, DeviceIdIsTheLibrarysEncoded) {
 }
 
 TEST(Identity, OsVersionFromTheOsRelease) {
-    SysRoot sys;
+    agent_test::sys_root sys;
     tervox_test::log_capture log;
     EXPECT_EQ(get_os_version(), "Mac_OS_X_");
     EXPECT_TRUE(log.has(VPN_LOG_ERROR,

@@ -1,15 +1,13 @@
 // The internet connection check: ping's lines, a real echo to the loopback,
 // TCP targets through the network round-trip check.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "agent_process.h"
 #include "internet_check.h"
 #include "posture.h"
 #include "posture_rule.h"
@@ -67,15 +65,8 @@ protected:
 };
 
 TEST_F(InternetCheck, TcpTargets) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    listen(fd, 4);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    int open_port = ntohs(sa.sin_port), closed = tervox_test::free_port(false);
+    agent_test::open_port listening;
+    int open_port = listening.port(), closed = tervox_test::free_port(false);
     target(0, 6, "127.0.0.1", closed);
     EXPECT_EQ(get_intel_connection_status(), 0);
     target(1, 6, "127.0.0.1", open_port);
@@ -86,7 +77,6 @@ TEST_F(InternetCheck, TcpTargets) {
     std::string c = std::to_string(closed), o = std::to_string(open_port);
     EXPECT_EQ(g_client_sec_full_result.internetConnection,
               "127.0.0.1:" + c + "=1|!@#$|127.0.0.1:" + o + "=0|!@#$|192.0.2.9=1");
-    close(fd);
 }
 
 TEST_F(InternetCheck, PingOfTheLoopback) {

@@ -1,8 +1,5 @@
 // The posture runs of the command line, with the real program.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,15 +52,8 @@ TEST(PostureRuns, ZeroTrustDetectionReportsTheGivenCertificateStatus) {
 }
 
 TEST(PostureRuns, FullDetectionWritesTheDetailTexts) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    listen(fd, 1);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    std::string open_port = std::to_string(ntohs(sa.sin_port));
+    agent_test::open_port listening;
+    std::string open_port = std::to_string(listening.port());
     std::string closed = std::to_string(tervox_test::free_port(false));
     tervox_test::write_file(state("csrule"), R"({"checkdangerport":true,"dangerportdetail":[")" +
                                                  closed + R"(",")" + open_port + R"("]})");
@@ -76,7 +66,6 @@ TEST(PostureRuns, FullDetectionWritesTheDetailTexts) {
     EXPECT_EQ(value_of(full, "portSecurity", "|!@#&|"), closed + "=0|!@#$|" + open_port + "=1");
     EXPECT_EQ(value_of(tervox_test::read_file(state("csresult")), "portSecurity", "&"), "1");
     EXPECT_FALSE(tervox_test::file_exists(state("agent_result")));
-    close(fd);
 
     tervox_test::write_file(state("csrule"), "{}");
     clear_results();
