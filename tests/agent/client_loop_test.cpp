@@ -1,15 +1,14 @@
 // The client posture loop runs while the daemon runs. The daemon is played by
 // a process named "tervoxdaemon": these tests hold a ctest lock of that name.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "agent_commands.h"
 #include "agent_process.h"
+#include "log_capture.h"
 #include "posture_rule.h"
 #include "test_util.h"
 
@@ -24,17 +23,14 @@ TEST(ClientPostureLoop, EndsOnceTheDaemonIsGone) {
     agent_test::install_copy("/bin/sleep", daemon);
     agent_test::background running(daemon, {"600"});
     parse_rule("{}");
+    tervox_test::log_capture log;
     std::atomic<bool> ended{false};
     std::thread loop([&] {
         run_client_posture_loop();
         ended = true;
     });
-    // Each pass replaces csresult.
-    std::set<ino_t> passes;
     EXPECT_TRUE(agent_test::eventually([&] {
-        struct stat st;
-        if (stat(state("csresult").c_str(), &st) == 0) passes.insert(st.st_ino);
-        return passes.size() >= 3;
+        return log.has(VPN_LOG_INFO, "TervoxInit: checkClientSecurity loop number: 2\n");
     }, 30000));
     EXPECT_FALSE(ended);
     running.kill_now();

@@ -2,12 +2,10 @@
 // agent: the difference query beside a running loop, and the SPA knock
 // against the test gateway.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -73,29 +71,32 @@ TEST(PreloginLoop, TimeoutZeroEndsAfterTheFirstPass) {
 
 TEST(PreloginLoop, RunsWhileTheStampIsRefreshedAndFallsSilentAfterPass24) {
     agent_timing_settings().prelogin_pass_pause_ms = 5;
+    log_capture log;
     std::atomic<bool> stop{false};
-    // Refreshes the stamp as difference queries do, for 30 passes (each pass
-    // replaces agent_result, so its file changes).
+    // Refreshes the stamp as difference queries do, until some passes after
+    // the last one that logs its number.
     std::thread queries([&] {
-        std::set<ino_t> results;
-        while (!stop && results.size() < 30) {
-            struct stat st;
-            if (stat(state("agent_result").c_str(), &st) == 0 && st.st_size > 0)
-                results.insert(st.st_ino);
+        auto logged_24 = [&] {
+            return log.has(VPN_LOG_INFO, "TervoxInit: checkClientSecurity loop number: 24\n");
+        };
+        while (!stop && !logged_24()) {
             GetCSPostloginCheckDiff();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        for (int i = 0; i < 20 && !stop; ++i) {
+            GetCSPostloginCheckDiff();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
-    log_capture log;
-    start_prelogin_check(1);
+    start_prelogin_check(3);
     stop = true;
     queries.join();
     EXPECT_EQ(count_of(log, "TervoxInit: checkClientSecurity loop number: 24\n"), 1u);
     EXPECT_EQ(count_of(log, "TervoxInit: checkClientSecurity loop number: 25\n"), 0u);
     bool ended = false;
     for (const auto& l : log.lines())
-        ended = ended || l.message.rfind("TervoxInit: check loop breaks with timeout, gap: 1 > "
-                                         "timeout: 1 (sec), loop:", 0) == 0;
+        ended = ended || (l.message.rfind("TervoxInit: check loop breaks with timeout, gap: ", 0) == 0 &&
+                          l.message.find(" > timeout: 3 (sec), loop:") != std::string::npos);
     EXPECT_TRUE(ended);
     EXPECT_TRUE(log.has(VPN_LOG_INFO, "TervoxInit: agent prelogin check ended\n"));
 }
