@@ -15,132 +15,19 @@
 #include <string_view>
 #include <vector>
 
+#include "net_tables.h"
+
 namespace {
 
-// One row of the kernel's socket tables, reduced to what the queries need.
-struct net_socket {
-    bool is_ipv4 = false;     // IPv4, or IPv6 with an IPv4-mapped local address
-    uint32_t local_ipv4 = 0;  // network byte order, when is_ipv4
-    uint16_t local_port = 0;
-    uint64_t inode = 0;
-};
+using platform_detail::net_socket;
+using platform_detail::next_field;
+using platform_detail::parse_number;
+using platform_detail::read_whole_file;
 
 struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-bool read_whole_file(const char* path, std::string* out) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out->clear();
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            out->append(chunk, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            close(fd);
-            return n == 0;
-        }
-    }
-}
-
-template <typename T>
-bool parse_number(std::string_view text, int base, T* value) {
-    if (text.empty())
-        return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, base);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-// The next blank-separated field of `rest`, which moves past it.
-std::string_view next_field(std::string_view* rest) {
-    size_t start = rest->find_first_not_of(' ');
-    if (start == std::string_view::npos) {
-        *rest = {};
-        return {};
-    }
-    size_t end = rest->find(' ', start);
-    std::string_view field = rest->substr(start, end == std::string_view::npos ? end : end - start);
-    *rest = end == std::string_view::npos ? std::string_view{} : rest->substr(end);
-    return field;
-}
-
-// The kernel prints each 32-bit word of an address as the hexadecimal of its
-// in-memory value, so the parsed word laid back in memory is the original bytes.
-bool parse_address_words(std::string_view hex, uint32_t* words, size_t count) {
-    if (hex.size() != count * 8)
-        return false;
-    for (size_t i = 0; i < count; ++i)
-        if (!parse_number(hex.substr(i * 8, 8), 16, &words[i]))
-            return false;
-    return true;
-}
-
-// "  0: 0100007F:1F90 00000000:0000 0A ... uid timeout inode ..."
-bool parse_socket_row(std::string_view row, bool ipv6, net_socket* out) {
-    std::string_view rest = row;
-    std::string_view fields[10];
-    for (auto& field : fields) {
-        field = next_field(&rest);
-        if (field.empty())
-            return false;
-    }
-    std::string_view local = fields[1];
-    size_t colon = local.find(':');
-    if (colon == std::string_view::npos)
-        return false;
-    if (!parse_number(local.substr(colon + 1), 16, &out->local_port))
-        return false;
-    if (!parse_number(fields[9], 10, &out->inode))
-        return false;
-
-    std::string_view address = local.substr(0, colon);
-    uint32_t words[4];
-    if (!ipv6) {
-        if (!parse_address_words(address, words, 1))
-            return false;
-        out->is_ipv4 = true;
-        out->local_ipv4 = words[0];
-        return true;
-    }
-    if (!parse_address_words(address, words, 4))
-        return false;
-    out->is_ipv4 = words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff);
-    out->local_ipv4 = out->is_ipv4 ? words[3] : 0;
-    return true;
-}
-
-// Every row of the IPv4 and IPv6 tables of `type`; a missing table (IPv6
-// switched off) adds nothing.
-std::vector<net_socket> read_socket_tables(proc_sock_type type) {
-    struct table {
-        const char* path;
-        bool ipv6;
-    };
-    static constexpr table kStream[] = {{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}};
-    static constexpr table kDatagram[] = {{"/proc/net/udp", false}, {"/proc/net/udp6", true}};
-    const table* tables = type == proc_sock_type::stream ? kStream : kDatagram;
-
-    std::vector<net_socket> sockets;
-    std::string content;
-    for (size_t t = 0; t < 2; ++t) {
-        if (!read_whole_file(tables[t].path, &content))
-            continue;
-        std::string_view text = content;
-        size_t eol = text.find('\n');  // the column titles
-        while (eol != std::string_view::npos) {
-            text.remove_prefix(eol + 1);
-            eol = text.find('\n');
-            net_socket row;
-            if (parse_socket_row(text.substr(0, eol), tables[t].ipv6, &row))
-                sockets.push_back(row);
-        }
-    }
-    return sockets;
-}
 
 // Calls `visit` with the inode of each socket among the descriptors listed in
 // `fd_dir`, until it returns true. false when the folder cannot be opened.
@@ -214,7 +101,7 @@ proc_scan_status proc_self_holds_port(uint16_t port, proc_sock_type type, bool* 
 
         bool found = false;
         if (!own_inodes.empty()) {
-            for (const net_socket& s : read_socket_tables(type)) {
+            for (const net_socket& s : platform_detail::read_socket_tables(type, "/proc/net")) {
                 if (s.is_ipv4 && s.local_port == port && contains(own_inodes, s.inode)) {
                     found = true;
                     break;
@@ -232,7 +119,7 @@ bool proc_loopback_port_holder(uint16_t port, proc_sock_type type, int* pid, int
     try {
         const uint32_t loopback = htonl(INADDR_LOOPBACK);
         std::vector<uint64_t> wanted;
-        for (const net_socket& s : read_socket_tables(type)) {
+        for (const net_socket& s : platform_detail::read_socket_tables(type, "/proc/net")) {
             // Inode 0: a socket no descriptor holds any more (TIME_WAIT and the like).
             if (s.is_ipv4 && s.local_ipv4 == loopback && s.local_port == port && s.inode != 0)
                 wanted.push_back(s.inode);

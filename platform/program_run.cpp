@@ -8,11 +8,13 @@
 
 #include <string>
 
-#include "platform/diag_sources.h"
+#include "platform/host_posture.h"
 
 extern char** environ;
 
 namespace {
+
+constexpr size_t kWholeLine = static_cast<size_t>(1) << 20;
 
 // Owns one end of a pipe or a /dev/null descriptor.
 struct fd_owner {
@@ -122,4 +124,32 @@ bool run_program(const std::vector<std::string>& argv, size_t piece_max,
     close(read_end.release());
     wait_child(pid);
     return true;
+}
+
+std::optional<std::vector<std::string>> program_lines(const std::vector<std::string>& argv) {
+    std::vector<std::string> lines;
+    std::string line;
+    bool started = run_program(argv, kWholeLine, [&](std::string_view piece, bool complete) {
+        line.append(piece);
+        if (complete || line.size() >= kWholeLine) {
+            lines.push_back(std::move(line));
+            line.clear();
+        }
+        return true;
+    });
+    if (!started)
+        return std::nullopt;
+    if (!line.empty())
+        lines.push_back(std::move(line));
+    return lines;
+}
+
+std::optional<std::vector<std::string>> process_listing(process_listing_form form) {
+    if (form == process_listing_form::aux)
+        return program_lines({"/bin/ps", "aux"});
+    return program_lines({"ps", "-ef"});
+}
+
+std::vector<std::string> ping_once_argv(const std::string& host) {
+    return {"ping", "-c", "1", "-W", "1", "-w", "3", "--", host};
 }

@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
+#include "vpn_session_calls.h"
 #include "vpn_util.h"
 
 extern "C" {

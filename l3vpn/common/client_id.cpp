@@ -1,9 +1,9 @@
 // The client UUID and random texts.
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <string>
 
@@ -73,8 +73,24 @@ extern "C" int generate_uuid(char* buf, size_t len) {
 extern "C" void get_random_str(char* buf, unsigned len) {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kAlphabetLen = sizeof kAlphabet - 1;
+    // Bytes at or above the largest multiple of 62 are dropped, so every
+    // character is equally likely.
+    constexpr unsigned kAcceptBelow = 256 / kAlphabetLen * kAlphabetLen;
     if (buf == nullptr || len == 0) return;
-    srand(static_cast<unsigned>(time(nullptr)));
-    for (unsigned i = 0; i + 1 < len; ++i) buf[i] = kAlphabet[rand() % 62];
-    buf[len - 1] = '\0';
+    // These texts stand in for device and client ids: from the CSPRNG, not
+    // from a generator seeded with the time that two starts in one second share.
+    unsigned filled = 0;
+    unsigned char pool[64];
+    while (filled + 1 < len) {
+        if (RAND_bytes(pool, sizeof pool) != 1) {
+            VPN_LOG_ERROR_("get_random_str: no random bytes.\n");
+            filled = 0;  // nothing rather than a predictable text
+            break;
+        }
+        for (unsigned i = 0; i < sizeof pool && filled + 1 < len; ++i)
+            if (pool[i] < kAcceptBelow) buf[filled++] = kAlphabet[pool[i] % kAlphabetLen];
+    }
+    OPENSSL_cleanse(pool, sizeof pool);
+    buf[filled] = '\0';
 }

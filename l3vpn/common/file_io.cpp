@@ -28,8 +28,10 @@ extern "C" int save_message_to_maclinux(const char* path, const char* text) {
 }
 
 extern "C" int delete_message_from_maclinux(const char* path) {
-    // O_RDWR without O_CREAT: a missing file stays missing.
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    // O_RDWR without O_CREAT: a missing file stays missing. O_NOFOLLOW: the
+    // state folder holds secrets, and a planted link must not empty another
+    // file. O_NONBLOCK keeps a FIFO from hanging us.
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return -1;
     int truncated = ftruncate(fd, 0);
     int closed = close(fd);

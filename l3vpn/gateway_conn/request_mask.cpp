@@ -10,9 +10,11 @@
 namespace {
 
 // Parameter and field names whose values are secrets.
-constexpr std::string_view kSecretWords[] = {"pass", "pwd",  "token", "secret", "session",
-                                             "cookie", "pin", "code", "key",   "auth",
-                                             "random", "ticket"};
+// The login form adds credentials under other names (long_cred, confirm),
+// device and hardware ids, the client information of ext1 and the QR id.
+constexpr std::string_view kSecretWords[] = {
+    "pass",   "pwd",    "token", "secret",  "session",  "cookie", "pin",        "code", "key", "auth",
+    "random", "ticket", "cred",  "confirm", "deviceid", "devid",  "hardwareid", "ext1", "uuid"};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -38,7 +40,14 @@ std::string mask_all_pairs(std::string_view text, char separator) {
         std::string_view pair = text.substr(0, end);
         size_t eq = pair.find('=');
         if (eq == std::string_view::npos) {
-            out.append(pair);
+            // A bare item is a value without a name (a session text).
+            size_t lead = pair.find_first_not_of(' ');
+            if (lead == std::string_view::npos) {
+                out.append(pair);
+            } else {
+                out.append(pair.substr(0, lead));
+                out.append(masked(pair.substr(lead)));
+            }
         } else {
             out.append(pair.substr(0, eq + 1));
             out.append(masked(pair.substr(eq + 1)));
@@ -144,6 +153,13 @@ std::string mask_http_message(std::string_view message) {
     if (head_end == std::string_view::npos) return out;
     out.append("\r\n\r\n");
     std::string_view body = message.substr(head_end + 4);
+    // A form body without names is one bare value (a hardware id): all of it.
+    size_t first = body.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && body.find('=') == std::string_view::npos &&
+        body[first] != '{' && body[first] != '[') {
+        out.append(masked(body));
+        return out;
+    }
     std::string json = mask_json_strings(body);
     out.append(mask_secret_pairs(json));
     return out;

@@ -418,6 +418,66 @@ typedef struct l3vpn_data {
     thrd_t speed_tunnel_open_thread;
 } l3vpn_data;
 
+/* ---- Start record of dovev_vpn_start2 ----------------------------------- */
+/*
+ * Passed by value, packed (30,361 bytes). The product interface names some
+ * fields otherwise; they are these: its `session` is `cookie`, `validcode` is
+ * `valid_string`, `username` is `user`, `password1` and `password2` are
+ * `password2` and `password3`, the text before the method (`text2`) is
+ * `alias`, `dev_name` the device name `devname` of the start call, and the
+ * USB-key fields `skf_vpn`, `dev_name`, `driver_name` (in that role) are the
+ * three members of `skf_monitor_info` (stage, device name, driver file).
+ */
+#pragma pack(push, 1)
+typedef struct vpn_start_param {
+    uint8_t unused0;
+    char host[256];
+    char domain[256];
+    uint32_t server_ip;               /* IPv4, network order */
+    uint32_t server_type;
+    uint32_t port;
+    char alias[256];
+    char method[513];
+    char user[257];
+    char password[4097];
+    char password2[4097];
+    char password3[4097];
+    char customer1[1024];
+    char cookie[1024];
+    char valid_string[1280];
+    char devid[256];
+    char devname[256];
+    char hardwareid[512];
+    char cert_file[260];
+    char cert_password[4097];
+    uint8_t cert_data[2048];
+    uint32_t cert_data_len;
+    uint8_t speed_tunnel;
+    uint8_t ignored1[2];
+    uint32_t reconn_count;
+    uint32_t reconn_time;
+    uint32_t reconn_interval;
+    char session_id[1024];
+    uint32_t flags;
+    vpn_event_cb callback;
+    uint8_t conn_timeouts[10];
+    uint8_t reconn_options;
+    uint8_t cached_conn_timeout;
+    uint8_t reconn_resolve_mode;
+    char clientid[512];
+    char ca_cert_path[260];
+    char user_agent[2048];
+    uint16_t tunnel_mtu;              /* not used: the session always takes 1300 */
+    uint32_t ignored2;
+    uint32_t ssl_protocol;
+    uint8_t skf_monitor_info[260];    /* the USB-key monitor record (vpn_skf.h) */
+    char role_data[1024];
+    char mauth_username[64];
+    char mauth_log_path[260];
+    char sitename[256];
+} vpn_start_param;
+#pragma pack(pop)
+
 /* The stop flag is set by other threads while connect steps and readers poll it. */
 static inline int vpn_session_stopping(const vpn_session* s) {
     return __atomic_load_n(&s->manually_stop, __ATOMIC_ACQUIRE) != 0;
@@ -479,6 +539,29 @@ TERVOX_STATIC_ASSERT(offsetof(l3vpn_config, reserved) == 592, "l3vpn_config layo
 TERVOX_STATIC_ASSERT(offsetof(l3vpn_config, ipsec) == 3684, "l3vpn_config layout");
 TERVOX_STATIC_ASSERT(offsetof(l3vpn_config, network_detect_servers) == 6032,
                      "l3vpn_config layout");
+
+TERVOX_STATIC_ASSERT(sizeof(vpn_start_param) == 30361, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, host) == 1, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, server_ip) == 513, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, port) == 521, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, method) == 781, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, password) == 1551, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, cookie) == 14866, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, valid_string) == 15890, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, hardwareid) == 17682, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, cert_data) == 22551, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, speed_tunnel) == 24603, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, reconn_count) == 24606, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, session_id) == 24618, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, flags) == 25642, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, callback) == 25646, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, clientid) == 25667, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, tunnel_mtu) == 28487, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, ssl_protocol) == 28493, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, skf_monitor_info) == 28497,
+                     "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, role_data) == 28757, "vpn_start_param layout");
+TERVOX_STATIC_ASSERT(offsetof(vpn_start_param, sitename) == 30105, "vpn_start_param layout");
 
 TERVOX_STATIC_ASSERT(sizeof(udp_context) == 1592, "udp_context layout");
 TERVOX_STATIC_ASSERT(offsetof(l3vpn_data, config) == 69952, "l3vpn_data layout");

@@ -66,7 +66,8 @@ char* trim_string(const char* str, char* dest);
  * characters), else a fresh upper-case random UUID that is not stored.
  * 23 when `len` is 36 or less, else 0. */
 int generate_uuid(char* buf, size_t len);
-/* `len` - 1 characters of A-Z a-z 0-9 from srand(time) and rand(), then NUL. */
+/* `len` - 1 characters of A-Z a-z 0-9 from the CSPRNG, then NUL (an
+ * empty text when it gives no bytes). */
 void get_random_str(char* buf, unsigned len);
 
 /* ---- Files and descriptors -------------------------------------------------- */
@@ -77,7 +78,8 @@ int write_text_file(const char* path, const char* mode, const char* text);
 /* Appends `text` to `path` (created when missing): 0, or -1 when it cannot be
  * opened. */
 int save_message_to_maclinux(const char* path, const char* text);
-/* Truncates an existing file to 0 bytes: the close result, -1 when missing. */
+/* Truncates an existing file to 0 bytes: the close result, -1 when missing
+ * or a symbolic link (never followed). */
 int delete_message_from_maclinux(const char* path);
 int pipe_read(int fd, void* buf, size_t len);
 int pipe_write(int fd, const void* buf, size_t len);

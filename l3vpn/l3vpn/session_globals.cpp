@@ -1,15 +1,24 @@
-// The global session context, the copy of the logged-in session record, and
-// the login hand-over globals.
+// The global session context, the copy of the logged-in session record, the
+// engine's globals and the login hand-over globals.
 #include <string.h>
 
 #include "osal.h"
 #include "vpn_globals.h"
+#include "vpn_session_engine.h"
 
 extern "C" {
 l3vpn_data g_l3vpn_data;
 vpn_session current_session;
 auth_input g_aaa_auth_input;
 char g_acs_token[256];
+
+int g_l4vpn_is_running;
+int g_reconnectManually;
+int g_iconnectweb;
+int g_iConnectWithoutVXMode = 1;
+int g_wg_running;
+char g_mauth_pin[256];
+char g_chNetauthToken[256];
 }
 
 namespace {

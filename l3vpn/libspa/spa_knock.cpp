@@ -244,9 +244,10 @@ extern "C" int dovev_vpn_start_spa(const char* username, const char* pass, const
                                    const char* vpnhost, const char* enc_key, int timeout,
                                    int retry) {
     openssl_init();
+    // The device id identifies the computer: its length only.
     VPN_LOG_INFO_("dovev_vpn_start_spa: username:%s, pass_len:%d, deviceid:%s, spa_port:%d, vpn_port:%d, spahost:%s, vpnhost:%s, enc_key_len:%d, timeout:%d, retry:%d",
                   username ? username : "", pass ? static_cast<int>(strlen(pass)) : 0,
-                  deviceid ? deviceid : "", spa_port, vpn_port, spahost ? spahost : "",
+                  mask_secret(deviceid).text, spa_port, vpn_port, spahost ? spahost : "",
                   vpnhost ? vpnhost : "", enc_key ? static_cast<int>(strlen(enc_key)) : 0, timeout,
                   retry);
     if (username == nullptr || pass == nullptr || deviceid == nullptr || spahost == nullptr ||
@@ -257,7 +258,7 @@ extern "C" int dovev_vpn_start_spa(const char* username, const char* pass, const
     char devid[kDevidLen] = {0};
     if (deviceid[0] == '\0') {
         generate_uuid(devid, sizeof devid);
-        VPN_LOG_INFO_("dovev_vpn_start_spa: get clientid: %s", devid);
+        VPN_LOG_INFO_("dovev_vpn_start_spa: get clientid: %s", mask_secret(devid).text);
     } else {
         strncpy(devid, deviceid, sizeof devid - 1);
     }

@@ -1,9 +1,18 @@
 // The in-process stack's socket calls under the library's names: each one
-// passes its arguments on and returns the stack's result as it is.
+// passes its arguments on and returns the stack's result as it is. Before the
+// stack runs there is nothing to pass them to: a socket cannot be made and no
+// name resolves (the stack itself would crash on its missing core lock).
+#include <errno.h>
+#include <netdb.h>
+
 #include "platform/tunlayer.h"
 #include "vpn_lwip.h"
 
 int dovev_vpn_socket(int domain, int type, int protocol) {
+    if (!tunlayer_running()) {
+        errno = ENETDOWN;
+        return -1;
+    }
     return lwip_socket(domain, type, protocol);
 }
 
@@ -87,16 +96,25 @@ int dovev_vpn_fcntl(int s, int cmd, int val) {
 }
 
 struct hostent* dovev_vpn_gethostbyname(const char* name) {
+    if (!tunlayer_running())
+        return nullptr;
     return lwip_gethostbyname(name);
 }
 
 int dovev_vpn_gethostbyname_r(const char* name, struct hostent* ret, char* buf, size_t buflen,
                               struct hostent** result, int* h_errnop) {
+    if (!tunlayer_running()) {
+        if (result != nullptr) *result = nullptr;
+        if (h_errnop != nullptr) *h_errnop = HOST_NOT_FOUND;
+        return -1;
+    }
     return lwip_gethostbyname_r(name, ret, buf, buflen, result, h_errnop);
 }
 
 int dovev_vpn_getaddrinfo(const char* nodename, const char* servname, const struct addrinfo* hints,
                           struct addrinfo** res) {
+    if (!tunlayer_running())
+        return EAI_FAIL;
     return lwip_getaddrinfo(nodename, servname, hints, res);
 }
 

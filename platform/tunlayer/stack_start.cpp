@@ -3,7 +3,11 @@
 #include "platform/tunlayer.h"
 #include "vpn_log.h"
 
+#include <atomic>
+
 namespace {
+
+std::atomic<bool> g_stack_running{false};
 
 // Runs on the stack's thread once it is ready.
 void stack_ready(void* arg) {
@@ -19,6 +23,7 @@ int start_stack() {
     tcpip_init(stack_ready, &ready);
     sema_wait(&ready);
     sema_destroy(&ready);
+    g_stack_running.store(true, std::memory_order_release);
     return 0;
 }
 
@@ -28,4 +33,8 @@ extern "C" int tunlayer_start(void) {
     // A second caller waits here until the first one's start has finished.
     static const int started = start_stack();
     return started;
+}
+
+extern "C" int tunlayer_running(void) {
+    return g_stack_running.load(std::memory_order_acquire) ? 1 : 0;
 }

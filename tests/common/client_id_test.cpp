@@ -95,19 +95,15 @@ TEST(GetRandomStr, LettersAndDigitsThenTerminator) {
     EXPECT_EQ(one, '\0');
 }
 
-TEST(GetRandomStr, SameSecondSameText) {
-    // Seeded with the time in seconds: callers rely on nothing more.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        char a[17];
-        char b[17];
-        time_t before = time(nullptr);
-        get_random_str(a, sizeof a);
-        get_random_str(b, sizeof b);
-        if (time(nullptr) != before) continue;
-        EXPECT_STREQ(a, b);
-        return;
-    }
-    GTEST_SKIP() << "the clock kept crossing a second";
+TEST(GetRandomStr, CallsInOneSecondDiffer) {
+    // These texts stand in for device and client ids: two starts in the same
+    // second must not get the same one.
+    char a[37];
+    char b[37];
+    get_random_str(a, sizeof a);
+    get_random_str(b, sizeof b);
+    EXPECT_EQ(strlen(a), 36u);
+    EXPECT_STRNE(a, b);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ extern "C" {
 #include <lwip/tcpip.h>
 }
 
+#include "platform/tunlayer.h"
 #include "vpn_lwip.h"
 #include "vpn_util.h"
 
@@ -27,7 +28,7 @@ err_t test_netif_init(struct netif* nif) {
 }
 
 // Runs on the stack's thread once it has started.
-void stack_ready(void* arg) {
+void add_test_netif(void* arg) {
     static struct netif nif;
     ip4_addr_t ip, mask, gw;
     IP4_ADDR(&ip, 10, 213, 0, 2);
@@ -43,11 +44,19 @@ void stack_ready(void* arg) {
 class StackNotifier : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        ASSERT_EQ(tunlayer_start(), 0);
         std::promise<void> ready;
-        tcpip_init(stack_ready, &ready);
+        ASSERT_EQ(tcpip_callback(add_test_netif, &ready), ERR_OK);
         ready.get_future().wait();
     }
 };
+
+TEST(StackNotifierWithoutStack, InitFailsPlainly) {
+    sock_notifier n{};
+    EXPECT_NE(sock_notifier_init(&n, 0), 0) << "no stack runs in this process yet";
+    EXPECT_EQ(n.recv_sock, -1);
+    EXPECT_EQ(n.send_sock, -1);
+}
 
 TEST_F(StackNotifier, ThreeNotifiesThreeRecvs) {
     sock_notifier n{};

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/paths.h"
 #include "test_util.h"
 #include "vpn_devid.h"
@@ -68,6 +69,20 @@ TEST_F(DeviceId, IsTheDigestOfTheWholeUuidBufferAndIsCached) {
     // The second call does not read the platform UUID again.
     std::filesystem::remove(sysroot_ + "/sys/class/dmi/id/product_uuid");
     EXPECT_EQ(kDevid, devid());
+}
+
+TEST_F(DeviceId, LogLinesShowOnlyLengths) {
+    make_sysroot(kUuid, "");
+    tervox_test::log_capture log(VPN_LOG_DEBUG);
+    EXPECT_EQ(kDevid, devid());
+    EXPECT_EQ(kDevid, devid());
+    std::vector<tervox_test::log_line> expected = {
+        {VPN_LOG_DEBUG, "devid original value: [<hidden, 36 bytes>]\n"},
+        {VPN_LOG_INFO, "devid value before: [<hidden, 44 bytes>]\n"},
+        {VPN_LOG_INFO, "devid value after: [<hidden, 42 bytes>]\n"},
+        {VPN_LOG_DEBUG, "devid value: [<hidden, 42 bytes>]\n"},
+    };
+    EXPECT_EQ(expected, log.lines());
 }
 
 TEST_F(DeviceId, CopyOfTwentyHasNoTerminator) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "log_capture.h"
 #include "test_util.h"
 #include "vpn_devid.h"
 
@@ -38,6 +39,16 @@ TEST(HardwareId, IsTheLastLineUpToItsFirstBar) {
         EXPECT_STREQ(c.expected, out);
         EXPECT_EQ('\0', out[sizeof out - 1]) << "the rest of the buffer is zero-filled";
     }
+}
+
+TEST(HardwareId, NeverReachesTheLog) {
+    std::filesystem::create_directories(tervox_test::root() + "/usr/local/Tervox");
+    tervox_test::write_file(hardware_id_file(), "HWSECRET1|x\n");
+    tervox_test::log_capture log(VPN_LOG_DEBUG);
+    char out[255] = {0};
+    EXPECT_EQ(0, dovev_vpn_get_hardwareid(out, sizeof out));
+    EXPECT_STREQ("HWSECRET1", out);
+    for (const auto& line : log.lines()) EXPECT_EQ(std::string::npos, line.message.find("HWSECRET1"));
 }
 
 TEST(HardwareId, LongLineKeepsItsLastPiece) {

@@ -36,14 +36,14 @@ bool read_request(tls_stream& stream, std::string& pending, std::string* request
     }
 }
 
-const scripted_reply& pick(const scenario& sc, const std::string& request) {
+scripted_reply pick(const scenario& sc, const std::string& request) {
     size_t sp1 = request.find(' ');
     size_t sp2 = request.find(' ', sp1 + 1);
     std::string method = request.substr(0, sp1);
     std::string target = sp1 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1);
     for (const route& r : sc.routes)
         if ((r.method.empty() || r.method == method) && target.rfind(r.path_prefix, 0) == 0)
-            return r.reply;
+            return r.respond ? r.respond(request) : r.reply;
     return sc.default_reply;
 }
 
@@ -62,7 +62,9 @@ void serve_http(tls_stream& stream, const scenario& sc, const std::atomic<bool>&
     std::string request;
     while (!stopping && read_request(stream, pending, &request)) {
         on_request(request);
-        const scripted_reply& reply = pick(sc, request);
+        scripted_reply reply;
+        if (!sc.answer || !sc.answer(request, &reply))
+            reply = pick(sc, request);
         for (const reply_piece& piece : reply.pieces) {
             if (piece.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(piece.delay_ms));

@@ -16,22 +16,28 @@ namespace {
 constexpr int kHelloWaitMs = 2000;
 constexpr uint16_t kGmRecordVersion = 0x0101;
 
+// An address with a ':' is IPv6 ("::1").
 int bound_socket(int type, const std::string& addr, uint16_t port, uint16_t* bound_port) {
-    int fd = socket(AF_INET, type, 0);
+    bool v6 = addr.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, type, 0);
     if (fd < 0) return -1;
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa{};
+    sockaddr_in6 sa6{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(port);
+    bool parsed = v6 ? inet_pton(AF_INET6, addr.c_str(), &sa6.sin6_addr) == 1
+                     : inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1;
+    sockaddr* any = v6 ? reinterpret_cast<sockaddr*>(&sa6) : reinterpret_cast<sockaddr*>(&sa);
+    socklen_t len = v6 ? sizeof sa6 : sizeof sa;
+    if (!parsed || bind(fd, any, len) != 0 || getsockname(fd, any, &len) != 0) {
         close(fd);
         return -1;
     }
-    *bound_port = ntohs(sa.sin_port);
+    *bound_port = ntohs(v6 ? sa6.sin6_port : sa.sin_port);
     return fd;
 }
 
@@ -75,7 +81,11 @@ void gateway::stop() {
         for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
     }
     for (std::thread& t : workers) t.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
+    {
+        std::lock_guard<std::mutex> listen_lock(listen_mutex_);
+        if (listen_fd_ >= 0) close(listen_fd_);
+        listen_fd_ = -1;
+    }
     if (udp_fd_ >= 0) close(udp_fd_);
     free_server_ctx(server_ctx_);
     server_ctx_ = nullptr;
@@ -85,18 +95,55 @@ void gateway::stop() {
 
 void gateway::accept_loop() {
     while (!stopping_) {
-        pollfd pfd{listen_fd_, POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0) continue;
-        int fd = accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) continue;
+        int fd = -1;
+        bool listening = false;
+        {
+            // Held across one short poll: set_listening waits at most that long.
+            std::lock_guard<std::mutex> listen_lock(listen_mutex_);
+            listening = listen_fd_ >= 0;
+            if (listening) {
+                pollfd pfd{listen_fd_, POLLIN, 0};
+                if (poll(&pfd, 1, 100) > 0) fd = accept(listen_fd_, nullptr, nullptr);
+            }
+        }
+        if (fd < 0) {
+            // A pause outside the lock lets a waiting set_listening have it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(listening ? 1 : 20));
+            continue;
+        }
+        auto accepted_at = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(workers_mutex_);
         open_fds_.insert(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        workers_.emplace_back([this, fd, accepted_at] { serve(fd, accepted_at); });
     }
 }
 
-void gateway::serve(int fd) {
+void gateway::drop_connections() {
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+}
+
+bool gateway::set_listening(bool on) {
+    std::lock_guard<std::mutex> listen_lock(listen_mutex_);
+    if (!on) {
+        if (listen_fd_ >= 0) close(listen_fd_);
+        listen_fd_ = -1;
+        return true;
+    }
+    if (listen_fd_ >= 0) return true;
+    uint16_t port = 0;
+    int fd = bound_socket(SOCK_STREAM, sc_.bind_addr, tcp_port_, &port);
+    if (fd < 0 || listen(fd, 64) != 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    listen_fd_ = fd;
+    return true;
+}
+
+void gateway::serve(int fd, std::chrono::steady_clock::time_point accepted_at) {
     connection_seen seen;
+    seen.accepted_at = accepted_at;
     sniff_marked_hello(fd, &seen.marked_hello, kHelloWaitMs);
     std::string encrypted;
     bool has_session = hello_spa_session(seen.marked_hello, &encrypted);
@@ -131,8 +178,10 @@ void gateway::serve_tls(int fd, size_t index) {
         c.offered_suites = hello.suites;
         c.gm = gm;
     });
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (sc_.read_timeout_s > 0) {
+        timeval tv{sc_.read_timeout_s, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     handshake_seen seen;
     std::unique_ptr<tls_stream> stream;
     if (gm)

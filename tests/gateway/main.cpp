@@ -1,6 +1,7 @@
 // The test gateway as a program, for tests that want it in a process of its
-// own. It prints "tcp_port=N spa_port=M" once it serves and runs until its
-// standard input closes.
+// own. It prints "tcp_port=N spa_port=M" once it serves, then one line
+// "knock from=ADDR:PORT spa_session=HEX" for each knock, with the SPA-Session
+// value the knock's session derives, and runs until its standard input closes.
 //
 //   tervox_test_gateway [--bind ADDR] [--port N] [--pki DIR] [--plain]
 //                       [--client-cert none|optional|required] [--forward PORT]
@@ -11,9 +12,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "spa_constants.h"
 #include "test_gateway/gateway.h"
 
 using namespace test_gateway;
@@ -69,9 +73,26 @@ int main(int argc, char** argv) {
     }
     printf("tcp_port=%u spa_port=%u\n", gw.tcp_port(), gw.spa_port());
     fflush(stdout);
+    std::atomic<bool> done{false};
+    std::thread knocks([&] {
+        size_t printed = 0;
+        while (!done) {
+            gw.wait_for([&](const gateway_log& l) { return l.knocks.size() > printed; },
+                        std::chrono::milliseconds(100));
+            gateway_log log = gw.log();
+            for (; printed < log.knocks.size(); ++printed) {
+                const knock_seen& k = log.knocks[printed];
+                printf("knock from=%s spa_session=%04x%08x%016llx\n", k.from.c_str(), kSpaVersion2,
+                       k.rand_value, static_cast<unsigned long long>(k.derived_session));
+            }
+            fflush(stdout);
+        }
+    });
     char buf[256];
     while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
     }
+    done = true;
+    knocks.join();
     gw.stop();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -109,11 +110,17 @@ TEST(TcpConnect, StopFlagAndSignalEndTheWaitWith41) {
     sigaction(SIGUSR1, &sa, nullptr);
     sess = test_gateway::session_for(silent.port());
     pthread_t self = pthread_self();
-    std::thread signaller([self] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        pthread_kill(self, SIGUSR1);
+    // A signal that lands before the wait begins is lost to it, so one is
+    // sent every 100 ms until the connect has returned.
+    std::atomic<bool> returned{false};
+    std::thread signaller([self, &returned] {
+        while (!returned) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!returned) pthread_kill(self, SIGUSR1);
+        }
     });
     EXPECT_EQ(sock_connect(sess.get(), 3), 41);
+    returned = true;
     EXPECT_EQ(sess->error, 41);
     signaller.join();
     close(sess->sock);

@@ -105,7 +105,9 @@ TEST(RequestParse, Classification) {
         EXPECT_EQ(p.port, r.port);
         EXPECT_EQ(p.url, r.url);
         // Only absolute requests are rewritten.
-        if (r.type != REQ_TYPE_HTTP || r.rc != 0) EXPECT_EQ(p.bytes, r.chunk);
+        if (r.type != REQ_TYPE_HTTP || r.rc != 0) {
+            EXPECT_EQ(p.bytes, r.chunk);
+        }
     }
 }
 

@@ -86,14 +86,22 @@ class DaemonDouble:
 
 
 class Bridge:
-    def __init__(self, args=(), app_present=True):
+    """`agent`: the real agent program, installed (copied) as TervoxInit and
+    TervoxAgent in place of the double."""
+
+    def __init__(self, args=(), app_present=True, agent=None):
         self.root = tempfile.mkdtemp(prefix="tervox-wire-")
         self.install = os.path.join(self.root, "usr/local/Tervox")
         os.makedirs(os.path.join(self.root, "var/log/Tervox"))
         os.makedirs(os.path.join(self.root, "doubles"))
         os.makedirs(os.path.join(self.root, "tmp"))
         for name in ("TervoxInit", "TervoxAgent", "vpn_cmdline"):
-            link_or_copy(PROGRAM_DOUBLE, os.path.join(self.install, name))
+            target = os.path.join(self.install, name)
+            if agent and name != "vpn_cmdline":
+                os.makedirs(self.install, exist_ok=True)
+                shutil.copy2(agent, target)
+            else:
+                link_or_copy(PROGRAM_DOUBLE, target)
         app_dir = os.path.join(self.root, "Applications/Tervox.app/Contents/MacOS")
         os.makedirs(app_dir)
         if app_present:

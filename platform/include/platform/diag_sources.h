@@ -6,24 +6,14 @@
 // argument vector, never through a shell.
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// ---- Programs ---------------------------------------------------------------
+#include "platform/host_posture.h"  // run_program
 
-// Runs `argv` (argv[0] is searched on PATH when it holds no '/'), standard input
-// and error on /dev/null, and hands its standard output to `on_piece` piece by
-// piece: a line without its line feed (`complete` true), or, for a longer line,
-// parts of `piece_max` characters and its rest (`complete` false; so is a last
-// line without a line feed). `on_piece` returns false to stop reading. The
-// program is waited for. false when it cannot be started.
-using program_piece_fn = std::function<bool(std::string_view piece, bool complete)>;
-bool run_program(const std::vector<std::string>& argv, size_t piece_max,
-                 const program_piece_fn& on_piece);
+// ---- Programs ---------------------------------------------------------------
 
 // The whole standard output of a program, line feeds kept; nullopt when it
 // cannot be started.

@@ -42,6 +42,9 @@ extern "C" {
  * up; later calls return at once. 0 when the stack runs, -1 if it could not
  * be started. */
 int tunlayer_start(void);
+/* 1 once the stack runs: before that its calls would use a core lock that
+ * does not exist yet. */
+int tunlayer_running(void);
 
 /* Debian's headers leave the socket layer's initialiser out; there is
  * nothing to prepare. */

@@ -50,6 +50,7 @@ struct connection_seen {
     std::string client_sign_cert;          // DER; GM TLS only
     std::vector<std::string> requests;
     bool ended = false;                    // the gateway is done with the connection
+    std::chrono::steady_clock::time_point accepted_at;
 };
 
 struct gateway_log {
@@ -73,6 +74,11 @@ public:
     const scenario& config() const { return sc_; }
 
     gateway_log log() const;
+
+    // Test controls: end every open connection now; stop listening (connects
+    // are refused) or listen again on the same port.
+    void drop_connections();
+    bool set_listening(bool on);
     // Waits until `pred` holds for the log, at most `timeout`.
     bool wait_for(const std::function<bool(const gateway_log&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
@@ -84,10 +90,11 @@ public:
 
 private:
     void accept_loop();
-    void serve(int fd);
+    void serve(int fd, std::chrono::steady_clock::time_point accepted_at);
     void serve_tls(int fd, size_t index);
 
     scenario sc_;
+    std::mutex listen_mutex_;  // guards listen_fd_ after start()
     int listen_fd_ = -1;
     int udp_fd_ = -1;
     uint16_t tcp_port_ = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct route {
     std::string method;       // "GET", "POST"; empty matches any
     std::string path_prefix;  // matched against the request target
     scripted_reply reply;
+    // When set, the reply is made from the request instead (see login_pages.h
+    // for replies by call number). Called on the connection's thread.
+    std::function<scripted_reply(const std::string& request)> respond = nullptr;
 };
 
 enum class spa_mode {
@@ -74,6 +78,11 @@ struct scenario {
     bool echo = false;
     std::vector<route> routes;
     scripted_reply default_reply{{{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0}}, true};
+    // Consulted before the routes: true when it answered the request itself.
+    std::function<bool(const std::string& request, scripted_reply* reply)> answer;
+    // Seconds a TLS connection may stay silent before the gateway ends it; 0
+    // waits without limit (tunnels stay quiet for long).
+    int read_timeout_s = 5;
     spa_scenario spa;
 };
 
