@@ -52,6 +52,11 @@ void run_client_posture_loop();
 void run_full_detection();
 void run_zero_trust_detection(int argc, char** argv);
 
+// ---- Daemon messages ----------------------------------------------------------------
+
+// Asks the VPN daemon for its status: 0 when it answered within 1 s, else 86.
+int GetStatus();
+
 // ---- Neighbours' sub-commands (placeholders until they are built) ----------------
 
 int sandbox_connect_l4(const char* host, int port, const char* session, const char* spa_session);

@@ -81,11 +81,7 @@ void write_site(report_section& report) {
 
 void diagnoseNet() {
     report_section report;
-    if (!report.open()) {
-        report_open_failed();
-        return;
-    }
-    if (!report.write("[net]\n"))
+    if (!report.begin("net"))
         return;
     report.write("ip=\"" + or_none(get_ip_mask_address()) + "\"\n");
     report.write_cut(kReportLineMax, "dns=\"%s\"\n", or_none(get_dns_address()).c_str());

@@ -57,6 +57,14 @@ bool report_section::open() {
     return fd_ >= 0;
 }
 
+bool report_section::begin(const char* name) {
+    if (!open()) {
+        report_open_failed();
+        return false;
+    }
+    return write(std::string("[") + name + "]\n");
+}
+
 bool report_section::write(std::string_view text) {
     if (fd_ < 0)
         return false;

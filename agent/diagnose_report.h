@@ -32,6 +32,9 @@ public:
 
     // Opens the report for appending; false when it cannot be opened.
     bool open();
+    // Opens the report (printing "open ini error\n" when it cannot) and writes
+    // the section's header line, "[name]"; false when either fails.
+    bool begin(const char* name);
     // Writes the text whole; false when the write failed.
     bool write(std::string_view text);
     // A line formatted in a buffer of `limit` bytes: a longer one is cut to

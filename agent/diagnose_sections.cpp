@@ -1,12 +1,20 @@
-// The [spa] and [finish] sections and the conflict check.
+// The [spa], [baseinfo], [ipc], [service], [env] and [finish] sections and
+// the conflict check.
 #include "diagnose_sections.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "agent_commands.h"
 #include "agent_log.h"
+#include "diagnose_probes.h"
 #include "diagnose_report.h"
+#include "identity.h"
+#include "platform/paths.h"
+#include "posture.h"
 #include "profile.h"
+#include "vpn_errors.h"
 #include "xtime.h"
 
 namespace {
@@ -30,6 +38,17 @@ constexpr const char* kSpaResultMessages[13] = {
 constexpr int kLowestSpaResult = -2;
 // Results from here on are the length of an accepted answer.
 constexpr int kAcceptedSpaResult = 10;
+
+constexpr const char* kDaemonProgram = "/usr/local/Tervox/tervoxdaemon";
+constexpr const char* kBridgeProgram = "/usr/local/Tervox/TervoxHttpd";
+// The bridge listens on the first of these that is free.
+constexpr unsigned kBridgePorts[] = {60022, 60023, 60024};
+// HttpdCommFailMsg codes: every port was probed in vain; no bridge process
+// ran, so none was probed.
+constexpr int kBridgeProbesFailed = 1;
+constexpr int kBridgeNotRunning = VPN_ERR_NOT_RUNNING;
+
+const char* flag(bool on) { return on ? "1" : "0"; }
 
 }  // namespace
 
@@ -67,6 +86,59 @@ void diagnoseSpa() {
                          message);
 }
 
+void diagnoseBaseinfo() {
+    report_section report;
+    if (!report.begin("baseinfo"))
+        return;
+    report.write("osversion=" + get_os_version() + "\n");
+    report.write("osarch=" + get_os_arch() + "\n");
+    report.write("clientVersion=" + getTervoxversion() + "\n");
+}
+
+void diagnoseIpc() {
+    report_section report;
+    if (!report.begin("ipc"))
+        return;
+    std::string daemon = tervox_path(kDaemonProgram);
+    report.write(std::string("clientDaemonFileExist=") + flag(IsFileExist(daemon.c_str())) + "\n");
+    report.write(std::string("clientDaemonProcessExist=") +
+                 flag(CheckProcessExist(daemon.c_str())) + "\n");
+    int status = GetStatus();
+    report.write(std::string("clientDaemonComm=") + flag(status == 0) + "\n");
+    if (status != 0)
+        report.write("clientDaemonCommFailMsg=err code " + std::to_string(status) + "\n");
+}
+
+void diagnoseService() {
+    report_section report;
+    if (!report.begin("service"))
+        return;
+    std::string bridge = tervox_path(kBridgeProgram);
+    report.write(std::string("HttpdFileExist=") + flag(IsFileExist(bridge.c_str())) + "\n");
+    bool running = CheckProcessExist(bridge.c_str());
+    report.write(std::string("HttpdProcessExist=") + flag(running) + "\n");
+    // The ports are probed only while the process runs; the first to answer ends it.
+    bool answered = false;
+    for (size_t i = 0; running && !answered && i < std::size(kBridgePorts); ++i)
+        answered = CheckProcessComm("127.0.0.1", kBridgePorts[i]) == 0;
+    report.write(std::string("HttpdComm=") + flag(answered) + "\n");
+    if (!answered)
+        report.write("HttpdCommFailMsg=err code " +
+                     std::to_string(running ? kBridgeProbesFailed : kBridgeNotRunning) + "\n");
+}
+
+void diagnoseEnv() {
+    report_section report;
+    if (!report.begin("env"))
+        return;
+    report.write(std::string("firewall=") + flag(get_firewall_status() == 1) + "\n");
+    report.write("hostname=" + get_host_name() + "\n");
+    report.write("mac=\"" + get_mac_address() + "\"\n");
+    report.write("deviceid=" + get_deviceid() + "\n");
+    // Written whole: a hardware id of several lines runs over several lines.
+    report.write("hardwareid=" + get_hd() + "\n");
+}
+
 void diagnoseConflict() {
     AGENT_LOG_INFO("diagnoseConflict: no conflict info for this platform.\n");
 }
@@ -74,11 +146,8 @@ void diagnoseConflict() {
 void diagnoseFin() {
     AGENT_LOG_INFO("Diagnosis finished!\n");
     report_section report;
-    if (!report.open()) {
-        report_open_failed();
+    if (!report.begin("finish"))
         return;
-    }
-    report.write("[finish]\n");
     report.write("diagnose=over\n");
     report.write_cut(kReportShortLineMax, "finishedtime=%s\n", getCurrentDateTime().c_str());
 }

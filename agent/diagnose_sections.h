@@ -8,5 +8,11 @@
 const char* spa_result_message(int result);
 
 void diagnoseSpa();
+void diagnoseBaseinfo();
+// [ipc]: the VPN daemon's program, its process and its answer to a status query.
+void diagnoseIpc();
+// [service]: the bridge's program, its process and its ports 60022-60024.
+void diagnoseService();
+void diagnoseEnv();
 void diagnoseConflict();
 void diagnoseFin();

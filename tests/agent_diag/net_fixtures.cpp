@@ -1,7 +1,10 @@
 #include "net_fixtures.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +104,35 @@ std::vector<std::string> fake_runs(const std::string& name) {
 
 bool private_hosts(const std::string& content) {
     return test_gateway::private_hosts_file(content, tervox_test::root());
+}
+
+fixed_listener::fixed_listener(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0)
+        return;
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+fixed_listener::~fixed_listener() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool fixed_listener::was_connected() {
+    int conn = fd_ < 0 ? -1 : accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0)
+        return false;
+    close(conn);
+    return true;
 }
 
 void set_resolv_conf(const std::string& text) {

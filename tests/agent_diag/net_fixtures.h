@@ -2,6 +2,7 @@
 // programs on PATH that print chosen lines.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,21 @@ std::vector<std::string> fake_runs(const std::string& name);
 // `content` in place of /etc/hosts for this process; false without root or
 // mount namespaces.
 bool private_hosts(const std::string& content);
+
+// A listener on 127.0.0.1 at a fixed port; it accepts nothing itself.
+class fixed_listener {
+public:
+    explicit fixed_listener(uint16_t port);
+    ~fixed_listener();
+    fixed_listener(const fixed_listener&) = delete;
+    fixed_listener& operator=(const fixed_listener&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // Whether a connection came since the last look.
+    bool was_connected();
+
+private:
+    int fd_ = -1;
+};
 
 // TERVOX_SYSROOT pointed at a tree whose etc/resolv.conf holds `text`.
 void set_resolv_conf(const std::string& text);

@@ -13,11 +13,14 @@
 #include "log_capture.h"
 #include "net_fixtures.h"
 #include "platform/diag_sources.h"
+#include "test_gateway/gateway.h"
 #include "test_util.h"
 
 namespace {
 
 using agent_diag_test::expect_lines_match;
+using agent_diag_test::joined;
+using agent_diag_test::loopback_site;
 using agent_diag_test::report_lines;
 
 class NetSection : public testing::Test {
@@ -38,16 +41,8 @@ protected:
         return report_lines();
     }
 
-    // The head of the section up to the site lines, with loopback probes.
     static std::vector<std::string> head(const std::string& ip, const std::string& dns) {
-        return {"[net]",
-                "ip=\"" + ip + "\"",
-                "dns=\"" + dns + "\"",
-                "public1addr=127.0.0.1",
-                "public1ip=\"127.0.0.1;\"",
-                "public1latency=#*",
-                "public2addr=127.0.0.1",
-                "public2latency=#*"};
+        return agent_diag_test::net_head(ip, dns);
     }
 
     // The route lines as netstat prints this namespace's table now.
@@ -67,11 +62,6 @@ protected:
         return lines;
     }
 
-    static std::vector<std::string> joined(std::vector<std::string> a,
-                                           const std::vector<std::string>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    }
 };
 
 TEST_F(NetSection, LanAddressesNameServersProbesAndRoutes) {
@@ -137,6 +127,48 @@ TEST_F(NetSection, UnresolvableSiteHasNoAddressLines) {
     expect_lines_match(run(), joined(head("none", "10.0.0.11,10.0.0.1"),
                                      {"site-host=no-such-site.invalid:8443", "site-ip-count=0",
                                       "route=default"}));
+}
+
+// The site at the test gateway: a TCP connect, a TLS and a GM TLS handshake,
+// each with its real figure; a handshake the gateway refuses gives -1.
+TEST_F(NetSection, SiteProbesOfTheTestGateway) {
+    struct Case {
+        const char* name;
+        bool standard_tls;
+        bool gm_tls;
+    } cases[] = {
+        {"both flavours", true, true},
+        {"GM TLS refused", true, false},
+        {"standard TLS refused", false, true},
+    };
+    for (const auto& c : cases) {
+        test_gateway::scenario sc;
+        sc.standard_tls = c.standard_tls;
+        sc.gm_tls = c.gm_tls;
+        agent_diag_test::add_gateway_pkis(&sc);
+        test_gateway::gateway gw(sc);
+        ASSERT_TRUE(gw.start());
+        std::string port = std::to_string(gw.tcp_port());
+        agent_diag_test::write_profile("default_profile=W\np\\name=W\np\\host=127.0.0.1\n"
+                                       "p\\port=" + port + "\n");
+        std::string rsa = c.standard_tls ? "#*" : "-1";
+        std::string sm2 = c.gm_tls ? "#*" : "-1";
+        expect_lines_match(run(), joined(joined(head("none", "10.0.0.11,10.0.0.1"),
+                                                loopback_site(gw.tcp_port(), "#*", rsa, sm2)),
+                                         {"route=default"}));
+        test_gateway::gateway_log log;
+        log.connections = agent_diag_test::ended_connections(gw, 3);
+        ASSERT_EQ(log.connections.size(), 3u) << c.name;
+        EXPECT_TRUE(log.connections[0].marked_hello.empty() &&
+                    log.connections[0].offered_suites.empty())
+            << c.name << ": the plain connect sent something";
+        EXPECT_EQ(log.connections[1].tls_ok, c.standard_tls) << c.name;
+        EXPECT_FALSE(log.connections[1].gm) << c.name;
+        EXPECT_EQ(log.connections[2].hello_record_version, 0x0101) << c.name;
+        EXPECT_EQ(log.connections[2].tls_ok, c.gm_tls) << c.name;
+        if (c.gm_tls)
+            EXPECT_EQ(log.connections[2].cipher, "ECC-SM4-SM3") << c.name;
+    }
 }
 
 TEST_F(NetSection, LongNameServerListIsCutAt1023Bytes) {

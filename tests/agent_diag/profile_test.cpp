@@ -8,6 +8,7 @@
 
 #include "diag_test_util.h"
 #include "log_capture.h"
+#include "net_fixtures.h"
 #include "profile.h"
 #include "test_util.h"
 #include "vpn_conn.h"
@@ -135,8 +136,8 @@ TEST(ProfileItem, TableOfFixtureProfiles) {
     EXPECT_TRUE(logs.has(VPN_LOG_ERROR, "Unable to open profile file[/nonexistent/tervox.ini]\n"));
 }
 
-// What get_spa_info reads from a profile; the knock itself is the product
-// interface's.
+// What get_spa_info reads from a profile (the knock itself is in
+// spa_knock_test.cpp).
 struct spa_fields {
     std::string vpn_host;
     uint16_t vpn_port;
@@ -171,6 +172,11 @@ TEST(SpaSettings, SpaOffReturnsTheZeroedRecordAndSendsNothing) {
 }
 
 TEST(SpaSettings, RecordFromTheDefaultProfileWithSealedValuesOpened) {
+    // Each case knocks at its profile's host: in a namespace of loopback
+    // alone, none of them leaves the machine.
+    std::string why;
+    if (!agent_diag_test::enter_private_network(&why))
+        GTEST_SKIP() << why;
     agent_diag_test::write_seal_key();
     struct Case {
         const char* name;
