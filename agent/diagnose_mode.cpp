@@ -65,11 +65,11 @@ bool parse_options(int argc, char** argv, module_choice* choice) {
 
 }  // namespace
 
-void diagnose_main(int argc, char** argv) {
+bool diagnose_main(int argc, char** argv) {
     AGENT_LOG_INFO("TervoxInit: this is diagnose mode\n");
     if (argc <= 2) {
         diaghelp("");
-        return;
+        return false;
     }
     // The parser sees "diagnose" as its program name; it may reorder its copy
     // of the vector, never the caller's.
@@ -78,11 +78,11 @@ void diagnose_main(int argc, char** argv) {
     module_choice choice;
     if (!parse_options(argc - 1, args.data(), &choice)) {
         diaghelp("");
-        return;
+        return false;
     }
     if (diagnoseInit() != 0) {
         AGENT_LOG_ERROR("TervoxInit: diagnoser failed to initialize\n");
-        return;
+        return true;
     }
     AGENT_LOG_INFO("TervoxInit: diagnoser initialized\n");
     if (choice.all)
@@ -92,4 +92,5 @@ void diagnose_main(int argc, char** argv) {
         if (choice.all || choice.chosen[m])
             kModuleRuns[m]();
     diagnoseFin();
+    return true;
 }

@@ -23,23 +23,6 @@ agent_test::run_result run_diagnose(const std::vector<std::string>& options) {
     return agent_test::run_agent(args, {}, {{"USER", "tester"}});
 }
 
-std::string help_text(const std::string& word) {
-    std::string text;
-    for (const char* line : {
-             " -a, --all          [net][spa][time][baseinfo][ipc][service][env][conflict] "
-             "diagnose all modules listed\n",
-             " -n, --net          diagnose [net] module\n",
-             " -p, --spa          diagnose [spa] module\n",
-             " -t, --time         diagnose [time] module\n",
-             " -b, --baseinfo     diagnose [baseinfo] module\n",
-             " -i, --ipc          diagnose [ipc] module\n",
-             " -s, --service      diagnose [service] module\n",
-             " -e, --env          diagnose [env] module\n",
-             " -c, --conflict     diagnose [conflict] module\n"})
-        text += "    " + word + line;
-    return text;
-}
-
 TEST(DiagnoseMode, OptionsChooseModulesThatRunInTheFixedOrder) {
     // No SPA settings: [spa] needs no gateway. [ipc] asks a loopback port
     // where no daemon listens, never the daemon's default port.
@@ -107,13 +90,13 @@ TEST(DiagnoseMode, HelpLeavesTheReportUntouched) {
         tervox_test::write_file(report_path(), "[old]\n");
         agent_test::run_result run = run_diagnose(options);
         EXPECT_EQ(run.status, 0) << name;
-        EXPECT_EQ(run.out, help_text("")) << name;
+        EXPECT_EQ(run.out, agent_test::diagnose_help("")) << name;
         EXPECT_EQ(run.err, "") << name;
         EXPECT_EQ(tervox_test::read_file(report_path()), "[old]\n") << name;
     }
     // Before the log set-up, the help names the sub-command.
     agent_test::run_result run = agent_test::run_agent({"-h"});
-    EXPECT_EQ(run.out, help_text("diagnose"));
+    EXPECT_EQ(run.out, agent_test::diagnose_help("diagnose"));
 }
 
 }  // namespace
