@@ -19,6 +19,7 @@
 #include "diag_settings.h"
 #include "dovev_vpn.h"
 #include "platform/diag_sources.h"
+#include "vpn_network_check.h"
 
 namespace {
 
@@ -191,21 +192,8 @@ int get_icmp_delay(const char* host, int* passes) {
 }
 
 int tcpRtt(const char* address, int port, PROTOCOL_TYPE protocol) {
-    NetworkCheckPara para;
-    memset(&para, 0, sizeof para);
-    snprintf(para.Host, sizeof para.Host, "%s", address != nullptr ? address : "");
-    para.Port = port;
-    para.Timeout = kProbeTimeoutS;
-    para.PackageLen = kProbePackageLen;
-    para.PackageNum = 1;
-    para.flag_GetMetric = 0;
-    para.flag_GetRTT = 1;
-    para.ICMPType = 0;
-    para.Protocol = protocol;
-    para.ProxyOpt1 = 1;
-    para.ProxyOpt2 = 1;
-    para.ProxyPort = 0;
-
+    NetworkCheckPara para =
+        rtt_probe_request(address, port, protocol, kProbeTimeoutS, kProbePackageLen);
     NetworkCheckResult result;
     memset(&result, 0, sizeof result);
     result.IPNumber = 0;

@@ -5,11 +5,14 @@
 
 #include <string>
 
-// What tcpRtt measures; every kind starts with a TCP connect.
+#include "dovev_vpn.h"
+
+// What tcpRtt measures, in the network check's numbers; every kind starts
+// with a TCP connect.
 enum PROTOCOL_TYPE {
-    PROTOCOL_TCP = 2,         // the connect alone
-    PROTOCOL_TCP_TLS = 3,     // and a TLS handshake
-    PROTOCOL_TCP_GM_TLS = 4,  // and a GM TLS handshake ("ECC-SM4-SM3")
+    PROTOCOL_TCP = NETWORK_CHECK_TCP,                // the connect alone
+    PROTOCOL_TCP_TLS = NETWORK_CHECK_TCP_TLS,        // and a TLS handshake
+    PROTOCOL_TCP_GM_TLS = NETWORK_CHECK_TCP_GM_TLS,  // and a GM TLS handshake ("ECC-SM4-SM3")
 };
 
 inline constexpr int kAddressFamilyIpv4 = 2;
