@@ -177,9 +177,14 @@ TEST(TimeSection, ServerTwoMinutesAheadGivesDiff1) {
     double ahead_s = difftime(timegm(&server), timegm(&local));
     EXPECT_GE(ahead_s, 119);
     EXPECT_LE(ahead_s, 121);
-    EXPECT_TRUE(tervox_test::like(printed, "*\tDeviation    : -120###### us\n"
-                                           "\tDeviation    : 12# s\n*"))
-        << printed;
+    // Local minus server: two minutes behind, give or take the exchange's
+    // own time on either side.
+    size_t at = printed.find("\tDeviation    : ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    long long deviation_us = strtoll(printed.c_str() + at + strlen("\tDeviation    : "), nullptr, 10);
+    EXPECT_GT(deviation_us, -120'500'000) << printed;
+    EXPECT_LT(deviation_us, -119'500'000) << printed;
+    EXPECT_TRUE(tervox_test::like(printed, "*us\n\tDeviation    : 12# s\n*")) << printed;
     EXPECT_TRUE(tervox_test::like(printed, "*\tLocal time   : [ ####-##-## # ##:##:##.### ]\n*"))
         << printed;
 }
