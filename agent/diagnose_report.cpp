@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -21,11 +22,22 @@ namespace {
 
 constexpr mode_t kReportMode = 0644;
 
+// Only a regular file: the state folder is writable by everyone, and a FIFO
+// planted there would block the open (O_NONBLOCK makes it fail instead).
 int open_report(int extra_flags) {
     if (g_diagnose_file[0] == '\0')
         return -1;
-    return ::open(g_diagnose_file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags,
-                  kReportMode);
+    int fd = ::open(g_diagnose_file,
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
+                    kReportMode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace

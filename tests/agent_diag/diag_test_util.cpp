@@ -58,6 +58,14 @@ void expect_lines_match(const std::vector<std::string>& lines,
         ADD_FAILURE() << "report:\n" << all;
 }
 
+std::string agent_log_text() {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(tervox_test::state_dir()))
+        if (entry.path().extension() == ".log")
+            text += tervox_test::read_file(entry.path());
+    return text;
+}
+
 std::vector<std::string> report_sections() {
     std::vector<std::string> headers;
     for (const std::string& line : report_lines())

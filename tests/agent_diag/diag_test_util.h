@@ -29,6 +29,9 @@ std::vector<std::string> report_lines();
 void expect_lines_match(const std::vector<std::string>& lines,
                         const std::vector<std::string>& patterns);
 
+// Everything the agent wrote to the dated log files of the state folder.
+std::string agent_log_text();
+
 // The section headers of the report ("[net]", ...), in order.
 std::vector<std::string> report_sections();
 

@@ -102,6 +102,16 @@ TEST(DiagnoseAll, EveryModuleAgainstLoopbackPeers) {
     EXPECT_EQ(agent_diag_test::knocks_of_run(*gw), 1u);
     EXPECT_EQ(daemon.received().size(), 1u);
     EXPECT_TRUE(bridge_port.was_connected());
+
+    std::string log = agent_diag_test::agent_log_text();
+    for (const char* line :
+         {"TervoxInit: this is diagnose mode\n", "TervoxInit: diagnoser initialized\n",
+          "TervoxInit: will perform ALL of the diagnosis tasks.\n",
+          "diagnoseConflict: no conflict info for this platform.\n", "Diagnosis finished!\n",
+          "TervoxInit: finished and exit process\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find(agent_diag_test::kSpaSecret), std::string::npos);
+    EXPECT_EQ(log.find(agent_diag_test::kSpaPassword), std::string::npos);
 }
 
 }  // namespace

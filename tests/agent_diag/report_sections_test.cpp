@@ -62,6 +62,16 @@ TEST(ReportFile, InitEmptiesTheReportAndRefusesALink) {
     EXPECT_EQ(tervox_test::read_file(elsewhere), "keep\n");
 }
 
+TEST(ReportFile, ReportThatIsAFifoIsRefusedWithoutWaiting) {
+    ASSERT_EQ(diagnoseInit(), 0);
+    ASSERT_EQ(unlink(g_diagnose_file), 0);
+    ASSERT_EQ(mkfifo(g_diagnose_file, 0666), 0);
+    tervox_test::stdout_capture out;
+    EXPECT_EQ(diagnoseInit(), 1);
+    diagnoseFin();
+    EXPECT_EQ(out.stop(), "open ini error\nopen ini error\n");
+}
+
 TEST(SpaSection, SpaNotConfigured) {
     ASSERT_EQ(diagnoseInit(), 0);
     diagnose_spa_reset();

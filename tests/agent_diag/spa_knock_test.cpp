@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "agent_process.h"
@@ -32,15 +31,6 @@ using test_gateway::spa_mode;
 constexpr uint16_t kGatewayTcpPort = 8443;
 const std::vector<std::string> kFinishLines = {"[finish]", "diagnose=over",
                                                "finishedtime=####_##_##-##_##_##"};
-
-// Everything the agent wrote to its dated log files.
-std::string agent_log_text() {
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(tervox_test::state_dir()))
-        if (entry.path().extension() == ".log")
-            text += tervox_test::read_file(entry.path());
-    return text;
-}
 
 agent_test::run_result run_diagnose(const std::vector<std::string>& options) {
     std::vector<std::string> args = {"diagnose"};
@@ -137,7 +127,7 @@ TEST(ProfileKnock, NetAndSpaTogetherSendOneKnock) {
                               kFinishLines));
     // [net] knocked before its site probes; [spa] only read the result.
     EXPECT_EQ(knocks_of_run(*gw), 1u);
-    std::string log = agent_log_text();
+    std::string log = agent_diag_test::agent_log_text();
     EXPECT_NE(log.find("start:detect site rtt, g_spa_already_start:0"), std::string::npos);
     EXPECT_EQ(log.find(kSpaSecret), std::string::npos);
     EXPECT_EQ(log.find(kSpaPassword), std::string::npos);
