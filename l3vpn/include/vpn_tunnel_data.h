@@ -112,6 +112,10 @@ inline bool is_control_packet(const uint8_t* p) { return (p[0] >> 4) != 6 && p[9
 // code); `*fill` is the count of carried-over bytes afterwards.
 int walk_tunnel_packets(l3vpn_data* data, uint8_t* buf, size_t* fill, int from_speed_tunnel);
 
+// Which way a packet toward the gateway takes by the dispatch rule.
+enum class packet_path { tls, speed_tunnel, invalid };
+packet_path dispatch_packet(const l3vpn_data* data, const uint8_t* pkt);
+
 // The one clock of the tunnel's timers, in milliseconds.
 int64_t tunnel_clock_ms();
 #endif

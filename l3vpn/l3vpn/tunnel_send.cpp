@@ -34,22 +34,7 @@ constexpr size_t kPacketRoom = 65536;
 constexpr size_t kGatherPackets = 128;
 constexpr size_t kWakeRead = 256;
 
-enum class route { tls, speed_tunnel, invalid };
-
-route dispatch(const l3vpn_data* data, const uint8_t* pkt) {
-    if (__atomic_load_n(&data->udp_running, __ATOMIC_ACQUIRE) != 1) return route::tls;
-    // TCP by the protocol field of either IP version.
-    bool tcp = (pkt[0] >> 4) == 6 ? pkt[6] == 6 : pkt[9] == 6;
-    switch (data->udp.dispatch_rule) {
-        case 0: return route::tls;
-        case 1: return tcp ? route::tls : route::speed_tunnel;
-        case 2: return tcp ? route::speed_tunnel : route::tls;
-        case 3: return route::speed_tunnel;
-        default:
-            VPN_LOG_ERROR_("fatal error, dispatch rule [%d]", static_cast<int>(data->udp.dispatch_rule));
-            return route::invalid;
-    }
-}
+using route = packet_path;
 
 // Over the speed tunnel: 0, or 46 after releasing it and telling the gateway.
 int send_speed_tunnel(l3vpn_data* data, uint8_t* pkt, int len) {
@@ -146,6 +131,21 @@ bool tunnel_tls_write(l3vpn_data* data, const void* buf, size_t len, int idle_ms
     return st == tls_status::ok && put == len;
 }
 
+packet_path dispatch_packet(const l3vpn_data* data, const uint8_t* pkt) {
+    if (__atomic_load_n(&data->udp_running, __ATOMIC_ACQUIRE) != 1) return route::tls;
+    // TCP by the protocol field of either IP version.
+    bool tcp = (pkt[0] >> 4) == 6 ? pkt[6] == 6 : pkt[9] == 6;
+    switch (data->udp.dispatch_rule) {
+        case 0: return route::tls;
+        case 1: return tcp ? route::tls : route::speed_tunnel;
+        case 2: return tcp ? route::speed_tunnel : route::tls;
+        case 3: return route::speed_tunnel;
+        default:
+            VPN_LOG_ERROR_("fatal error, dispatch rule [%d]", static_cast<int>(data->udp.dispatch_rule));
+            return route::invalid;
+    }
+}
+
 int64_t tunnel_clock_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -171,7 +171,7 @@ int handle_tun_dev(l3vpn_data* data) {
             if (count == 0 && used == 0) VPN_LOG_DEBUG_("read tun device, get 0 byte!!!");
             break;
         }
-        route r = dispatch(data, buf + used);
+        route r = dispatch_packet(data, buf + used);
         if (r == route::invalid) {
             result = 1;
             break;
@@ -196,7 +196,7 @@ int handle_tun_dev(l3vpn_data* data) {
 
 int vpn_tunnel_write(l3vpn_data* data, const void* packet, int len) {
     auto* pkt = static_cast<uint8_t*>(const_cast<void*>(packet));
-    route r = dispatch(data, pkt);
+    route r = dispatch_packet(data, pkt);
     if (r == route::invalid) return 1;
     if (r == route::speed_tunnel) return send_speed_tunnel(data, pkt, len);
     bool ok = tunnel_tls_write(data, pkt, static_cast<size_t>(len), tunnel_write_idle_ms(data));
