@@ -47,7 +47,7 @@ enum kill_reason : uint32_t {
 
 bool stop_after_write(l3vpn_data* data) {
     if (!vpn_session_stopping(&data->sess)) return false;
-    data->sess.error = 41;
+    tunnel_end(data, 41);
     return true;
 }
 

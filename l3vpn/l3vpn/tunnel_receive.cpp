@@ -116,7 +116,7 @@ int ssl_receive(l3vpn_data* data, int first, bool* received) {
             return 2;
         }
         *received = true;
-        g_reconnectManually = 0;
+        __atomic_store_n(&g_reconnectManually, 0, __ATOMIC_RELAXED);
         stat_recv_add(got);
         g_ssl_fill += got;
         int rc = walk_tunnel_packets(data, g_ssl_buf, &g_ssl_fill, 0);

@@ -201,7 +201,7 @@ int vpn_tunnel_write(l3vpn_data* data, const void* packet, int len) {
     if (r == route::speed_tunnel) return send_speed_tunnel(data, pkt, len);
     bool ok = tunnel_tls_write(data, pkt, static_cast<size_t>(len), tunnel_write_idle_ms(data));
     if (vpn_session_stopping(&data->sess)) {
-        data->sess.error = 41;
+        tunnel_end(data, 41);
         return 41;
     }
     if (!ok) {

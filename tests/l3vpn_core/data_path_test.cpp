@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -258,6 +260,24 @@ TEST_F(DataPath, StackPacketsWhileNotConnectedAreDropped) {
     tunnel_queue_free_all();  // the leak checker sees what is left
     close(wake[0]);
     close(wake[1]);
+}
+
+std::atomic<int> g_keepalive_lost_events{0};
+int count_keepalive_lost(int code, int, void*, int, void*, int*) {
+    if (code == VPN_CB_KEEPALIVE_LOST) g_keepalive_lost_events++;
+    return 0;
+}
+
+TEST_F(DataPath, TunThreadEndsTheRunWhenKeepalivesGoUnanswered) {
+    data()->sess.callback = count_keepalive_lost;
+    data()->sess.status = VPN_STATUS_CONNECTED;
+    g_keepalive_tcp_send_times = 4;
+    std::thread tun([this] { tun_device_thread(data()); });
+    tun.join();  // its next quiet second ends it
+    EXPECT_EQ(g_keepalive_lost_events, 1);
+    // The select loop must see the end too.
+    EXPECT_EQ(data()->sess.error, 50);
+    g_keepalive_tcp_send_times = 0;
 }
 
 TEST_F(DataPath, SpeedTunnelDescramblingStartsAtKeyByteZero) {
