@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -81,6 +83,9 @@ public:
         // One poll loop: no receive time-out, no blocking calls.
         timeval none{0, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        // Small packets (keepalive answers, ICMP) must not wait behind Nagle.
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         stream_.allow_partial_writes();
         int dev = setup_.use_device ? setup_.device_fd() : -1;
@@ -186,16 +191,15 @@ private:
         }
     }
 
+    // The packets waiting on the device, as one write.
     void read_device(int dev) {
-        std::string chunk(kGatherBytes + kMaxPacket, '\0');
         size_t used = 0;
         for (int i = 0; i < kGatherPackets && used < kGatherBytes; ++i) {
-            ssize_t n = tun_device_read(dev, chunk.data() + used, chunk.size() - used);
+            ssize_t n = tun_device_read(dev, gather_.get() + used, kGatherBytes + kMaxPacket - used);
             if (n <= 0) break;
             used += static_cast<size_t>(n);
         }
-        chunk.resize(used);
-        if (used != 0) queue(std::move(chunk));
+        if (used != 0) queue(std::string(reinterpret_cast<char*>(gather_.get()), used));
     }
 
     bool flush() {
@@ -218,6 +222,7 @@ private:
     l3_tunnel_setup::tunnel_slot* slot_;
     std::unique_ptr<uint8_t[]> in_;
     size_t fill_ = 0;
+    std::unique_ptr<uint8_t[]> gather_{new uint8_t[kGatherBytes + kMaxPacket]};
     std::deque<std::string> writes_;  // each one TLS write (a record for pieces up to 16 KiB)
     size_t write_at_ = 0;
     size_t queued_ = 0;
