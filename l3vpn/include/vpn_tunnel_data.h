@@ -21,9 +21,8 @@
 extern "C" {
 #endif
 
-/* The WireGuard state word: 0 none, 1 WireGuard carries the traffic, 2 given
- * up for this session, 138 the application's answer to event 6. Read and
- * written by several threads as a plain word (atomically). */
+/* The WireGuard state word (vpn_session_engine.h), read and written by
+ * several threads as a plain word (atomically). */
 extern int g_wg_running;
 /* The layer-3 token text of the last information answer (256 bytes). */
 extern char g_chQVTokenL3[256];
@@ -56,10 +55,6 @@ int write_to_vnic(l3vpn_data* data, const void* packet, int len);
  * through a work buffer and takes at most 1,500 bytes. */
 void decrypt_udp_data_inplace(const uint8_t* key, uint8_t* data, int len);
 void decrypt_udp_text(const uint8_t* key, uint8_t* data, int len);
-
-/* Frees every packet queued by write_to_vpn (under the queue's lock). The
- * session start and end call it. */
-void tunnel_queue_free_all(void);
 
 /* ---- Control packets --------------------------------------------------------- */
 

@@ -11,14 +11,11 @@
 #include "tunnel_run_internal.h"
 #include "vpn_events.h"
 #include "vpn_log.h"
+#include "vpn_session_engine.h"
 #include "vpn_speed_tunnel.h"
 #include "vpn_tunnel_data.h"
 #include "vpn_tunnel_open.h"
 #include "vpn_udp_tunnel.h"
-
-extern "C" {
-int g_wg_running = 0;
-}
 
 namespace {
 
@@ -163,6 +160,7 @@ int run_tunnel(l3vpn_data* data, uint32_t* connected) {
 }  // namespace
 
 extern "C" int l3vpn_tunnel(l3vpn_data* data, uint32_t* connected) {
+    init_once();
     tunnel_run_begin();
     int r;
     try {

@@ -12,6 +12,7 @@
 #include "vpn_events.h"
 #include "vpn_stack_glue.h"
 #include "vpn_log.h"
+#include "vpn_session_engine.h"
 #include "vpn_tunnel_data.h"
 #include "vpn_udp_tunnel.h"
 

@@ -31,6 +31,3 @@ bool tunnel_tls_write(l3vpn_data* data, const void* buf, size_t len, int idle_ms
 int tunnel_write_idle_ms(const l3vpn_data* data);
 // The keepalive interval of the run: the gateway's, at most 60, 30 when 0 or less.
 int tunnel_keepalive_s(const l3vpn_data* data);
-
-// From the session engine: cleared by every read from the gateway.
-extern "C" int g_reconnectManually;

@@ -16,6 +16,7 @@
 #include "vpn_events.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
+#include "vpn_session_engine.h"
 #include "vpn_speed_tunnel.h"
 #include "vpn_tunnel_data.h"
 #include "vpn_udp_tunnel.h"
@@ -49,34 +50,13 @@ int send_speed_tunnel(l3vpn_data* data, uint8_t* pkt, int len) {
     return 46;
 }
 
-// The stack's queue: first in, first out, guarded by ssl_tunnel_write_lock.
-struct queued_packet {
-    queued_packet* newer;
-    queued_packet* older;
-    void* packet;
-    int len;
-};
-struct packet_queue {
-    queued_packet* head = nullptr;  // newest
-    queued_packet* tail = nullptr;  // oldest
-};
-packet_queue lwip_to_ssl_data_list_head;
-
-mtx_t* ssl_tunnel_write_lock() {
-    static static_mtx lock(MTX_RECURSIVE);
-    return lock.get();
-}
-
-queued_packet* take_oldest() {
-    mtx_guard hold(ssl_tunnel_write_lock());
-    queued_packet* e = lwip_to_ssl_data_list_head.tail;
-    if (e == nullptr) return nullptr;
-    lwip_to_ssl_data_list_head.tail = e->newer;
-    if (e->newer != nullptr)
-        e->newer->older = nullptr;
-    else
-        lwip_to_ssl_data_list_head.head = nullptr;
-    return e;
+// Takes the whole queue out under its lock: the oldest entry is the last one.
+ssl_data_entry* take_queue() {
+    init_once();
+    mtx_guard hold(&ssl_tunnel_write_lock);
+    ssl_data_entry* head = lwip_to_ssl_data_list_head;
+    lwip_to_ssl_data_list_head = nullptr;
+    return head;
 }
 
 }  // namespace
@@ -220,24 +200,21 @@ int write_to_vpn(void* packet, int len) {
         free(packet);
         return 122;
     }
-    auto* e = static_cast<queued_packet*>(malloc(sizeof(queued_packet)));
+    auto* e = static_cast<ssl_data_entry*>(malloc(sizeof(ssl_data_entry)));
     if (e == nullptr) {
         free(packet);
         VPN_LOG_ERROR_("!!!write_to_vpn, failed to alloc memroy!!!");
         return 8;
     }
-    e->packet = packet;
-    e->len = len;
-    e->older = nullptr;
+    e->data = static_cast<uint8_t*>(packet);
+    e->len = static_cast<uint32_t>(len);
+    e->prev = nullptr;
     {
-        mtx_guard hold(ssl_tunnel_write_lock());
-        e->newer = nullptr;
-        e->older = lwip_to_ssl_data_list_head.head;
-        if (e->older != nullptr)
-            e->older->newer = e;
-        else
-            lwip_to_ssl_data_list_head.tail = e;
-        lwip_to_ssl_data_list_head.head = e;
+        init_once();
+        mtx_guard hold(&ssl_tunnel_write_lock);
+        e->next = lwip_to_ssl_data_list_head;
+        if (e->next != nullptr) e->next->prev = e;
+        lwip_to_ssl_data_list_head = e;
     }
     uint8_t wake = 1;
     if (write(data->pipe_wr, &wake, 1) != 1) {
@@ -253,25 +230,18 @@ int handle_lwip(l3vpn_data* data) {
         VPN_LOG_ERROR_("failed to read data from pipe, error: %d", errno);
         return 1;
     }
-    while (queued_packet* e = take_oldest()) {
-        int rc = vpn_tunnel_write(data, e->packet, e->len);
-        free(e->packet);
+    ssl_data_entry* oldest = take_queue();
+    while (oldest != nullptr && oldest->next != nullptr) oldest = oldest->next;
+    int rc = 0;
+    // Oldest first; after a failure the rest is dropped, as the tunnel ends.
+    for (ssl_data_entry* e = oldest; e != nullptr;) {
+        ssl_data_entry* newer = e->prev;
+        if (rc == 0) rc = vpn_tunnel_write(data, e->data, static_cast<int>(e->len));
+        free(e->data);
         free(e);
-        if (rc != 0) return rc;
+        e = newer;
     }
-    return 0;
-}
-
-void tunnel_queue_free_all(void) {
-    mtx_guard hold(ssl_tunnel_write_lock());
-    queued_packet* e = lwip_to_ssl_data_list_head.head;
-    while (e != nullptr) {
-        queued_packet* older = e->older;
-        free(e->packet);
-        free(e);
-        e = older;
-    }
-    lwip_to_ssl_data_list_head = packet_queue{};
+    return rc;
 }
 
 }  // extern "C"

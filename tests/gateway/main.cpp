@@ -13,11 +13,13 @@
 // With --l3tunnel it serves "vpntunnel" with a layer-3 tunnel: its own tun
 // device at --tun-addr (printed as "tun=NAME"), the client's address and
 // the networks it routes into the tunnel; JSON configuration unless --legacy.
-// A line "drop" on standard input closes the running tunnels.
+// A line "drop" on standard input closes the tunnel: the first drop the first
+// tunnel, the next one the second, each as soon as it runs.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +168,7 @@ int main(int argc, char** argv) {
     printf("\n");
     fflush(stdout);
     std::string pending;
+    int drops = 0;
     char buf[256];
     ssize_t n;
     while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) {
@@ -174,7 +177,13 @@ int main(int argc, char** argv) {
         while ((eol = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, eol);
             pending.erase(0, eol + 1);
-            if (line == "drop" && sc.l3tunnel) sc.l3tunnel->drop();
+            if (line == "drop" && sc.l3tunnel) {
+                // Each drop is for the next tunnel: one that may still be opening.
+                int target = ++drops;
+                sc.l3tunnel->wait_for([&](const l3_tunnel_seen& s) { return s.tunnels_started >= target; },
+                                      std::chrono::seconds(20));
+                sc.l3tunnel->drop();
+            }
         }
     }
     gw.stop();

@@ -16,6 +16,7 @@
 #include "test_gateway/l3_tunnel.h"
 #include "test_util.h"
 #include "tunnel_fixture.h"
+#include "vpn_session_engine.h"
 #include "vpn_tunnel_data.h"
 
 namespace {
@@ -257,7 +258,7 @@ TEST_F(DataPath, StackPacketsWhileNotConnectedAreDropped) {
     EXPECT_EQ(write_to_vpn(strdup("two"), 4), 0);
     char woke[8];
     EXPECT_EQ(read(wake[0], woke, sizeof woke), 2);
-    tunnel_queue_free_all();  // the leak checker sees what is left
+    free_ssl_data_list();  // the leak checker sees what is left
     close(wake[0]);
     close(wake[1]);
 }
