@@ -15,7 +15,8 @@ void tunnel_run_begin();
 void tunnel_run_finish();
 int tunnel_wake_fd();
 
-// Ends the run with `code` in the session's `error` and wakes both loops.
+// Ends the run with `code` in the session's `error` (unless an earlier end
+// put its code there) and wakes both loops.
 void tunnel_end(l3vpn_data* data, int code);
 // The session's `error`, read across threads.
 int tunnel_error(const l3vpn_data* data);

@@ -74,7 +74,11 @@ void tunnel_run_finish() {
 int tunnel_wake_fd() { return g_wake_fd; }
 
 void tunnel_end(l3vpn_data* data, int code) {
-    __atomic_store_n(&data->sess.error, code, __ATOMIC_RELEASE);
+    // The first reason stays: the other loop's failure that follows it (a
+    // write cut short by the end) is its consequence.
+    int none = 0;
+    __atomic_compare_exchange_n(&data->sess.error, &none, code, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
     __atomic_store_n(&g_run_ending, 1, __ATOMIC_RELEASE);
     if (g_wake_fd >= 0) {
         uint64_t one = 1;
@@ -166,7 +170,7 @@ int handle_tun_dev(l3vpn_data* data) {
     }
     if (used != 0) {
         if (!tunnel_tls_write(data, buf, used, tunnel_write_idle_ms(data))) {
-            VPN_LOG_ERROR_("ssl write failed, error %d, SSL error %d", errno, 0);
+            if (!tunnel_finished(data)) VPN_LOG_ERROR_("ssl write failed, error %d, SSL error %d", errno, 0);
             return 3;
         }
         for (size_t i = 0; i < count; ++i) stat_send_add(lengths[i]);

@@ -170,6 +170,7 @@ TEST_F(TunnelRun, SilentGatewayGetsThreeKeepalivesThenTheTunnelEnds) {
     ASSERT_TRUE(tunnel_up());
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(finish(), 50);
+    EXPECT_EQ(data()->sess.error, 50);
     auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 2500ms);
     EXPECT_LE(took, 6000ms);
