@@ -22,6 +22,8 @@ constexpr uint32_t kDnsCap = 16;
 constexpr uint32_t kDetectCap = 1024;
 constexpr size_t kV6Text = 136;
 constexpr size_t kDnsV6TextMax = 1023;
+// The netpool bit that enables layer 3 for the user.
+constexpr uint32_t kLayer3Enabled = 0x100;
 
 std::atomic<size_t> g_max_json_len{16u * 1024 * 1024};
 
@@ -169,16 +171,19 @@ bool clear_dns_v4(l3vpn_config* cfg) {
     return true;
 }
 
+bool layer3_enabled(uint32_t netpool) {
+    VPN_LOG_INFO_("get_xq_config: netpool flags: [0x%x]\n", netpool);
+    if ((netpool & kLayer3Enabled) != 0) return true;
+    VPN_LOG_ERROR_("get_xq_config: l3vpn is not enabled, flags: [%x], %x\n", netpool,
+                   __builtin_bswap32(netpool));
+    return false;
+}
+
 int apply_json_common(l3vpn_data* data, const cJSON* doc) {
     l3vpn_config* cfg = &data->config;
     const cJSON* flag = json_member(doc, "netpool_flag", cJSON_Number);
     uint32_t netpool = flag != nullptr ? json_u32(flag) : 0;
-    VPN_LOG_INFO_("get_xq_config: netpool flags: [0x%x]\n", netpool);
-    if ((netpool & 0x100) == 0) {
-        VPN_LOG_ERROR_("get_xq_config: l3vpn is not enabled, flags: [%x], %x\n", netpool,
-                       __builtin_bswap32(netpool));
-        return 40;
-    }
+    if (!layer3_enabled(netpool)) return 40;
     cfg->netpool_flag = netpool;
     if (const cJSON* k = json_member(doc, "keepalive_interval", cJSON_Number)) {
         cfg->keepalive_interval = json_u32(k);

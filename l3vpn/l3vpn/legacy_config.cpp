@@ -373,12 +373,7 @@ int read_legacy_common(l3vpn_data* data, config_source& src) {
     r.u32_le(&disconnect_len);
     r.u8(&speed);
     r.u8(&encrypt);
-    VPN_LOG_INFO_("get_xq_config: netpool flags: [0x%x]\n", netpool);
-    if ((netpool & 0x100) == 0) {
-        VPN_LOG_ERROR_("get_xq_config: l3vpn is not enabled, flags: [%x], %x\n", netpool,
-                       __builtin_bswap32(netpool));
-        return 40;
-    }
+    if (!layer3_enabled(netpool)) return 40;
     l3vpn_config* cfg = &data->config;
     cfg->netpool_flag = netpool;
     cfg->keepalive_interval = keepalive;

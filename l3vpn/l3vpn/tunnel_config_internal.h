@@ -61,6 +61,9 @@ int read_legacy_search_domain(l3vpn_data* data, config_source& src, uint32_t tex
 int read_legacy_common(l3vpn_data* data, config_source& src);
 int read_legacy_network(l3vpn_data* data, config_source& src);
 
+// Whether the netpool flags enable layer 3 for the user (logged either way).
+bool layer3_enabled(uint32_t netpool);
+
 // The two JSON documents: 0, or 40 for the common document without layer 3.
 int apply_json_common(l3vpn_data* data, const cJSON* doc);
 void apply_json_network(l3vpn_data* data, const cJSON* doc);

@@ -30,7 +30,6 @@ constexpr size_t kHeadLen = 16;
 constexpr size_t kNetworkRequestLen = 48;
 constexpr uint32_t kNetworkRequestMark = 32;
 constexpr int kAddressSlots = 5;
-constexpr uint32_t kLayer3Enabled = 0x100;
 constexpr char kTunnelPrefix[] = "/prx/000/http/localhost";
 
 enum msg_type : uint8_t {
