@@ -115,6 +115,27 @@ void ipsec_text(char* dst, size_t width, const cJSON* obj, const char* key, int 
         VPN_LOG(absent_level, "%s", absent_log);
 }
 
+// One family of detection servers: every item takes the slot of its
+// position, filled when it has both members; false when memory runs out.
+template <typename Entry, typename Fill>
+bool read_detect_family(const cJSON* servers, const char* family, Entry*& array, uint32_t& count,
+                        Fill fill) {
+    const cJSON* items = json_member(servers, family, cJSON_Array);
+    if (items == nullptr) return true;
+    VPN_LOG_INFO_("parse_xq_network_detect: %s number: %d\n", family, cJSON_GetArraySize(items));
+    array = static_cast<Entry*>(calloc(kDetectCap, sizeof(Entry)));
+    if (array == nullptr) {
+        VPN_LOG_ERROR_("parse_xq_network_detect: memory malloc failed\n");
+        return false;
+    }
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, items) {
+        if (count == kDetectCap) break;
+        fill(item, array[count++]);
+    }
+    return true;
+}
+
 }  // namespace
 
 size_t tunnel_config_max_json_len() { return g_max_json_len.load(); }
@@ -137,6 +158,12 @@ uint32_t json_u32(const cJSON* number) {
 const char* json_text(const cJSON* obj, const char* key) {
     const cJSON* m = json_member(obj, key, cJSON_String);
     return m != nullptr ? m->valuestring : nullptr;
+}
+
+bool reader_args(const l3vpn_data* data, const cJSON* doc, const char* reader) {
+    if (data != nullptr && doc != nullptr) return true;
+    VPN_LOG_ERROR_("%s: paras are invalid\n", reader);
+    return false;
 }
 
 void copy_text(char* dst, size_t width, const char* src) {
@@ -294,10 +321,7 @@ extern "C" {
 
 int parse_xq_hostmap(l3vpn_data* data, const cJSON* doc) {
     VPN_LOG_INFO_("parse_xq_hostmap:\n");
-    if (data == nullptr || doc == nullptr) {
-        VPN_LOG_ERROR_("parse_xq_hostmap: paras are invalid\n");
-        return 42;
-    }
+    if (!reader_args(data, doc, "parse_xq_hostmap")) return 42;
     const cJSON* map = json_member(doc, "hostmap", cJSON_Object);
     if (map == nullptr) return 0;
     hostmap_list& list = data->config.hostmap;
@@ -313,10 +337,7 @@ int parse_xq_hostmap(l3vpn_data* data, const cJSON* doc) {
 
 int parse_xq_launch_command(l3vpn_data* data, const cJSON* doc, int is_launch) {
     VPN_LOG_INFO_("parse_xq_command: %s command\n", is_launch ? "connected" : "disconnected");
-    if (data == nullptr || doc == nullptr) {
-        VPN_LOG_ERROR_("parse_xq_launch_command: paras are invalid\n");
-        return 42;
-    }
+    if (!reader_args(data, doc, "parse_xq_launch_command")) return 42;
     const cJSON* items = json_member(doc, is_launch ? "launch_cmd" : "disconnect_cmd", cJSON_Array);
     if (items == nullptr) return 0;
     command_list& list = is_launch ? data->config.launch_cmd : data->config.disconnect_cmd;
@@ -343,10 +364,7 @@ int parse_xq_launch_command(l3vpn_data* data, const cJSON* doc, int is_launch) {
 
 int parse_xq_inside_proxy(l3vpn_data* data, const cJSON* doc) {
     VPN_LOG_INFO_("parse_xq_inside_proxy\n");
-    if (data == nullptr || doc == nullptr) {
-        VPN_LOG_ERROR_("parse_xq_inside_proxy: paras are invalid\n");
-        return 42;
-    }
+    if (!reader_args(data, doc, "parse_xq_inside_proxy")) return 42;
     const cJSON* script = json_member(doc, "proxy_script", cJSON_Object);
     const cJSON* type = json_member(script, "type", cJSON_Number);
     const char* path = json_text(script, "path");
@@ -368,10 +386,7 @@ int parse_xq_inside_proxy(l3vpn_data* data, const cJSON* doc) {
 // Several items add up, 16 addresses per family at most.
 int parse_xq_dns(l3vpn_data* data, const cJSON* doc) {
     VPN_LOG_INFO_("parse_xq_dns\n");
-    if (data == nullptr || doc == nullptr) {
-        VPN_LOG_ERROR_("parse_xq_dns: paras are invalid\n");
-        return 42;
-    }
+    if (!reader_args(data, doc, "parse_xq_dns")) return 42;
     dns_list& dns = data->config.dns_servers;
     free(dns.v4);
     free_entries(dns.v6, dns.v6_count);
@@ -414,10 +429,7 @@ int parse_xq_dns(l3vpn_data* data, const cJSON* doc) {
 
 int parse_xq_search_domain(l3vpn_data* data, const cJSON* doc) {
     VPN_LOG_INFO_("parse_xq_search_domain\n");
-    if (data == nullptr || doc == nullptr) {
-        VPN_LOG_ERROR_("parse_xq_search_domain: paras are invalid\n");
-        return 42;
-    }
+    if (!reader_args(data, doc, "parse_xq_search_domain")) return 42;
     const cJSON* items = json_member(doc, "search_domains", cJSON_Array);
     if (items == nullptr) {
         VPN_LOG_INFO_("parse_xq_search_domain: can not find search_domains from json strings\n");
@@ -443,10 +455,7 @@ int parse_xq_search_domain(l3vpn_data* data, const cJSON* doc) {
 
 int parse_xq_network_detect(l3vpn_data* data, const cJSON* doc) {
     VPN_LOG_INFO_("parse_xq_network_detect\n");
-    if (data == nullptr || doc == nullptr) {
-        VPN_LOG_ERROR_("parse_xq_network_detect: paras are invalid\n");
-        return 42;
-    }
+    if (!reader_args(data, doc, "parse_xq_network_detect")) return 42;
     detect_list& list = data->config.network_detect_servers;
     free(list.v4);
     free(list.v6);
@@ -456,53 +465,32 @@ int parse_xq_network_detect(l3vpn_data* data, const cJSON* doc) {
         VPN_LOG_INFO_("parse_xq_network_detect: can not find network_detect_servers from json strings.\n");
         return 0;
     }
-    if (const cJSON* v4 = json_member(servers, "ipv4", cJSON_Array)) {
-        VPN_LOG_INFO_("parse_xq_network_detect: ipv4 number: %d\n", cJSON_GetArraySize(v4));
-        list.v4 = static_cast<detect_v4*>(calloc(kDetectCap, sizeof(detect_v4)));
-        if (list.v4 == nullptr) {
-            VPN_LOG_ERROR_("parse_xq_network_detect: memory malloc failed\n");
-            return 8;
-        }
-        const cJSON* item = nullptr;
-        cJSON_ArrayForEach(item, v4) {
-            if (list.v4_count == kDetectCap) break;
-            detect_v4& slot = list.v4[list.v4_count++];
+    bool ok = read_detect_family<detect_v4>(
+        servers, "ipv4", list.v4, list.v4_count, [](const cJSON* item, detect_v4& slot) {
             const cJSON* ip = json_member(item, "ip", cJSON_Number);
             const cJSON* port = json_member(item, "port", cJSON_Number);
-            if (ip == nullptr || port == nullptr) continue;
+            if (ip == nullptr || port == nullptr) return;
             slot.ip = json_u32(ip);
             slot.port = static_cast<uint16_t>(json_u32(port));
             VPN_LOG_INFO_("parse_xq_network_detect: ipv4 address: %s:%d\n", dotted(slot.ip).c_str(),
                           slot.port);
-        }
-    }
-    if (const cJSON* v6 = json_member(servers, "ipv6", cJSON_Array)) {
-        VPN_LOG_INFO_("parse_xq_network_detect: ipv6 number: %d\n", cJSON_GetArraySize(v6));
-        list.v6 = static_cast<detect_v6*>(calloc(kDetectCap, sizeof(detect_v6)));
-        if (list.v6 == nullptr) {
-            VPN_LOG_ERROR_("parse_xq_network_detect: memory malloc failed\n");
-            return 8;
-        }
-        const cJSON* item = nullptr;
-        cJSON_ArrayForEach(item, v6) {
-            if (list.v6_count == kDetectCap) break;
-            detect_v6& slot = list.v6[list.v6_count++];
-            const char* ip = json_text(item, "ip");
-            const cJSON* port = json_member(item, "port", cJSON_Number);
-            if (ip == nullptr || port == nullptr) continue;
-            copy_text(slot.ip, sizeof slot.ip, ip);
-            slot.port = static_cast<uint16_t>(json_u32(port));
-            VPN_LOG_INFO_("parse_xq_network_detect: ipv6 address: [%s]:%d\n", slot.ip, slot.port);
-        }
-    }
+        });
+    ok = ok && read_detect_family<detect_v6>(
+                   servers, "ipv6", list.v6, list.v6_count, [](const cJSON* item, detect_v6& slot) {
+                       const char* ip = json_text(item, "ip");
+                       const cJSON* port = json_member(item, "port", cJSON_Number);
+                       if (ip == nullptr || port == nullptr) return;
+                       copy_text(slot.ip, sizeof slot.ip, ip);
+                       slot.port = static_cast<uint16_t>(json_u32(port));
+                       VPN_LOG_INFO_("parse_xq_network_detect: ipv6 address: [%s]:%d\n", slot.ip,
+                                     slot.port);
+                   });
+    if (!ok) return 8;
     return 0;
 }
 
 int parse_xq_ipsec(l3vpn_data* data, const cJSON* doc) {
-    if (data == nullptr || doc == nullptr) {
-        VPN_LOG_ERROR_("parse_xq_ipsec: paras are invalid\n");
-        return 42;
-    }
+    if (!reader_args(data, doc, "parse_xq_ipsec")) return 42;
     const cJSON* obj = json_member(doc, "IPSec", cJSON_Object);
     if (obj == nullptr) {
         VPN_LOG_INFO_("parse_xq_ipsec: cannot find \"IPSec\" object from json message\n");

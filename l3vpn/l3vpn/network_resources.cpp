@@ -155,10 +155,7 @@ extern "C" {
 int parse_xq_network(l3vpn_data* data, const cJSON* doc, int is_include) {
     VPN_LOG_INFO_("parse_xq_network: %s network, win10:%d\n", is_include ? "include" : "exclude",
                   GetWindowsVersion10orAboveFlag());
-    if (data == nullptr || doc == nullptr) {
-        VPN_LOG_ERROR_("parse_xq_network: paras are invalid\n");
-        return 42;
-    }
+    if (!reader_args(data, doc, "parse_xq_network")) return 42;
     l3vpn_config* cfg = &data->config;
     network_list* list = is_include ? &cfg->include_networks : &cfg->exclude_networks;
     clear_list(list);

@@ -79,6 +79,9 @@ uint32_t json_u32(const cJSON* number);
 // A JSON string, or null.
 const char* json_text(const cJSON* obj, const char* key);
 
+// A JSON reader's two arguments; false (logged as `reader`'s) when one is null.
+bool reader_args(const l3vpn_data* data, const cJSON* doc, const char* reader);
+
 // Copies at most width - 1 characters and terminates.
 void copy_text(char* dst, size_t width, const char* src);
 // "a.b.c.d" of an address in network order.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test_gateway/l3_tunnel.h"
+#include "tunnel_fixture.h"
 #include "test_gateway/netdev.h"
 #include "vpn_globals.h"
 #include "vpn_tunnel_config.h"
@@ -14,14 +15,9 @@
 
 namespace {
 
+using tunnel_test::dotted;
 using test_gateway::ipv4_net;
 using test_gateway::json_addr;
-
-std::string dotted(uint32_t net) {
-    char buf[INET_ADDRSTRLEN];
-    in_addr a{net};
-    return inet_ntop(AF_INET, &a, buf, sizeof buf);
-}
 
 std::string num(const char* addr) { return std::to_string(json_addr(addr)); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_gateway/l3_tunnel.h"
+#include "tunnel_fixture.h"
 #include "tunnel_config_internal.h"
 #include "test_gateway/netdev.h"
 #include "vpn_globals.h"
@@ -18,15 +19,10 @@
 
 namespace {
 
+using tunnel_test::dotted;
 using test_gateway::ipv4_net;
 using test_gateway::legacy_common_config;
 using test_gateway::legacy_network_config;
-
-std::string dotted(uint32_t net) {
-    char buf[INET_ADDRSTRLEN];
-    in_addr a{net};
-    return inet_ntop(AF_INET, &a, buf, sizeof buf);
-}
 
 std::string be32(uint32_t v) {
     uint8_t b[4];

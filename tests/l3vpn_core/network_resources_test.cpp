@@ -8,6 +8,7 @@
 
 #include "dovev_vpn.h"
 #include "test_gateway/l3_tunnel.h"
+#include "tunnel_fixture.h"
 #include "test_gateway/netdev.h"
 #include "vpn_globals.h"
 #include "vpn_tunnel_config.h"
@@ -15,13 +16,8 @@
 
 namespace {
 
+using tunnel_test::dotted;
 using test_gateway::json_addr;
-
-std::string dotted(uint32_t net) {
-    char buf[INET_ADDRSTRLEN];
-    in_addr a{net};
-    return inet_ntop(AF_INET, &a, buf, sizeof buf);
-}
 
 std::string v4_item(const char* ip, const char* mask, const std::string& extra = "") {
     return R"({"resource_type":1,"ip":)" + std::to_string(json_addr(ip)) + R"(,"mask":)" +

@@ -23,6 +23,13 @@ namespace tunnel_test {
 
 inline constexpr char kClientId[] = "0123456789ABCDEF0123456789ABCDEF0123";
 
+// "a.b.c.d" of an address in network order.
+inline std::string dotted(uint32_t net) {
+    char buf[INET_ADDRSTRLEN];
+    in_addr a{net};
+    return inet_ntop(AF_INET, &a, buf, sizeof buf);
+}
+
 // An IPv4 packet of `total` bytes (protocol `proto`), the rest a counting pattern.
 inline std::string ipv4_packet(size_t total, uint8_t proto = 17, uint8_t fill = 0) {
     std::string p(total, '\0');

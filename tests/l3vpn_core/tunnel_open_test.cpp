@@ -26,12 +26,6 @@ namespace {
 using namespace tunnel_test;
 using test_gateway::json_addr;
 
-std::string dotted(uint32_t net) {
-    char buf[INET_ADDRSTRLEN];
-    in_addr a{net};
-    return inet_ntop(AF_INET, &a, buf, sizeof buf);
-}
-
 std::vector<std::string> dns_texts(const l3vpn_config& cfg) {
     std::vector<std::string> out;
     for (uint32_t i = 0; i < cfg.dns_servers.v4_count; ++i) out.push_back(dotted(cfg.dns_servers.v4[i]));
