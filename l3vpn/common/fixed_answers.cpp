@@ -22,6 +22,7 @@ int get_sstp_invalid_value(void) { return 0; }
 void set_sstp_invalid_value(int) {}
 int GetWindowsVersion10orAboveFlag(void) { return 0; }
 int GetWindowsVersion11orAboveFlag(void) { return 0; }
+int GetCheckAdapterStatusFromReg(void) { return 0; }
 void SetWinTUNUDPRunning(int) {}
 void EncodePassword(const char*, char*) {}
 void DecodePassword(const char*, char*) {}

@@ -114,6 +114,8 @@ int get_sstp_invalid_value(void);
 void set_sstp_invalid_value(int value);
 int GetWindowsVersion10orAboveFlag(void);
 int GetWindowsVersion11orAboveFlag(void);
+/* The adapter check of the layer-3 loop: off here. */
+int GetCheckAdapterStatusFromReg(void);
 void SetWinTUNUDPRunning(int running);
 void EncodePassword(const char* in, char* out);
 void DecodePassword(const char* in, char* out);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_gateway/gateway.h"
+#include "test_gateway/l3_tunnel.h"
 
 namespace test_gateway {
 
@@ -40,6 +41,13 @@ public:
     // Bytes read or written; 0 or less when the connection ended or failed.
     virtual int read(void* buf, int len) = 0;
     virtual int write(const void* buf, int len) = 0;
+    // For a poll loop (the layer-3 tunnel): the socket, decrypted bytes
+    // already held, whether a failed call only would block, and partial
+    // writes on a non-blocking socket.
+    virtual int fd() const = 0;
+    virtual int pending() = 0;
+    virtual bool would_block(int ret) = 0;
+    virtual void allow_partial_writes() = 0;
 };
 
 // What a completed server handshake learnt of the client.
@@ -67,6 +75,11 @@ void serve_http(tls_stream& stream, const scenario& sc, const std::atomic<bool>&
 
 // Answers knocks on `udp_fd` until `stopping`.
 void serve_spa(gateway& gw, int udp_fd, const spa_scenario& sc, const std::atomic<bool>& stopping);
+
+// Plays the layer-3 tunnel on a connection whose "vpntunnel" request came.
+void serve_l3_tunnel(tls_stream& stream, l3_tunnel_setup& setup, const std::string& request,
+                     const std::atomic<bool>& stopping);
+bool is_tunnel_open(const std::string& request);
 
 // Copies both ways between `fd` and 127.0.0.1:port until either side closes.
 void relay(int fd, uint16_t port, const std::atomic<bool>& stopping);

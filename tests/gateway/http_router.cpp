@@ -62,6 +62,10 @@ void serve_http(tls_stream& stream, const scenario& sc, const std::atomic<bool>&
     std::string request;
     while (!stopping && read_request(stream, pending, &request)) {
         on_request(request);
+        if (sc.l3tunnel && is_tunnel_open(request)) {
+            serve_l3_tunnel(stream, *sc.l3tunnel, request, stopping);
+            return;
+        }
         scripted_reply reply;
         if (!sc.answer || !sc.answer(request, &reply))
             reply = pick(sc, request);

@@ -8,23 +8,99 @@
 //                       [--spa-port N] [--spa-mode ack|error|garbage|silence|other_port]
 //                       [--spa-error CODE] [--spa-secret TEXT] [--spa-password TEXT]
 //                       [--reply BODY]
+//                       [--l3tunnel --tun-addr A/P --client-ip A/P --include NET/P ...
+//                        --mtu N --keepalive S --legacy --silent] [--ciphersuites LIST]
+//
+// With --l3tunnel it serves "vpntunnel" with a layer-3 tunnel: its own tun
+// device at --tun-addr (printed as "tun=NAME"), the client's address and
+// the networks it routes into the tunnel; JSON configuration unless --legacy.
+// A line "drop" on standard input closes the tunnel: the first drop the first
+// tunnel, the next one the second, each as soon as it runs.
+#include <arpa/inet.h>
+#include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "spa_constants.h"
 #include "test_gateway/gateway.h"
+#include "test_gateway/l3_tunnel.h"
+#include "test_gateway/netdev.h"
 
 using namespace test_gateway;
+
+namespace {
+
+struct prefix {
+    uint32_t addr_net = 0;
+    uint32_t mask_net = 0;
+};
+
+prefix parse_prefix(const std::string& text) {
+    size_t slash = text.find('/');
+    int bits = slash == std::string::npos ? 32 : std::atoi(text.c_str() + slash + 1);
+    prefix p;
+    p.addr_net = ipv4_net(text.substr(0, slash).c_str());
+    p.mask_net = bits <= 0 ? 0 : htonl(bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - bits)) - 1));
+    return p;
+}
+
+std::string json_number(uint32_t addr_net) {
+    char buf[24];
+    snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(addr_net));  // the bytes read little-endian
+    return buf;
+}
+
+struct tunnel_options {
+    bool enabled = false;
+    prefix tun_addr;
+    prefix client;
+    std::vector<prefix> include;
+    int mtu = 1400;
+    int keepalive = 30;
+    bool legacy = false;
+    bool silent = false;
+};
+
+// The configuration answers for the options, in the form asked for.
+void configure_tunnel(l3_tunnel_setup& setup, const tunnel_options& o) {
+    setup.silent = o.silent;
+    if (o.legacy) {
+        setup.open_reply = "HTTP/1.1 200 OK";
+        legacy_common_config common;
+        common.keepalive_interval = static_cast<uint32_t>(o.keepalive);
+        setup.common_payload = legacy_common_bytes(common);
+        legacy_network_config net;
+        net.virtual_ip_net = o.client.addr_net;
+        net.netmask_net = o.client.mask_net;
+        for (const prefix& p : o.include) net.include.push_back({p.addr_net, p.mask_net, 0});
+        setup.network_payload = legacy_network_bytes(net);
+        return;
+    }
+    setup.common_payload = "{\"netpool_flag\":256,\"keepalive_interval\":" + std::to_string(o.keepalive) + "}";
+    std::string items;
+    for (const prefix& p : o.include)
+        items += (items.empty() ? "" : ",") + std::string("{\"resource_type\":0,\"ip\":") +
+                 json_number(p.addr_net) + ",\"mask\":" + json_number(p.mask_net) + "}";
+    setup.network_payload = "{\"client_ipv4\":" + json_number(o.client.addr_net) +
+                            ",\"client_ipv4_mask\":" + json_number(o.client.mask_net) +
+                            ",\"include_network_resource\":{\"ipv4\":[" + items + "]}}";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     scenario sc;
     std::string pki_dir;
+    tunnel_options tunnel;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -53,6 +129,15 @@ int main(int argc, char** argv) {
         else if (opt == "--spa-secret") sc.spa.secret = value();
         else if (opt == "--spa-password") sc.spa.password = value();
         else if (opt == "--reply") sc.default_reply = plain_reply(value());
+        else if (opt == "--l3tunnel") tunnel.enabled = true;
+        else if (opt == "--tun-addr") tunnel.tun_addr = parse_prefix(value());
+        else if (opt == "--client-ip") tunnel.client = parse_prefix(value());
+        else if (opt == "--include") tunnel.include.push_back(parse_prefix(value()));
+        else if (opt == "--mtu") tunnel.mtu = std::atoi(value().c_str());
+        else if (opt == "--keepalive") tunnel.keepalive = std::atoi(value().c_str());
+        else if (opt == "--legacy") tunnel.legacy = true;
+        else if (opt == "--silent") tunnel.silent = true;
+        else if (opt == "--ciphersuites") sc.tls13_ciphersuites = value();
         else {
             fprintf(stderr, "unknown option %s\n", opt.c_str());
             return 2;
@@ -66,12 +151,25 @@ int main(int argc, char** argv) {
         }
         sc.pki = make_pki(pki_dir);
     }
+    std::string tun_name;
+    if (tunnel.enabled) {
+        sc.l3tunnel = std::make_shared<l3_tunnel_setup>();
+        configure_tunnel(*sc.l3tunnel, tunnel);
+        if (tunnel.tun_addr.addr_net != 0 &&
+            !sc.l3tunnel->open_device(tunnel.tun_addr.addr_net, tunnel.tun_addr.mask_net, tunnel.mtu,
+                                      &tun_name)) {
+            fprintf(stderr, "cannot open the tunnel device: %s\n", strerror(errno));
+            return 1;
+        }
+    }
     gateway gw(sc);
     if (!gw.start()) {
         fprintf(stderr, "cannot start the test gateway\n");
         return 1;
     }
-    printf("tcp_port=%u spa_port=%u\n", gw.tcp_port(), gw.spa_port());
+    printf("tcp_port=%u spa_port=%u", gw.tcp_port(), gw.spa_port());
+    if (!tun_name.empty()) printf(" tun=%s", tun_name.c_str());
+    printf("\n");
     fflush(stdout);
     std::atomic<bool> done{false};
     std::thread knocks([&] {
@@ -88,8 +186,24 @@ int main(int argc, char** argv) {
             fflush(stdout);
         }
     });
+    std::string pending;
+    int drops = 0;
     char buf[256];
-    while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            if (line == "drop" && sc.l3tunnel) {
+                // Each drop is for the next tunnel: one that may still be opening.
+                int target = ++drops;
+                sc.l3tunnel->wait_for([&](const l3_tunnel_seen& s) { return s.tunnels_started >= target; },
+                                      std::chrono::seconds(20));
+                sc.l3tunnel->drop();
+            }
+        }
     }
     done = true;
     knocks.join();

@@ -9,13 +9,23 @@ namespace {
 
 class libssl_stream : public tls_stream {
 public:
-    explicit libssl_stream(SSL* ssl) : ssl_(ssl) {}
+    libssl_stream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
     ~libssl_stream() override { SSL_free(ssl_); }
     int read(void* buf, int len) override { return SSL_read(ssl_, buf, len); }
     int write(const void* buf, int len) override { return SSL_write(ssl_, buf, len); }
+    int fd() const override { return fd_; }
+    int pending() override { return SSL_pending(ssl_); }
+    bool would_block(int ret) override {
+        int e = SSL_get_error(ssl_, ret);
+        return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    }
+    void allow_partial_writes() override {
+        SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
 
 private:
     SSL* ssl_;
+    int fd_;
 };
 
 }  // namespace
@@ -38,6 +48,11 @@ SSL_CTX* make_server_ctx(const scenario& sc) {
     bool other = sc.server_ca == gateway_ca::other;
     const std::string& cert = other ? sc.pki.other_server_cert : sc.pki.server_cert;
     const std::string& key = other ? sc.pki.other_server_key : sc.pki.server_key;
+    if (!sc.tls13_ciphersuites.empty() &&
+        SSL_CTX_set_ciphersuites(ctx, sc.tls13_ciphersuites.c_str()) != 1) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
         SSL_CTX_free(ctx);
@@ -57,7 +72,7 @@ void free_server_ctx(void* ctx) { SSL_CTX_free(static_cast<SSL_CTX*>(ctx)); }
 std::unique_ptr<tls_stream> accept_standard(void* ctx, int fd, handshake_seen* seen) {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx));
     if (ssl == nullptr) return nullptr;
-    auto stream = std::make_unique<libssl_stream>(ssl);
+    auto stream = std::make_unique<libssl_stream>(ssl, fd);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) != 1) return nullptr;
     seen->cipher = SSL_get_cipher_name(ssl);

@@ -106,7 +106,15 @@ TEST_F(Roads, LayerFourWithATunnelLogsOutOnlyWhenAskedTo) {
     }
 }
 
+// A tunnel that cannot open, as the session thread sees one.
+int tunnel_that_fails(l3vpn_data* data, uint32_t* connected) {
+    data->sess.error = VPN_ERR_GENERIC;
+    if (connected != nullptr) *connected = 0;
+    return VPN_ERR_GENERIC;
+}
+
 TEST_F(Roads, LayerThreeWithoutTheTunnelLogsOffOnANewConnection) {
+    g_vpn_runners.l3vpn_tunnel = tunnel_that_fails;
     ASSERT_GT(session_test::knock(*g_.gw), 9);
     std::string spa = spa_value_for(port());
     ASSERT_EQ(28u, spa.size());

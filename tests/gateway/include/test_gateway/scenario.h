@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct spa_scenario {
     std::string password;  // the user's password, for the MAC and the password field
 };
 
+struct l3_tunnel_setup;
+
 struct scenario {
     std::string bind_addr = "127.0.0.1";
     uint16_t tcp_port = 0;  // 0: any free port
@@ -84,6 +87,11 @@ struct scenario {
     // waits without limit (tunnels stay quiet for long).
     int read_timeout_s = 5;
     spa_scenario spa;
+    // TLS 1.3 suites the gateway accepts (empty: the library's default).
+    std::string tls13_ciphersuites;
+    // Serve "vpntunnel" requests with a layer-3 tunnel (test_gateway/l3_tunnel.h);
+    // the test keeps its own reference to steer it and read what it saw.
+    std::shared_ptr<l3_tunnel_setup> l3tunnel;
 };
 
 // "HTTP/1.1 200 OK" with a Content-Length and the body, in one piece.

@@ -1,0 +1,200 @@
+// Gateway to local side: the TLS stream and the speed-tunnel datagrams cut
+// into IP packets by their own headers, control packets taken out, data
+// packets handed to the device or the in-process stack in place.
+#include <errno.h>
+#include <openssl/ssl.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "dovev_vpn.h"
+#include "tls_conn.h"
+#include "tunnel_run_internal.h"
+#include "vpn_events.h"
+#include "vpn_stack_glue.h"
+#include "vpn_log.h"
+#include "vpn_session_engine.h"
+#include "vpn_tunnel_data.h"
+#include "vpn_udp_tunnel.h"
+
+namespace {
+
+// Receive buffers of the TLS stream and of the speed tunnel, kept across
+// calls so a packet may span reads: one tunnel per process.
+constexpr size_t kReceiveBuffer = 65536;
+uint8_t g_ssl_buf[kReceiveBuffer];
+size_t g_ssl_fill = 0;
+uint8_t g_udp_buf[kReceiveBuffer];
+size_t g_udp_fill = 0;
+constexpr size_t kKeyLen = 1500;
+// Reads of one wake-up before the loop looks at its timers again.
+constexpr int kReadsPerWake = 32;
+
+constexpr size_t kIpv4HeaderMin = 20;
+constexpr size_t kIpv6Header = 40;
+
+}  // namespace
+
+ip_frame ip_packet_length(const uint8_t* p, size_t avail, size_t* len) {
+    if (avail < kIpv4HeaderMin) return ip_frame::need_more;
+    size_t n;
+    if ((p[0] >> 4) == 6) {
+        n = (static_cast<size_t>(p[4]) << 8 | p[5]) + kIpv6Header;
+        if (n > kReceiveBuffer) return ip_frame::bad;
+    } else {
+        n = static_cast<size_t>(p[2]) << 8 | p[3];
+        // A length under the header would make the walk stand still or run back.
+        if (n < kIpv4HeaderMin) return ip_frame::bad;
+    }
+    *len = n;
+    return n <= avail ? ip_frame::complete : ip_frame::need_more;
+}
+
+int walk_tunnel_packets(l3vpn_data* data, uint8_t* buf, size_t* fill, int from_speed_tunnel) {
+    size_t at = 0;
+    for (;;) {
+        if (at == *fill) {
+            *fill = 0;
+            return 0;
+        }
+        size_t len = 0;
+        ip_frame f = ip_packet_length(buf + at, *fill - at, &len);
+        if (f == ip_frame::need_more) {
+            if (at == 0) {
+                if (*fill < 20)
+                    VPN_LOG_DEBUG_("recv bytes (%d) < ipheader size", static_cast<int>(*fill));
+                else
+                    VPN_LOG_DEBUG_((buf[0] >> 4) == 6 ? "recv bytes (%d) < ip6 packet size(%d)"
+                                                      : "recv bytes (%d) < ip packet size(%d)",
+                                   static_cast<int>(*fill), static_cast<int>(len));
+            } else {
+                memmove(buf, buf + at, *fill - at);
+                *fill -= at;
+            }
+            return 0;
+        }
+        if (f == ip_frame::bad) {
+            VPN_LOG_ERROR_("%s tunnel: invalid ip packet length, version %d, stop the tunnel",
+                           from_speed_tunnel ? "udp" : "ssl", buf[at] >> 4);
+            *fill = 0;
+            return 2;
+        }
+        uint8_t* pkt = buf + at;
+        if (is_control_packet(pkt)) {
+            int rc = handle_ykl_packets(data, pkt, from_speed_tunnel);
+            if (rc != 0) return rc;
+        } else if (write_to_vnic(data, pkt, static_cast<int>(len)) < 0) {
+            if (!from_speed_tunnel) *fill = 0;
+            return 1;
+        }
+        at += len;
+    }
+}
+
+// The TLS receive of one wake-up: reads what TLS and the socket hold, up to
+// a few records, walking after each. `*received` tells whether any byte came.
+int ssl_receive(l3vpn_data* data, int first, bool* received) {
+    *received = false;
+    if (first) g_ssl_fill = 0;
+    auto* conn = static_cast<tls_conn*>(data->sess.ssl);
+    if (conn == nullptr) return 2;
+    tls_wait wait;
+    wait.stop = &data->sess.manually_stop;
+    wait.timeout_ms = 0;
+    for (int i = 0; i < kReadsPerWake; ++i) {
+        size_t got = 0;
+        tls_error err;
+        tls_status st = tls_conn_read(conn, g_ssl_buf + g_ssl_fill, kReceiveBuffer - g_ssl_fill,
+                                      &got, wait, &err);
+        if (vpn_session_stopping(&data->sess) || st == tls_status::stopped) {
+            tunnel_end(data, 41);
+            return 41;
+        }
+        if (st == tls_status::timed_out) return 0;
+        if (st != tls_status::ok) {
+            VPN_LOG_ERROR_("handle ssl tunnel, SSL read failed, error %d, SSL error %d.",
+                           err.sys_errno, err.lib_kind);
+            g_ssl_fill = 0;
+            return 2;
+        }
+        *received = true;
+        __atomic_store_n(&g_reconnectManually, 0, __ATOMIC_RELAXED);
+        stat_recv_add(got);
+        g_ssl_fill += got;
+        int rc = walk_tunnel_packets(data, g_ssl_buf, &g_ssl_fill, 0);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+int write_to_vnic(l3vpn_data* data, const void* packet, int len) {
+    if (data->sess.flags & VPN_FLAG_UTUN) {
+        int n = xtun_write(data->tun_fd, packet, len);
+        if (n <= 0) {
+            VPN_LOG_ERROR_("write tun dev failed, error %d, len %d", errno, len);
+            return -1;
+        }
+        return len;
+    }
+    if (write_to_lwip(packet, len) != 0) {
+        VPN_LOG_ERROR_("failed to write data to tcp/ip stack!");
+        return -1;
+    }
+    return len;
+}
+
+extern "C" {
+
+int handle_ssl_tunnel(l3vpn_data* data, int first) {
+    bool received = false;
+    return ssl_receive(data, first, &received);
+}
+
+int handle_udp_tunnel(l3vpn_data* data, int first) {
+    if (first) {
+        VPN_LOG_INFO_("handel udp tunnel, first call, offset %d", static_cast<int>(g_udp_fill));
+        g_udp_fill = 0;
+    }
+    uint8_t* free_part = g_udp_buf + g_udp_fill;
+    size_t room = kReceiveBuffer - g_udp_fill;
+    int n;
+    if (data->udp.dtls && data->udp.dtls_ssl != nullptr)
+        n = SSL_read(static_cast<SSL*>(data->udp.dtls_ssl), free_part, static_cast<int>(room));
+    else
+        n = static_cast<int>(recvfrom(data->udp.udp_sock, free_part, room, 0, nullptr, nullptr));
+    if (n <= 0) {
+        VPN_LOG_ERROR_("handel udp tunnel, read failed, error %d", errno);
+        udp_destroy(data);
+        switch_tunnel(data);
+        return n;
+    }
+    stat_recv_add(static_cast<size_t>(n));
+    if (!data->udp.dtls && data->udp.udp_encrypt)
+        decrypt_udp_data_inplace(data->udp.udp_key, free_part, n);
+    g_udp_fill += static_cast<size_t>(n);
+    return walk_tunnel_packets(data, g_udp_buf, &g_udp_fill, 1);
+}
+
+void decrypt_udp_data_inplace(const uint8_t* key, uint8_t* data, int len) {
+    if (key == nullptr || data == nullptr || len <= 0) return;
+    size_t n = static_cast<size_t>(len) < kKeyLen ? static_cast<size_t>(len) : kKeyLen;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t d, k;
+        memcpy(&d, data + i, 4);
+        memcpy(&k, key + i, 4);
+        d ^= k;
+        memcpy(data + i, &d, 4);
+    }
+    for (; i < n; ++i) data[i] ^= key[i];
+}
+
+void decrypt_udp_text(const uint8_t* key, uint8_t* data, int len) {
+    if (key == nullptr || data == nullptr || len <= 0) return;
+    uint8_t work[kKeyLen];
+    size_t n = static_cast<size_t>(len) < kKeyLen ? static_cast<size_t>(len) : kKeyLen;
+    memcpy(work, data, n);
+    for (size_t i = 0; i < n; ++i) work[i] ^= key[i];
+    memcpy(data, work, n);
+}
+
+}  // extern "C"

@@ -1,0 +1,251 @@
+// Local side to gateway: packets from the device, gathered into one TLS write
+// per wake-up, and packets the in-process stack queues; the dispatch between
+// TLS and the speed tunnel; and the writes of whole messages that every
+// sender of the run shares.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "dovev_vpn.h"
+#include "osal.h"
+#include "tls_conn.h"
+#include "tunnel_run_internal.h"
+#include "vpn_events.h"
+#include "vpn_globals.h"
+#include "vpn_log.h"
+#include "vpn_session_engine.h"
+#include "vpn_speed_tunnel.h"
+#include "vpn_tunnel_data.h"
+#include "vpn_udp_tunnel.h"
+
+namespace {
+
+// The run's end: set once by whichever loop or sender ends it, and the
+// wake-up both loops poll so they leave at once.
+uint32_t g_run_ending = 0;
+int g_wake_fd = -1;
+
+// Device packets of one wake-up go out in one TLS write: up to this many
+// bytes (a packet always fits the room left), or this many packets.
+constexpr size_t kGatherBuffer = 256 * 1024;
+constexpr size_t kPacketRoom = 65536;
+constexpr size_t kGatherPackets = 128;
+constexpr size_t kWakeRead = 256;
+
+using route = packet_path;
+
+// Over the speed tunnel: 0, or 46 after releasing it and telling the gateway.
+int send_speed_tunnel(l3vpn_data* data, uint8_t* pkt, int len) {
+    int rc = udp_send_data(&data->udp, pkt, len);
+    if (rc == 0) {
+        stat_send_add(static_cast<size_t>(len));
+        return 0;
+    }
+    VPN_LOG_ERROR_("udp send failed, error %d", rc);
+    udp_destroy(data);
+    switch_tunnel(data);
+    return 46;
+}
+
+// Takes the whole queue out under its lock: the oldest entry is the last one.
+ssl_data_entry* take_queue() {
+    init_once();
+    mtx_guard hold(&ssl_tunnel_write_lock);
+    ssl_data_entry* head = lwip_to_ssl_data_list_head;
+    lwip_to_ssl_data_list_head = nullptr;
+    return head;
+}
+
+}  // namespace
+
+void tunnel_run_begin() {
+    __atomic_store_n(&g_run_ending, 0, __ATOMIC_RELEASE);
+    g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void tunnel_run_finish() {
+    if (g_wake_fd >= 0) close(g_wake_fd);
+    g_wake_fd = -1;
+}
+
+int tunnel_wake_fd() { return g_wake_fd; }
+
+void tunnel_end(l3vpn_data* data, int code) {
+    // The first reason stays: the other loop's failure that follows it (a
+    // write cut short by the end) is its consequence.
+    int none = 0;
+    __atomic_compare_exchange_n(&data->sess.error, &none, code, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+    __atomic_store_n(&g_run_ending, 1, __ATOMIC_RELEASE);
+    if (g_wake_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = write(g_wake_fd, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+int tunnel_error(const l3vpn_data* data) {
+    return __atomic_load_n(&data->sess.error, __ATOMIC_ACQUIRE);
+}
+
+bool tunnel_finished(const l3vpn_data* data) {
+    return vpn_session_stopping(&data->sess) || tunnel_error(data) != 0;
+}
+
+int tunnel_keepalive_s(const l3vpn_data* data) {
+    auto k = static_cast<int32_t>(data->config.keepalive_interval);
+    if (k > 60) return 60;
+    return k <= 0 ? 30 : k;
+}
+
+int tunnel_write_idle_ms(const l3vpn_data* data) { return 3 * tunnel_keepalive_s(data) * 1000; }
+
+bool tunnel_tls_write(l3vpn_data* data, const void* buf, size_t len, int idle_ms) {
+    auto* conn = static_cast<tls_conn*>(data->sess.ssl);
+    if (conn == nullptr) return false;
+    tls_wait wait;
+    // A stop request shuts the socket down, which ends this wait too.
+    wait.stop = &g_run_ending;
+    wait.timeout_ms = idle_ms;
+    size_t put = 0;
+    tls_status st = tls_conn_write(conn, buf, len, &put, wait);
+    return st == tls_status::ok && put == len;
+}
+
+packet_path dispatch_packet(const l3vpn_data* data, const uint8_t* pkt) {
+    if (__atomic_load_n(&data->udp_running, __ATOMIC_ACQUIRE) != 1) return route::tls;
+    // TCP by the protocol field of either IP version.
+    bool tcp = (pkt[0] >> 4) == 6 ? pkt[6] == 6 : pkt[9] == 6;
+    switch (data->udp.dispatch_rule) {
+        case 0: return route::tls;
+        case 1: return tcp ? route::tls : route::speed_tunnel;
+        case 2: return tcp ? route::speed_tunnel : route::tls;
+        case 3: return route::speed_tunnel;
+        default:
+            VPN_LOG_ERROR_("fatal error, dispatch rule [%d]", static_cast<int>(data->udp.dispatch_rule));
+            return route::invalid;
+    }
+}
+
+int64_t tunnel_clock_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+extern "C" {
+
+int handle_tun_dev(l3vpn_data* data) {
+    static uint8_t buf[kGatherBuffer];
+    size_t lengths[kGatherPackets];
+    size_t count = 0;
+    size_t used = 0;
+    int result = 0;
+    while (count < kGatherPackets && kGatherBuffer - used >= kPacketRoom) {
+        int n = xtun_read(data->tun_fd, buf + used, static_cast<int>(kGatherBuffer - used));
+        if (n < 0) {
+            VPN_LOG_ERROR_("failed to read tun device (fd %d), error %d", data->tun_fd, errno);
+            result = 11;
+            break;
+        }
+        if (n == 0) {
+            if (count == 0 && used == 0) VPN_LOG_DEBUG_("read tun device, get 0 byte!!!");
+            break;
+        }
+        route r = dispatch_packet(data, buf + used);
+        if (r == route::invalid) {
+            result = 1;
+            break;
+        }
+        if (r == route::speed_tunnel) {
+            result = send_speed_tunnel(data, buf + used, n);
+            if (result != 0) break;
+            continue;
+        }
+        lengths[count++] = static_cast<size_t>(n);
+        used += static_cast<size_t>(n);
+    }
+    if (used != 0) {
+        if (!tunnel_tls_write(data, buf, used, tunnel_write_idle_ms(data))) {
+            if (!tunnel_finished(data)) VPN_LOG_ERROR_("ssl write failed, error %d, SSL error %d", errno, 0);
+            return 3;
+        }
+        for (size_t i = 0; i < count; ++i) stat_send_add(lengths[i]);
+    }
+    return result;
+}
+
+int vpn_tunnel_write(l3vpn_data* data, const void* packet, int len) {
+    auto* pkt = static_cast<uint8_t*>(const_cast<void*>(packet));
+    route r = dispatch_packet(data, pkt);
+    if (r == route::invalid) return 1;
+    if (r == route::speed_tunnel) return send_speed_tunnel(data, pkt, len);
+    bool ok = tunnel_tls_write(data, pkt, static_cast<size_t>(len), tunnel_write_idle_ms(data));
+    if (vpn_session_stopping(&data->sess)) {
+        tunnel_end(data, 41);
+        return 41;
+    }
+    if (!ok) {
+        VPN_LOG_ERROR_("ssl write failed, error %d, ssl error %d", errno, 0);
+        return 3;
+    }
+    stat_send_add(static_cast<size_t>(len));
+    return 0;
+}
+
+int write_to_vpn(void* packet, int len) {
+    l3vpn_data* data = &g_l3vpn_data;
+    uint32_t status = __atomic_load_n(&data->sess.status, __ATOMIC_ACQUIRE);
+    if (status != VPN_STATUS_CONNECTED && status != VPN_STATUS_BOTH_CONNECTED) {
+        VPN_LOG_INFO_("vpn is not connected now, drop packets!\n");
+        free(packet);
+        return 122;
+    }
+    auto* e = static_cast<ssl_data_entry*>(malloc(sizeof(ssl_data_entry)));
+    if (e == nullptr) {
+        free(packet);
+        VPN_LOG_ERROR_("!!!write_to_vpn, failed to alloc memroy!!!");
+        return 8;
+    }
+    e->data = static_cast<uint8_t*>(packet);
+    e->len = static_cast<uint32_t>(len);
+    e->prev = nullptr;
+    {
+        init_once();
+        mtx_guard hold(&ssl_tunnel_write_lock);
+        e->next = lwip_to_ssl_data_list_head;
+        if (e->next != nullptr) e->next->prev = e;
+        lwip_to_ssl_data_list_head = e;
+    }
+    uint8_t wake = 1;
+    if (write(data->pipe_wr, &wake, 1) != 1) {
+        VPN_LOG_ERROR_("write_to_vpn: failed to write to pipe, error %d", errno);
+        return 1;
+    }
+    return 0;
+}
+
+int handle_lwip(l3vpn_data* data) {
+    uint8_t wake[kWakeRead];
+    if (read(data->pipe_rd, wake, sizeof wake) < 0) {
+        VPN_LOG_ERROR_("failed to read data from pipe, error: %d", errno);
+        return 1;
+    }
+    ssl_data_entry* oldest = take_queue();
+    while (oldest != nullptr && oldest->next != nullptr) oldest = oldest->next;
+    int rc = 0;
+    // Oldest first; after a failure the rest is dropped, as the tunnel ends.
+    for (ssl_data_entry* e = oldest; e != nullptr;) {
+        ssl_data_entry* newer = e->prev;
+        if (rc == 0) rc = vpn_tunnel_write(data, e->data, static_cast<int>(e->len));
+        free(e->data);
+        free(e);
+        e = newer;
+    }
+    return rc;
+}
+
+}  // extern "C"
