@@ -52,13 +52,22 @@ void run_client_posture_loop();
 void run_full_detection();
 void run_zero_trust_detection(int argc, char** argv);
 
+// ---- Diagnose mode -------------------------------------------------------------------
+
+// Diagnose mode, `argv[1]` being "diagnose": the chosen modules and the finish
+// section. false when it printed the help instead, which ends the program at once.
+bool diagnose_main(int argc, char** argv);
+
+// ---- Daemon messages ----------------------------------------------------------------
+
+// Asks the VPN daemon for its status: 0 when it answered within 1 s, else 86.
+int GetStatus();
+
 // ---- Neighbours' sub-commands (placeholders until they are built) ----------------
 
 int sandbox_connect_l4(const char* host, int port, const char* session, const char* spa_session);
 int download_file(const char* url, const char* path);
 void SendActionSessToVPND();
-// Diagnose mode: `argv[1]` is "diagnose".
-void diagnose_main(int argc, char** argv);
 
 // ---- Small utilities and platform stubs ------------------------------------------
 

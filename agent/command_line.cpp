@@ -169,7 +169,7 @@ int tervox_init_main(int argc, char** argv) {
         run_full_detection();
     else if (argc >= 2 && has(argv[1], "ZTDetectEnvironment"))
         run_zero_trust_detection(argc, argv);
-    if (argc >= 2 && strcmp(argv[1], "diagnose") == 0) diagnose_main(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "diagnose") == 0 && !diagnose_main(argc, argv)) return 0;
     AGENT_LOG_INFO("TervoxInit: finished and exit process\n");
     return 0;
 }

@@ -18,23 +18,7 @@ using agent_test::run_agent;
 
 std::string state(const std::string& name) { return tervox_test::state_dir() + "/" + name; }
 
-std::string help(const std::string& word) {
-    const char* lines[] = {
-        "-a, --all          [net][spa][time][baseinfo][ipc][service][env][conflict] diagnose all "
-        "modules listed\n",
-        "-n, --net          diagnose [net] module\n",
-        "-p, --spa          diagnose [spa] module\n",
-        "-t, --time         diagnose [time] module\n",
-        "-b, --baseinfo     diagnose [baseinfo] module\n",
-        "-i, --ipc          diagnose [ipc] module\n",
-        "-s, --service      diagnose [service] module\n",
-        "-e, --env          diagnose [env] module\n",
-        "-c, --conflict     diagnose [conflict] module\n",
-    };
-    std::string text;
-    for (const char* l : lines) text += "    " + word + " " + l;
-    return text;
-}
+std::string help(const std::string& word) { return agent_test::diagnose_help(word); }
 
 // The log of this run, from all dated log files of the state folder.
 std::string agent_log() {
@@ -75,7 +59,7 @@ TEST(CommandLine, Dispatch) {
         {{"getbrowsersess"}, "", 0, "SendActionSessToVPND: daemon status messages are not available"},
         {{"415260873"}, "", 0, "chResult:"},
         {{"415260873", "x"}, "", 0, "TervoxInit: finished and exit process"},
-        {{"diagnose"}, "", 0, "TervoxInit: this is diagnose mode"},
+        {{"diagnose"}, help(""), 0, "TervoxInit: this is diagnose mode"},
         {{"diagnosex"}, "", 0, "TervoxInit: finished and exit process"},
     };
     for (const auto& c : cases) {
