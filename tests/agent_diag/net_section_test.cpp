@@ -166,8 +166,9 @@ TEST_F(NetSection, SiteProbesOfTheTestGateway) {
         EXPECT_FALSE(log.connections[1].gm) << c.name;
         EXPECT_EQ(log.connections[2].hello_record_version, 0x0101) << c.name;
         EXPECT_EQ(log.connections[2].tls_ok, c.gm_tls) << c.name;
-        if (c.gm_tls)
+        if (c.gm_tls) {
             EXPECT_EQ(log.connections[2].cipher, "ECC-SM4-SM3") << c.name;
+        }
     }
 }
 
