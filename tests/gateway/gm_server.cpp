@@ -10,13 +10,33 @@ namespace {
 
 class gm_stream : public tls_stream {
 public:
-    explicit gm_stream(gmtls::SSL* ssl) : ssl_(ssl) {}
+    gm_stream(gmtls::SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
     ~gm_stream() override { gmtls::SSL_free(ssl_); }
     int read(void* buf, int len) override { return gmtls::SSL_read(ssl_, buf, len); }
     int write(const void* buf, int len) override { return gmtls::SSL_write(ssl_, buf, len); }
+    int fd() const override { return fd_; }
+    int pending() override { return gmtls::SSL_pending(ssl_); }
+    io read_some(void* buf, int len, int* got) override {
+        int n = gmtls::SSL_read(ssl_, buf, len);
+        *got = n > 0 ? n : 0;
+        return n > 0 ? io::done : kind_of(n);
+    }
+    io write_some(const void* buf, int len, int* put) override {
+        int n = gmtls::SSL_write(ssl_, buf, len);
+        *put = n > 0 ? n : 0;
+        return n > 0 ? io::done : kind_of(n);
+    }
 
 private:
+    io kind_of(int ret) {
+        switch (gmtls::SSL_get_error(ssl_, ret)) {
+            case SSL_ERROR_WANT_READ: return io::want_read;
+            case SSL_ERROR_WANT_WRITE: return io::want_write;
+            default: return io::ended;
+        }
+    }
     gmtls::SSL* ssl_;
+    int fd_;
 };
 
 }  // namespace
@@ -52,7 +72,7 @@ void free_gm_server_ctx(void* ctx) { gmtls::SSL_CTX_free(static_cast<gmtls::SSL_
 std::unique_ptr<tls_stream> accept_gm(void* ctx, int fd, handshake_seen* seen) {
     gmtls::SSL* ssl = gmtls::SSL_new(static_cast<gmtls::SSL_CTX*>(ctx));
     if (ssl == nullptr) return nullptr;
-    auto stream = std::make_unique<gm_stream>(ssl);
+    auto stream = std::make_unique<gm_stream>(ssl, fd);
     if (gmtls::SSL_set_fd(ssl, fd) != 1 || gmtls::SSL_accept(ssl) != 1) return nullptr;
     seen->cipher = gmtls::SSL_CIPHER_get_name(gmtls::SSL_get_current_cipher(ssl));
     seen->client_cert = der_of(gmtls::SSL_get0_peer_certificate(ssl));
