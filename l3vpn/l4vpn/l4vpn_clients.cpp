@@ -12,6 +12,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "l4vpn_internal.h"
 #include "vpn_errors.h"
 #include "vpn_local_queries.h"
@@ -22,7 +24,9 @@ namespace {
 
 constexpr int kClientBufferBytes = 65535;
 constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
-constexpr int kSendWaitSliceMs = 100;
+// Beyond this much waiting for one client the tunnel is not read until it
+// drains: more than the socket buffers of a fast sender's whole path.
+constexpr size_t kClientBacklogMax = 16u << 20;
 // Local data read in one receive: up to this many frames' worth, each laid
 // out behind the room for its header, so no byte is copied before its write.
 constexpr size_t kRelaySlots = 32;
@@ -88,26 +92,6 @@ int send_chunks(struct l4vpn_data* data, l4vpn_client* c, size_t n) {
     return VPN_OK;
 }
 
-// The blocking send toward a local client, with one difference: a stop ends
-// it. A local reader that stalls holds up the loop, but never its stop.
-ssize_t send_all(int fd, const uint8_t* data, size_t len, const vpn_session* sess) {
-    size_t sent = 0;
-    while (sent < len) {
-        ssize_t n = send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-        pollfd pfd{fd, POLLOUT, 0};
-        while (!vpn_session_stopping(sess) && poll(&pfd, 1, kSendWaitSliceMs) == 0) {
-        }
-        if (vpn_session_stopping(sess)) break;
-    }
-    return static_cast<ssize_t>(sent);
-}
-
 }  // namespace
 
 l4vpn_client* l4vpn_clients_head() { return g_clients; }
@@ -123,7 +107,44 @@ void set_client_sock_opt(int fd) {
 void sock_proxy_free_client(l4vpn_client* client) {
     if (client->fd >= 0) close(client->fd);
     unlink_client(client);
-    free(client);
+    delete client;
+}
+
+void l4vpn_client_flush(l4vpn_client* c) {
+    while (c->waiting() > 0) {
+        ssize_t n = send(c->fd, c->out.data() + c->out_at, c->waiting(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c->out_at += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // What went out is given back once it is most of the buffer.
+            if (c->out_at * 2 > c->out.size()) {
+                c->out.erase(0, c->out_at);
+                c->out_at = 0;
+            }
+            return;
+        }
+        int e = errno;
+        l4_octets cli = l4_octets_of(c->cli_ip);
+        l4_octets srv = l4_octets_of(c->srv_ip);
+        VPN_LOG_DEBUG_("l4vpn backend %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send to client failed, error %d (%s)",
+                       L4_ADDR(srv), ntohs(c->srv_port), L4_ADDR(cli), ntohs(c->cli_port), e, strerror(e));
+        // The local side is gone: its read shows the end, or a closing one goes now.
+        c->out.clear();
+        c->out_at = 0;
+        break;
+    }
+    c->out.clear();
+    c->out_at = 0;
+    if (c->closing) sock_proxy_free_client(c);
+}
+
+bool l4vpn_clients_backlogged() {
+    for (const l4vpn_client* c = g_clients; c != nullptr; c = c->next)
+        if (c->waiting() > kClientBacklogMax) return true;
+    return false;
 }
 
 void l4vpn_clients_close_all() {
@@ -212,7 +233,7 @@ int handle_l4vpn_accept(struct l4vpn_data* data, l4vpn_bind_entry* entry) {
         close(fd);
         return VPN_ERR_SSL_WRITE;
     }
-    auto* c = static_cast<l4vpn_client*>(calloc(1, sizeof(l4vpn_client)));
+    auto* c = new (std::nothrow) l4vpn_client;
     if (c == nullptr) {
         // The gateway hears of the end at once; nothing is left half made.
         close(fd);
@@ -261,7 +282,7 @@ int handle_l4vpn_client(struct l4vpn_data* data, l4vpn_client* client) {
     return VPN_ERR_SOCKET_READ;
 }
 
-int on_backend_data(const l4vpn_frame_header& h, const uint8_t* data, const vpn_session* sess) {
+int on_backend_data(const l4vpn_frame_header& h, const uint8_t* data) {
     l4vpn_client* c = find_client(h.cli_port);
     l4_octets srv = l4_octets_of(h.srv_ip);
     if (c == nullptr) {
@@ -269,14 +290,27 @@ int on_backend_data(const l4vpn_frame_header& h, const uint8_t* data, const vpn_
                        L4_ADDR(srv), ntohs(h.srv_port));
         return VPN_ERR_NOT_FOUND;
     }
-    if (h.length == 0) return VPN_OK;
-    ssize_t sent = send_all(c->fd, data, h.length, sess);
-    if (sent < static_cast<ssize_t>(h.length)) {
-        int e = errno;
-        l4_octets cli = l4_octets_of(c->cli_ip);
-        VPN_LOG_DEBUG_("l4vpn backend %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send to client failed, error %d (%s)",
-                       L4_ADDR(srv), ntohs(h.srv_port), L4_ADDR(cli), ntohs(c->cli_port), e, strerror(e));
+    if (h.length == 0 || c->closing) return VPN_OK;
+    // What the socket does not take now waits in order behind what waits already.
+    size_t sent = 0;
+    if (c->waiting() == 0) {
+        ssize_t n;
+        do {
+            n = send(c->fd, data, h.length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            int e = errno;
+            l4_octets cli = l4_octets_of(c->cli_ip);
+            VPN_LOG_DEBUG_("l4vpn backend %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send to client failed, error %d (%s)",
+                           L4_ADDR(srv), ntohs(h.srv_port), L4_ADDR(cli), ntohs(c->cli_port), e, strerror(e));
+            return VPN_OK;
+        }
+        sent = n > 0 ? static_cast<size_t>(n) : 0;
+        if (sent == h.length) return VPN_OK;
+        c->out.clear();
+        c->out_at = 0;
     }
+    c->out.append(reinterpret_cast<const char*>(data) + sent, h.length - sent);
     return VPN_OK;
 }
 
@@ -293,5 +327,12 @@ void on_backend_conn_closed(const l4vpn_frame_header& h) {
     l4_octets srv = l4_octets_of(h.srv_ip);
     VPN_LOG_DEBUG_("l4vpn backend close 127.0.0.1:%u --> %d.%d.%d.%d:%u%s", ntohs(h.cli_port),
                    L4_ADDR(srv), ntohs(h.srv_port), c == nullptr ? ", client not found" : "");
-    if (c != nullptr) sock_proxy_free_client(c);
+    if (c == nullptr) return;
+    // What it was sent before the close still reaches it.
+    if (c->waiting() > 0) {
+        c->closing = true;
+        c->ready = 0;
+        return;
+    }
+    sock_proxy_free_client(c);
 }

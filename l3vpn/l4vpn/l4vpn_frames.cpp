@@ -88,14 +88,14 @@ void on_vpn_info(const uint8_t* data, uint32_t len) {
     cJSON_Delete(root);
 }
 
-int handle_frame(const l4vpn_frame_header& h, const uint8_t* data, const vpn_session* sess) {
+int handle_frame(const l4vpn_frame_header& h, const uint8_t* data) {
     switch (h.action) {
         case L4VPN_BACKEND_READY:
             on_backend_conn_ready(h);
             return VPN_OK;
         case L4VPN_DATA:
             // Data for a client that is gone is dropped.
-            on_backend_data(h, data, sess);
+            on_backend_data(h, data);
             return VPN_OK;
         case L4VPN_CONN_CLOSE:
             on_backend_conn_closed(h);
@@ -149,7 +149,7 @@ l4vpn_frame_header l4vpn_get_header(const uint8_t* in) {
     return h;
 }
 
-int l4vpn_read_frames(l4vpn_frame_source& src, const vpn_session* sess) {
+int l4vpn_read_frames(l4vpn_frame_source& src) {
     VPN_LOG_DEBUG_("handle l4vpn tunnel");
     for (;;) {
         int sys_errno = 0;
@@ -173,18 +173,20 @@ int l4vpn_read_frames(l4vpn_frame_source& src, const vpn_session* sess) {
                            static_cast<unsigned>(sys_errno), strerror(sys_errno));
             return VPN_ERR_SSL_READ;
         }
-        rc = handle_frame(h, data, sess);
+        rc = handle_frame(h, data);
         // Data comes in runs: the rest of a run is read at once while the
         // connection holds it. Other frames go back to the wait, which does
-        // not block while bytes are held either.
-        if (rc == VPN_OK && h.action == L4VPN_DATA && src.has_pending()) continue;
+        // not block while bytes are held either; so does a client that has
+        // more waiting than it takes.
+        if (rc == VPN_OK && h.action == L4VPN_DATA && src.has_pending() && !l4vpn_clients_backlogged())
+            continue;
         return rc;
     }
 }
 
 int handle_l4vpn_tunnel(struct l4vpn_data* data) {
     tls_frame_source src(data->sess);
-    return l4vpn_read_frames(src, data->sess);
+    return l4vpn_read_frames(src);
 }
 
 size_t l4vpn_write_frame(vpn_session* sess, const uint8_t* frame, size_t len, int* sys_errno) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tls_conn.h"
@@ -66,8 +67,8 @@ public:
 
 // Reads and handles frames: 0, or the code that ends the run (2 read failure
 // or oversized frame, 1 unknown action, 6 invalid or killed, 7 timeout, 41
-// stopped). `sess`'s stop flag ends sends toward local clients.
-int l4vpn_read_frames(l4vpn_frame_source& src, const vpn_session* sess);
+// stopped).
+int l4vpn_read_frames(l4vpn_frame_source& src);
 int handle_l4vpn_tunnel(struct l4vpn_data* data);
 
 // ---- Writes on the tunnel ----------------------------------------------------
@@ -130,18 +131,30 @@ int handle_l4vpn_accept(struct l4vpn_data* data, l4vpn_bind_entry* entry);
 // ---- Clients (the loop thread alone) -----------------------------------------------
 
 struct l4vpn_client {
-    l4vpn_client* next;
-    l4vpn_client** prev_link;
-    uint32_t ready;
-    int fd;
-    uint32_t cli_ip;    // network order
-    uint32_t srv_ip;    // network order
-    uint16_t srv_port;  // network order
-    uint16_t cli_port;  // network order
-    int poll_index;     // this round's slot in the loop's poll set; -1 not watched
+    l4vpn_client* next = nullptr;
+    l4vpn_client** prev_link = nullptr;
+    uint32_t ready = 0;
+    int fd = -1;
+    uint32_t cli_ip = 0;    // network order
+    uint32_t srv_ip = 0;    // network order
+    uint16_t srv_port = 0;  // network order
+    uint16_t cli_port = 0;  // network order
+    int poll_index = -1;    // this round's slot in the loop's poll set; -1 not watched
+    // Data from the gateway the local side has not taken yet. A client that
+    // pauses its reads must not stop the tunnel: the frames of its other
+    // connections (an application's control connection) come behind.
+    std::string out;
+    size_t out_at = 0;
+    bool closing = false;   // the gateway closed it; freed once `out` is gone
+    size_t waiting() const { return out.size() - out_at; }
 };
 
 l4vpn_client* l4vpn_clients_head();
+// Sends what waits for a client that can take more; frees a closing client
+// once it is all out, and any client whose socket failed.
+void l4vpn_client_flush(l4vpn_client* client);
+// A client has so much waiting that the tunnel is not read until it drains.
+bool l4vpn_clients_backlogged();
 int handle_l4vpn_client(struct l4vpn_data* data, l4vpn_client* client);
 void close_backend_conn(struct l4vpn_data* data, l4vpn_client* client);
 // Closes the socket, unlinks and frees the client.
@@ -150,8 +163,7 @@ void sock_proxy_free_client(l4vpn_client* client);
 void l4vpn_clients_close_all();
 void set_client_sock_opt(int fd);
 
-// `sess`: whose stop ends a send to a local client that does not read.
-int on_backend_data(const l4vpn_frame_header& h, const uint8_t* data, const vpn_session* sess);
+int on_backend_data(const l4vpn_frame_header& h, const uint8_t* data);
 void on_backend_conn_ready(const l4vpn_frame_header& h);
 void on_backend_conn_closed(const l4vpn_frame_header& h);
 

@@ -66,13 +66,15 @@ round_end handle_ready(struct l4vpn_data* data, const std::vector<pollfd>& fds, 
         if (stopping(sess)) return stop_with(sess, VPN_ERR_INTERRUPTED);
     }
     // Clients accepted or freed above are not in this round's set: only a
-    // client that was watched is read.
+    // client that was watched is handled.
     for (l4vpn_client* c = l4vpn_clients_head(); c != nullptr;) {
         l4vpn_client* next = c->next;
-        if (c->poll_index >= 0 && (fds[static_cast<size_t>(c->poll_index)].revents & kReadable)) {
-            handle_l4vpn_client(data, c);
-            if (stopping(sess)) return stop_with(sess, VPN_ERR_INTERRUPTED);
-        }
+        short revents = c->poll_index >= 0 ? fds[static_cast<size_t>(c->poll_index)].revents : 0;
+        // Its data goes out first; a closing client may be freed by that.
+        bool closing = c->closing;
+        if ((revents & (POLLOUT | POLLERR | POLLHUP)) && c->waiting() > 0) l4vpn_client_flush(c);
+        if (!closing && c->ready && (revents & kReadable)) handle_l4vpn_client(data, c);
+        if (revents != 0 && stopping(sess)) return stop_with(sess, VPN_ERR_INTERRUPTED);
         c = next;
     }
     if (notifier_at != 0 && (fds[notifier_at].revents & kReadable) &&
@@ -93,8 +95,11 @@ void run_rounds(struct l4vpn_data* data) {
     std::vector<pollfd> fds;
     for (;;) {
         if (stopping(sess)) return;
+        // A local client that takes its data slowly holds the tunnel back
+        // rather than its data piling up.
+        bool backlogged = l4vpn_clients_backlogged();
         fds.clear();
-        fds.push_back({sess->sock, POLLIN, 0});
+        fds.push_back({sess->sock, static_cast<short>(backlogged ? 0 : POLLIN), 0});
         size_t notifier_at = 0;
         if (l4vpn_sock_notifier.recv_sock >= 0) {
             notifier_at = fds.size();
@@ -105,12 +110,13 @@ void run_rounds(struct l4vpn_data* data) {
         for (const l4vpn_bind_entry* e : listeners.entries()) fds.push_back({e->listen_fd, POLLIN, 0});
         for (l4vpn_client* c = l4vpn_clients_head(); c != nullptr; c = c->next) {
             c->poll_index = -1;
-            if (c->ready == 0) continue;
+            short events = static_cast<short>((c->ready ? POLLIN : 0) | (c->waiting() > 0 ? POLLOUT : 0));
+            if (events == 0) continue;
             c->poll_index = static_cast<int>(fds.size());
-            fds.push_back({c->fd, POLLIN, 0});
+            fds.push_back({c->fd, events, 0});
         }
         // Decrypted bytes in hand announce no socket readiness: no waiting then.
-        bool held = conn != nullptr && tls_conn_pending(conn) > 0;
+        bool held = !backlogged && conn != nullptr && tls_conn_pending(conn) > 0;
         // poll, not select: a descriptor above FD_SETSIZE must not overrun a set.
         int n = poll(fds.data(), fds.size(), held ? 0 : wait_ms);
         int poll_errno = errno;
@@ -128,7 +134,7 @@ void run_rounds(struct l4vpn_data* data) {
         if (n > 0 || held) {
             silent_periods = 0;
             last_seen = time(nullptr);
-            bool tunnel_ready = held || (fds[0].revents & kReadable);
+            bool tunnel_ready = held || (!backlogged && (fds[0].revents & kReadable));
             if (handle_ready(data, fds, tunnel_ready, notifier_at, listeners_at, listeners) == round_end::end)
                 return;
             continue;

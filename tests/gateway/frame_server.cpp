@@ -425,8 +425,8 @@ scripted_reply frame_server::ok_reply() {
 
 route frame_server::tunnel_route(scripted_reply reply) {
     std::weak_ptr<frame_server> self = weak_from_this();
-    reply.close_after = false;
-    reply.take_over = [self](tls_stream& stream, const std::string& request, const std::atomic<bool>& stopping) {
+    // A reply that closes the connection leaves nothing to serve.
+    if (!reply.close_after) reply.take_over = [self](tls_stream& stream, const std::string& request, const std::atomic<bool>& stopping) {
         if (auto fs = self.lock()) fs->serve(stream, request, stopping);
     };
     return {"GET", "/prx/000/http/localhost/vpntunnel", std::move(reply)};

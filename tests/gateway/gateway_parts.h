@@ -42,7 +42,7 @@ public:
     virtual int write(const void* buf, int len) = 0;
 
     // For a server that polls the connection itself (a tunnel): the socket,
-    // decrypted bytes in hand, and reads and writes on a non-blocking socket
+    // bytes in hand (decrypted or read ahead), and reads and writes on a non-blocking socket
     // that say when they would block. A write that would block is retried
     // with the same bytes.
     enum class io { done, want_read, want_write, ended };

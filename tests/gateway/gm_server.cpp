@@ -15,7 +15,7 @@ public:
     int read(void* buf, int len) override { return gmtls::SSL_read(ssl_, buf, len); }
     int write(const void* buf, int len) override { return gmtls::SSL_write(ssl_, buf, len); }
     int fd() const override { return fd_; }
-    int pending() override { return gmtls::SSL_pending(ssl_); }
+    int pending() override { return gmtls::SSL_has_pending(ssl_); }
     io read_some(void* buf, int len, int* got) override {
         int n = gmtls::SSL_read(ssl_, buf, len);
         *got = n > 0 ? n : 0;

@@ -14,7 +14,8 @@ public:
     int read(void* buf, int len) override { return SSL_read(ssl_, buf, len); }
     int write(const void* buf, int len) override { return SSL_write(ssl_, buf, len); }
     int fd() const override { return SSL_get_fd(ssl_); }
-    int pending() override { return SSL_pending(ssl_); }
+    // Records read ahead count too: no socket wait would announce them.
+    int pending() override { return SSL_has_pending(ssl_); }
     io read_some(void* buf, int len, int* got) override {
         int n = SSL_read(ssl_, buf, len);
         *got = n > 0 ? n : 0;

@@ -82,7 +82,7 @@ public:
     frame_server& operator=(const frame_server&) = delete;
 
     // The route for "vpntunnel": `reply` (200 OK without a body by default),
-    // then frames on the same connection.
+    // then, unless the reply closes, frames on the same connection.
     route tunnel_route(scripted_reply reply = ok_reply());
     static scripted_reply ok_reply();
 
