@@ -204,6 +204,7 @@ extern "C" int start_l4vpn(l3vpn_data* session, uint32_t* connected_out, int inl
         clear_token();
         g_l4_session_killed = 0;
         {
+            // Checked and taken in one step, so two starts cannot both begin.
             mtx_guard hold(state_lock());
             if (l4vpn_data.sess != nullptr) {
                 VPN_LOG_ERROR_("l4vpn thread is running, do nothing");
@@ -211,15 +212,25 @@ extern "C" int start_l4vpn(l3vpn_data* session, uint32_t* connected_out, int inl
             }
             memset(&l4vpn_data, 0, sizeof l4vpn_data);
             l4vpn_data.inline_mode = inline_mode != 0 ? 1 : 0;
+            if (inline_mode != 0) {
+                l4vpn_data.keepalive = static_cast<uint32_t>(l4vpn_keepalive);
+                l4vpn_data.sess = &session->sess;
+            } else {
+                l4vpn_data.sess_copy.sock = -1;
+                l4vpn_data.sess_copy.status = VPN_STATUS_IDLE;
+                copy_vpn_data(session, &l4vpn_data);
+                l4vpn_data.sess = &l4vpn_data.sess_copy;
+            }
         }
         int rc = l4vpn_notifier_init();
         if (rc != 0) {
             VPN_LOG_ERROR_("l4vpn start: failed to init sock notifier.");
+            mtx_guard hold(state_lock());
+            memset(&l4vpn_data, 0, sizeof l4vpn_data);
+            l4vpn_data.inline_mode = inline_mode != 0 ? 1 : 0;
             return rc;
         }
         if (inline_mode != 0) {
-            l4vpn_data.keepalive = static_cast<uint32_t>(l4vpn_keepalive);
-            publish_session(&session->sess);
             rc = l4vpn_tunnel(&l4vpn_data);
             VPN_LOG_INFO_("Start check l4 connect status.");
             if (rc == VPN_OK && connected_out != nullptr) {
@@ -228,10 +239,6 @@ extern "C" int start_l4vpn(l3vpn_data* session, uint32_t* connected_out, int inl
             }
             return rc;
         }
-        l4vpn_data.sess_copy.sock = -1;
-        l4vpn_data.sess_copy.status = VPN_STATUS_IDLE;
-        copy_vpn_data(session, &l4vpn_data);
-        publish_session(&l4vpn_data.sess_copy);
         thrd_t thread = 0;
         // The handle is stored before the thread can end and clear it.
         mtx_guard hold(state_lock());

@@ -6,7 +6,9 @@
 //                       [--client-cert none|optional|required] [--forward PORT]
 //                       [--spa-port N] [--spa-mode ack|error|garbage|silence|other_port]
 //                       [--spa-error CODE] [--spa-secret TEXT] [--spa-password TEXT]
-//                       [--reply BODY]
+//                       [--reply BODY] [--tunnel]
+//
+// --tunnel serves "vpntunnel" with the frame server (frames counted, not kept).
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "test_gateway/frame_server.h"
 #include "test_gateway/gateway.h"
 
 using namespace test_gateway;
@@ -21,6 +24,9 @@ using namespace test_gateway;
 int main(int argc, char** argv) {
     scenario sc;
     std::string pki_dir;
+    frame_script counted_only;
+    counted_only.max_logged_frames = 0;
+    auto frames = std::make_shared<frame_server>(counted_only);
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -49,6 +55,7 @@ int main(int argc, char** argv) {
         else if (opt == "--spa-secret") sc.spa.secret = value();
         else if (opt == "--spa-password") sc.spa.password = value();
         else if (opt == "--reply") sc.default_reply = plain_reply(value());
+        else if (opt == "--tunnel") sc.routes.push_back(frames->tunnel_route());
         else {
             fprintf(stderr, "unknown option %s\n", opt.c_str());
             return 2;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "l4vpn_fixture.h"
+#include "test_util.h"
 
 namespace l4test {
 namespace {
@@ -198,6 +199,22 @@ TEST_F(Frames, BackendDataTowardTheClientAndBothEndsClosing) {
     ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return !fs.frames_of(L4VPN_CONN_CLOSE, false).empty(); }));
     EXPECT_EQ(sent(L4VPN_CONN_CLOSE)[0].cli_port, cli_port_);
     EXPECT_TRUE(closed_by_peer(server_));
+}
+
+TEST_F(Frames, BackendThatCannotBeReachedClosesTheLocalClient) {
+    start_gateway();
+    connect_main();
+    run_inline();
+    ASSERT_TRUE(wait_ready());
+    uint16_t nobody = tervox_test::free_port(false);
+    int client = connect_local(listener_to("127.0.0.1", nobody));
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(closed_by_peer(client));
+    close(client);
+    ASSERT_EQ(fs_->frames_of(L4VPN_CONN_CLOSE, true).size(), 1u);
+    EXPECT_TRUE(fs_->frames_of(L4VPN_BACKEND_READY, true).empty());
+    EXPECT_TRUE(sent(L4VPN_CONN_CLOSE).empty());
+    EXPECT_FALSE(run_done());
 }
 
 TEST_F(Frames, AClientThatPausesItsReadsHoldsUpNoOtherConnection) {

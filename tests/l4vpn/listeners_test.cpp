@@ -1,6 +1,8 @@
 // Local listeners: made, shared, updated and closed, also from several
 // threads while the loop accepts; and the TCP entry calls that make them.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +183,34 @@ TEST_F(Listeners, CreatesAndClosesRaceTheLoopsAccepts) {
     EXPECT_GE(server, 0);
     close(client);
     if (server >= 0) close(server);
+}
+
+TEST_F(Listeners, FailedAcceptTakesTheListenerOutAndClosesIt) {
+    start_run();
+    tervox_test::log_capture logs(VPN_LOG_INFO);
+    uint16_t local = listener_to("127.0.0.1", 1004);
+    // The client's socket takes the lowest free descriptor; the accept would
+    // need the next one, which the limit forbids.
+    int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int client = connect_local(local);
+    bool stopped = client >= 0 && eventually([&] {
+        return logs.has(VPN_LOG_INFO, "l4vpn accept failed, listen on 127.0.0.1:1004 stopped\n");
+    });
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_GE(client, 0);
+    close(client);
+    ASSERT_TRUE(stopped);
+    // Closed and freed: nothing listens there any more, and a close finds nothing.
+    EXPECT_TRUE(eventually([&] { return !tervox_test::tcp_port_open(local); }));
+    EXPECT_EQ(l4vpn_proxy_close("127.0.0.1", local), 17);
+    EXPECT_FALSE(run_done());
 }
 
 TEST_F(Listeners, TcpEntryCallsMakeLayer4ListenersBesideLayer3) {
