@@ -78,6 +78,7 @@ def main():
     ap.add_argument("build_dir")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--paths", default="direct,socat,tunnel", help="which paths, comma-separated")
     opts = ap.parse_args()
     gateway_bin = os.path.join(opts.build_dir, "tests/gateway/tervox_test_gateway")
     client_bin = os.path.join(opts.build_dir, "bench/l4_tunnel/l4_tunnel_client")
@@ -114,6 +115,8 @@ def main():
         paths = [("direct", iperf_port, {}),
                  ("socat", relay_port, {"socat": socat.pid}),
                  ("tunnel", listen_port, {"library": client.pid, "gateway": gateway.pid})]
+        wanted = set(opts.paths.split(","))
+        paths = [p for p in paths if p[0] in wanted]
         results = {}
         for name, port, watched in paths:
             for reverse in (False, True):
@@ -134,6 +137,8 @@ def main():
             cpu_text = ", ".join(f"{k} {v:.3f}" for k, v in cpu.items()) or "-"
             print(f"{name:8} {'reverse' if reverse else 'forward':10} {rate / 1e9:8.2f}  {cpu_text}")
         for reverse in (False, True):
+            if ("tunnel", reverse) not in results or ("socat", reverse) not in results:
+                continue
             ratio = results[("tunnel", reverse)][0] / results[("socat", reverse)][0]
             print(f"tunnel / socat throughput, {'reverse' if reverse else 'forward'}: {ratio:.2f}")
     finally:

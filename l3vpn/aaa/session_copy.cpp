@@ -1,12 +1,11 @@
 // Private copies of the logged-in session and the private connection handle.
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "tls_conn.h"
-#include "vpn_c_boundary.h"
 #include "vpn_cert.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"

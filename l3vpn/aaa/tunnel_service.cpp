@@ -116,7 +116,7 @@ std::string service_request(const vpn_session* copy, const char* spa_sess, bool 
     uint16_t port = ntohs(copy->server_addr.sin_port);
     if (port == 0) port = ntohs(copy->server_addr6.sin6_port);
     if (port == 0) port = static_cast<uint16_t>(copy->port);
-    if (port != kDefaultTlsPort) host += ":" + std::to_string(port);
+    if (port != kDefaultTlsPort) host.append(1, ':').append(std::to_string(port));
     std::string cookie = field(copy->cookie, sizeof copy->cookie);
     std::string cookie_line =
         for_log ? "Cookie len: " + std::to_string(cookie.size()) + ";spa_sess_len:" + std::to_string(strlen(spa_sess))

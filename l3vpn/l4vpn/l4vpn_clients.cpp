@@ -68,27 +68,30 @@ l4vpn_frame_header header_for(const l4vpn_client* c, uint8_t action, uint32_t le
     return h;
 }
 
-// One data frame per chunk of `n` bytes received into the relay slots: 0,
-// or 3 when a frame did not go out whole.
+// One data frame per chunk of `n` bytes received into the relay slots, each
+// its own TLS write, their records sent together: 0, or 3 when they did not
+// all go out.
 int send_chunks(struct l4vpn_data* data, l4vpn_client* c, size_t n) {
-    l4_octets cli = l4_octets_of(c->cli_ip);
-    l4_octets srv = l4_octets_of(c->srv_ip);
-    for (size_t slot = 0; n > 0; ++slot) {
+    tls_msg frames[kRelaySlots];
+    size_t count = 0;
+    for (size_t slot = 0; n > 0; ++slot, ++count) {
         size_t chunk = n < kL4ClientChunk ? n : kL4ClientChunk;
         n -= chunk;
         uint8_t* frame = g_relay[slot];
         l4vpn_put_header(frame, header_for(c, L4VPN_DATA, static_cast<uint32_t>(chunk)));
-        int sys_errno = 0;
-        size_t put = l4vpn_write_frame(data->sess, frame, kL4FrameHeaderLen + chunk, &sys_errno);
-        if (put < kL4FrameHeaderLen + chunk) {
-            VPN_LOG_ERROR_("l4vpn client, %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send data failed, error %d (%s)",
-                           L4_ADDR(cli), ntohs(c->cli_port), L4_ADDR(srv), ntohs(c->srv_port), sys_errno,
-                           strerror(sys_errno));
-            return VPN_ERR_SSL_WRITE;
-        }
-        VPN_LOG_DEBUG_("l4vpn client, %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send data %zu bytes",
-                       L4_ADDR(cli), ntohs(c->cli_port), L4_ADDR(srv), ntohs(c->srv_port), chunk);
+        frames[count] = {frame, kL4FrameHeaderLen + chunk};
     }
+    int sys_errno = 0;
+    l4_octets cli = l4_octets_of(c->cli_ip);
+    l4_octets srv = l4_octets_of(c->srv_ip);
+    if (!l4vpn_write_frames(data->sess, frames, count, &sys_errno)) {
+        VPN_LOG_ERROR_("l4vpn client, %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send data failed, error %d (%s)",
+                       L4_ADDR(cli), ntohs(c->cli_port), L4_ADDR(srv), ntohs(c->srv_port), sys_errno,
+                       strerror(sys_errno));
+        return VPN_ERR_SSL_WRITE;
+    }
+    VPN_LOG_DEBUG_("l4vpn client, %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send data in %zu frames", L4_ADDR(cli),
+                   ntohs(c->cli_port), L4_ADDR(srv), ntohs(c->srv_port), count);
     return VPN_OK;
 }
 

@@ -201,6 +201,17 @@ size_t l4vpn_write_frame(vpn_session* sess, const uint8_t* frame, size_t len, in
     return put;
 }
 
+bool l4vpn_write_frames(vpn_session* sess, const tls_msg* frames, size_t n, int* sys_errno) {
+    auto* conn = static_cast<tls_conn*>(sess->ssl);
+    if (conn == nullptr) return false;
+    tls_wait wait;
+    wait.stop = &sess->manually_stop;
+    tls_error err;
+    tls_status st = tls_conn_write_each(conn, frames, n, wait, &err);
+    *sys_errno = err.sys_errno;
+    return st == tls_status::ok;
+}
+
 int l4vpn_send_keepalive(struct l4vpn_data* data) {
     uint8_t frame[kL4FrameHeaderLen];
     l4vpn_frame_header h;

@@ -76,6 +76,9 @@ int handle_l4vpn_tunnel(struct l4vpn_data* data);
 // One whole frame (header and data) in one TLS write by the loop thread:
 // the bytes that went out. `*sys_errno` says why a write fell short.
 size_t l4vpn_write_frame(vpn_session* sess, const uint8_t* frame, size_t len, int* sys_errno);
+// Several whole frames, each its own TLS write, their records sent together:
+// whether all went out.
+bool l4vpn_write_frames(vpn_session* sess, const tls_msg* frames, size_t n, int* sys_errno);
 int l4vpn_send_keepalive(struct l4vpn_data* data);
 
 // ---- State other threads touch ---------------------------------------------------

@@ -145,7 +145,11 @@ void run_rounds(struct l4vpn_data* data) {
             VPN_LOG_INFO_("l4vpn, app is still in background");
             continue;
         }
-        if (++silent_periods > kSilentPeriodsAllowed) {
+        // Not reading the tunnel while a client drains is no silence of the
+        // gateway; keepalives still go out.
+        if (backlogged) silent_periods = 0;
+        else ++silent_periods;
+        if (silent_periods > kSilentPeriodsAllowed) {
             time_t now = time(nullptr);
             VPN_LOG_WARNING_("l4vpn, now: %ld, last recv time: %ld, %ld seconds no response, disconnect",
                              static_cast<long>(now), static_cast<long>(last_seen),

@@ -37,7 +37,7 @@ std::string host_value(const vpn_session* sess) {
                                                : field(sess->host, sizeof sess->host);
     if (is_ipv6_host(name.c_str())) name = "[" + name + "]";
     uint16_t port = l4vpn_gateway_port(sess);
-    if (port != kDefaultTlsPort) name += ":" + std::to_string(port);
+    if (port != kDefaultTlsPort) name.append(1, ':').append(std::to_string(port));
     return name;
 }
 

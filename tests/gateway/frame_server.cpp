@@ -181,23 +181,44 @@ struct tunnel_runner {
         backends.emplace(cli_port, std::move(b));
     }
 
+    // Data for a backend waits until the round's frames are read, so a run
+    // of small frames goes out in one send.
     void to_backend(uint16_t cli_port, const uint8_t* data, size_t len) {
         auto it = backends.find(cli_port);
         if (it == backends.end()) return;
         backend& b = it->second;
-        if (!b.connecting && b.waiting() == 0) {
-            ssize_t n = send(b.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                queue_about(b.ids, kClose);
-                close_backend(cli_port);
-                return;
-            }
-            if (n > 0) {
-                data += n;
-                len -= static_cast<size_t>(n);
-            }
+        if (b.waiting() == 0) {
+            b.out.clear();
+            b.out_at = 0;
         }
         b.out.append(reinterpret_cast<const char*>(data), len);
+    }
+
+    // One send per backend that has data and a connection; false when it failed.
+    bool send_to_backend(uint16_t cli_port, backend& b) {
+        if (b.connecting || b.waiting() == 0) return true;
+        ssize_t n = send(b.fd, b.out.data() + b.out_at, b.waiting(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            queue_about(b.ids, kClose);
+            close_backend(cli_port);
+            return false;
+        }
+        if (n > 0) b.out_at += static_cast<size_t>(n);
+        if (b.waiting() == 0) {
+            b.out.clear();
+            b.out_at = 0;
+        } else if (b.out_at > (1u << 20)) {
+            b.out.erase(0, b.out_at);
+            b.out_at = 0;
+        }
+        return true;
+    }
+
+    void flush_backends() {
+        std::vector<uint16_t> ports;
+        for (const auto& [port, b] : backends)
+            if (!b.connecting && b.waiting() > 0) ports.push_back(port);
+        for (uint16_t port : ports) send_to_backend(port, backends.at(port));
     }
 
     void answer_resolve(const uint8_t* name, uint32_t len) {
@@ -331,19 +352,7 @@ struct tunnel_runner {
             b.connecting = false;
             queue_about(b.ids, kReady);
         }
-        if ((revents & POLLOUT) && b.waiting() > 0) {
-            ssize_t n = send(b.fd, b.out.data() + b.out_at, b.waiting(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                queue_about(b.ids, kClose);
-                close_backend(cli_port);
-                return;
-            }
-            if (n > 0) b.out_at += static_cast<size_t>(n);
-            if (b.waiting() == 0) {
-                b.out.clear();
-                b.out_at = 0;
-            }
-        }
+        if ((revents & POLLOUT) && !send_to_backend(cli_port, b)) return;
         if ((revents & (POLLIN | POLLHUP | POLLERR)) && out_bytes < kToClientHighWater) {
             std::string data(script.to_client_chunk, '\0');
             ssize_t n = recv(b.fd, data.data(), data.size(), MSG_DONTWAIT);
@@ -402,7 +411,10 @@ struct tunnel_runner {
             bool held = !paused && stream.pending() > 0;
             if (poll(fds.data(), fds.size(), held ? 0 : kPollMs) < 0 && errno != EINTR) break;
             if (fds[1].revents & POLLIN) take_inbox();
-            if (!paused && (held || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))) read_tls();
+            if (!paused && (held || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
+                read_tls();
+                flush_backends();
+            }
             for (size_t i = 0; i < order.size() && !ended; ++i)
                 if (fds[i + 2].revents != 0 && backends.count(order[i]) != 0) serve_backend(order[i], fds[i + 2].revents);
             flush_tls();
