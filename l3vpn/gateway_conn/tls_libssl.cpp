@@ -19,12 +19,35 @@ struct libssl_conn {
     int* cert_request_flag;
     bool verifying;  // the gateway's chain is checked
     int fd;
-    // Records of a batch not yet on the socket, and the memory the batch's
-    // writes go to (kept for the next batch).
+    // Records of a batch not yet on the socket, and the BIO the batch's
+    // writes go to, which appends them there (kept for the next batch).
     std::string held = {};
     size_t held_at = 0;
     BIO* staging = nullptr;
 };
+
+// A sink BIO whose writes append to the connection's held records.
+int held_write(BIO* b, const char* data, int len) {
+    auto* c = static_cast<libssl_conn*>(BIO_get_data(b));
+    if (len <= 0) return 0;
+    c->held.append(data, static_cast<size_t>(len));
+    return len;
+}
+
+long held_ctrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* held_method() {
+    // Made once; a racing second call only leaks one small table.
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "held records");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, held_write);
+            BIO_meth_set_ctrl(m, held_ctrl);
+        }
+        return m;
+    }();
+    return method;
+}
 
 // Sends what a batch left; every step that may write calls it first.
 tls_status send_held(libssl_conn* c, tls_error* err) {
@@ -181,18 +204,24 @@ void shutdown(void* conn) {
 // records later.
 tls_status encrypt_each(void* conn, const tls_msg* msgs, size_t n, tls_error* err) {
     auto* c = static_cast<libssl_conn*>(conn);
-    if (c->staging == nullptr && (c->staging = BIO_new(BIO_s_mem())) == nullptr) {
-        err->kind = tls_error_kind::protocol;
-        return tls_status::failed;
+    if (c->staging == nullptr) {
+        BIO_METHOD* method = held_method();
+        c->staging = method != nullptr ? BIO_new(method) : nullptr;
+        if (c->staging == nullptr) {
+            err->kind = tls_error_kind::protocol;
+            return tls_status::failed;
+        }
+        BIO_set_data(c->staging, c);
+        BIO_set_init(c->staging, 1);
     }
     BIO* socket_bio = SSL_get_wbio(c->ssl);
     BIO_up_ref(socket_bio);
     BIO_up_ref(c->staging);
     SSL_set0_wbio(c->ssl, c->staging);
     tls_status st = tls_status::ok;
+    ERR_clear_error();
+    errno = 0;
     for (size_t i = 0; i < n && st == tls_status::ok; ++i) {
-        ERR_clear_error();
-        errno = 0;
         size_t put = 0;
         if (SSL_write_ex(c->ssl, msgs[i].data, msgs[i].len, &put) != 1 || put != msgs[i].len) {
             st = map_result(c, 0, err);
@@ -203,10 +232,6 @@ tls_status encrypt_each(void* conn, const tls_msg* msgs, size_t n, tls_error* er
             }
         }
     }
-    char* made = nullptr;
-    long made_len = BIO_get_mem_data(c->staging, &made);
-    if (made_len > 0) c->held.append(made, static_cast<size_t>(made_len));
-    BIO_reset(c->staging);
     SSL_set0_wbio(c->ssl, socket_bio);
     return st;
 }

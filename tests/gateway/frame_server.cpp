@@ -120,7 +120,7 @@ struct tunnel_runner {
         if (bytes.size() >= kHeaderLen) {
             size_t data_len = bytes.size() - kHeaderLen;
             if (static_cast<uint8_t>(bytes[0]) == kData) pending_totals.data_to_client += data_len;
-            fs.log_frame(index, true, bytes, data_len);
+            fs.log_frame(index, true, reinterpret_cast<const uint8_t*>(bytes.data()), data_len);
         }
         out_bytes += bytes.size();
         out.push_back(std::move(bytes));
@@ -243,7 +243,7 @@ struct tunnel_runner {
     }
 
     void handle(const uint8_t* p, uint32_t len) {
-        fs.log_frame(index, false, std::string(reinterpret_cast<const char*>(p), kHeaderLen + len), len);
+        fs.log_frame(index, false, p, len);
         uint8_t action = p[0];
         uint16_t cli_port = be16(p + 10);
         if (!started) {
@@ -280,7 +280,7 @@ struct tunnel_runner {
             const auto* p = reinterpret_cast<const uint8_t*>(in.data() + in_at);
             uint32_t len = be32(p + 12);
             if (len > kMaxData) {
-                fs.log_frame(index, false, std::string(reinterpret_cast<const char*>(p), kHeaderLen), 0);
+                fs.log_frame(index, false, p, 0);
                 ended = true;
                 return;
             }
@@ -486,24 +486,23 @@ void frame_server::serve(tls_stream& stream, const std::string& request, const s
         changed_.notify_all();
 }
 
-void frame_server::log_frame(size_t tunnel, bool to_client, const std::string& bytes, size_t data_len) {
+void frame_server::log_frame(size_t tunnel, bool to_client, const uint8_t* frame, size_t data_len) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (frames_.size() >= script_.max_logged_frames) return;
     frame_seen f;
     f.tunnel = tunnel;
     f.to_client = to_client;
-    f.header = bytes.substr(0, kHeaderLen);
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    f.action = p[0];
-    f.srv_addr = addr_text(p + 4);
-    f.srv_port = be16(p + 8);
-    f.cli_port = be16(p + 10);
-    f.length = be32(p + 12);
-    f.data = bytes.substr(kHeaderLen, std::min(data_len, script_.keep_data_bytes));
+    f.header.assign(reinterpret_cast<const char*>(frame), kHeaderLen);
+    f.action = frame[0];
+    f.srv_addr = addr_text(frame + 4);
+    f.srv_port = be16(frame + 8);
+    f.cli_port = be16(frame + 10);
+    f.length = be32(frame + 12);
+    f.data.assign(reinterpret_cast<const char*>(frame + kHeaderLen), std::min(data_len, script_.keep_data_bytes));
     f.at = std::chrono::steady_clock::now();
     frames_.push_back(std::move(f));
     ++changes_;
-        changed_.notify_all();
+    changed_.notify_all();
 }
 
 std::vector<frame_seen> frame_server::frames() const {

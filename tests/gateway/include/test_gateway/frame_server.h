@@ -109,7 +109,8 @@ public:
 
 private:
     void serve(tls_stream& stream, const std::string& request, const std::atomic<bool>& stopping);
-    void log_frame(size_t tunnel, bool to_client, const std::string& bytes, size_t data_len);
+    // `frame`: the header and `data_len` data bytes.
+    void log_frame(size_t tunnel, bool to_client, const uint8_t* frame, size_t data_len);
     friend struct tunnel_runner;
 
     frame_script script_;
