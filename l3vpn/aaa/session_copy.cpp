@@ -52,12 +52,14 @@ extern "C" void free_sessoin_data(vpn_session* copy) {
 }
 
 extern "C" int dovev_vpn_vsite_close(vsite_handle* handle) {
-    if (handle == nullptr) return VPN_OK;
+    if (handle == nullptr)
+        return VPN_OK;
     tls_conn_free(static_cast<tls_conn*>(handle->ssl));
     tls_context_free(static_cast<tls_context*>(handle->ctx));
     EVP_PKEY_free(handle->pkey);
     X509_free(handle->x509);
-    if (handle->sock != -1 && handle->sock != 0) close(handle->sock);
+    if (handle->sock != -1 && handle->sock != 0)
+        close(handle->sock);
     free(handle);
     return VPN_OK;
 }

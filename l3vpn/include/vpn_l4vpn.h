@@ -22,11 +22,11 @@ extern "C" {
 /* The one layer-4 session of the process. Zeroed by every start and at the
  * end of every run; a null `sess` means that no layer-4 session exists. */
 struct l4vpn_data {
-    vpn_session sess_copy;  /* beside layer 3: the session's own copy */
-    vpn_session* sess;      /* the session in use: the main one inline, else &sess_copy */
-    uint32_t keepalive;     /* seconds: the wait of the loop and the keepalive period */
-    uint32_t background;    /* 1 while the application is in the background */
-    uint32_t inline_mode;   /* 1: runs on the caller's thread */
+    vpn_session sess_copy; /* beside layer 3: the session's own copy */
+    vpn_session* sess;     /* the session in use: the main one inline, else &sess_copy */
+    uint32_t keepalive;    /* seconds: the wait of the loop and the keepalive period */
+    uint32_t background;   /* 1 while the application is in the background */
+    uint32_t inline_mode;  /* 1: runs on the caller's thread */
 };
 extern struct l4vpn_data l4vpn_data;
 

@@ -6,7 +6,9 @@
 #include "vpn_log.h"
 #include "vpn_types.h"
 
-extern "C" int dovev_vpn_get_status(void) { return VPN_STATUS_IDLE; }
+extern "C" int dovev_vpn_get_status(void) {
+    return VPN_STATUS_IDLE;
+}
 
 extern "C" int l3vpn_stop_internal(void) {
     VPN_LOG_ERROR_("l3vpn_stop_internal: vpn thread is not running, do nothing");

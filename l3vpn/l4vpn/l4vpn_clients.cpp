@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -35,28 +35,32 @@ constexpr size_t kRelaySlotLen = kL4FrameHeaderLen + kL4ClientChunk;
 l4vpn_client* g_clients = nullptr;
 uint8_t g_relay[kRelaySlots][kRelaySlotLen];
 
-
 l4vpn_client* find_client(uint16_t cli_port) {
     for (l4vpn_client* c = g_clients; c != nullptr; c = c->next)
-        if (c->cli_port == cli_port) return c;
+        if (c->cli_port == cli_port)
+            return c;
     return nullptr;
 }
 
 void link_client(l4vpn_client* c) {
     c->next = g_clients;
     c->prev_link = &g_clients;
-    if (g_clients != nullptr) g_clients->prev_link = &c->next;
+    if (g_clients != nullptr)
+        g_clients->prev_link = &c->next;
     g_clients = c;
 }
 
 void unlink_client(l4vpn_client* c) {
     *c->prev_link = c->next;
-    if (c->next != nullptr) c->next->prev_link = c->prev_link;
+    if (c->next != nullptr)
+        c->next->prev_link = c->prev_link;
     c->next = nullptr;
     c->prev_link = nullptr;
 }
 
-bool stopping(const struct l4vpn_data* data) { return vpn_session_stopping(data->sess); }
+bool stopping(const struct l4vpn_data* data) {
+    return vpn_session_stopping(data->sess);
+}
 
 l4vpn_frame_header header_for(const l4vpn_client* c, uint8_t action, uint32_t length) {
     l4vpn_frame_header h;
@@ -85,19 +89,22 @@ int send_chunks(struct l4vpn_data* data, l4vpn_client* c, size_t n) {
     l4_octets cli = l4_octets_of(c->cli_ip);
     l4_octets srv = l4_octets_of(c->srv_ip);
     if (!l4vpn_write_frames(data->sess, frames, count, &sys_errno)) {
-        VPN_LOG_ERROR_("l4vpn client, %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send data failed, error %d (%s)",
-                       L4_ADDR(cli), ntohs(c->cli_port), L4_ADDR(srv), ntohs(c->srv_port), sys_errno,
-                       strerror(sys_errno));
+        VPN_LOG_ERROR_(
+            "l4vpn client, %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send data failed, error %d (%s)",
+            L4_ADDR(cli), ntohs(c->cli_port), L4_ADDR(srv), ntohs(c->srv_port), sys_errno,
+            strerror(sys_errno));
         return VPN_ERR_SSL_WRITE;
     }
-    VPN_LOG_DEBUG_("l4vpn client, %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send data in %zu frames", L4_ADDR(cli),
-                   ntohs(c->cli_port), L4_ADDR(srv), ntohs(c->srv_port), count);
+    VPN_LOG_DEBUG_("l4vpn client, %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send data in %zu frames",
+                   L4_ADDR(cli), ntohs(c->cli_port), L4_ADDR(srv), ntohs(c->srv_port), count);
     return VPN_OK;
 }
 
 }  // namespace
 
-l4vpn_client* l4vpn_clients_head() { return g_clients; }
+l4vpn_client* l4vpn_clients_head() {
+    return g_clients;
+}
 
 void set_client_sock_opt(int fd) {
     int on = 1;
@@ -108,19 +115,22 @@ void set_client_sock_opt(int fd) {
 }
 
 void sock_proxy_free_client(l4vpn_client* client) {
-    if (client->fd >= 0) close(client->fd);
+    if (client->fd >= 0)
+        close(client->fd);
     unlink_client(client);
     delete client;
 }
 
 void l4vpn_client_flush(l4vpn_client* c) {
     while (c->waiting() > 0) {
-        ssize_t n = send(c->fd, c->out.data() + c->out_at, c->waiting(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            send(c->fd, c->out.data() + c->out_at, c->waiting(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c->out_at += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // What went out is given back once it is most of the buffer.
             if (c->out_at * 2 > c->out.size()) {
@@ -132,8 +142,9 @@ void l4vpn_client_flush(l4vpn_client* c) {
         int e = errno;
         l4_octets cli = l4_octets_of(c->cli_ip);
         l4_octets srv = l4_octets_of(c->srv_ip);
-        VPN_LOG_DEBUG_("l4vpn backend %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send to client failed, error %d (%s)",
-                       L4_ADDR(srv), ntohs(c->srv_port), L4_ADDR(cli), ntohs(c->cli_port), e, strerror(e));
+        VPN_LOG_DEBUG_(
+            "l4vpn backend %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send to client failed, error %d (%s)",
+            L4_ADDR(srv), ntohs(c->srv_port), L4_ADDR(cli), ntohs(c->cli_port), e, strerror(e));
         // The local side is gone: its read shows the end, or a closing one goes now.
         c->out.clear();
         c->out_at = 0;
@@ -141,12 +152,14 @@ void l4vpn_client_flush(l4vpn_client* c) {
     }
     c->out.clear();
     c->out_at = 0;
-    if (c->closing) sock_proxy_free_client(c);
+    if (c->closing)
+        sock_proxy_free_client(c);
 }
 
 bool l4vpn_clients_backlogged() {
     for (const l4vpn_client* c = g_clients; c != nullptr; c = c->next)
-        if (c->waiting() > kClientBacklogMax) return true;
+        if (c->waiting() > kClientBacklogMax)
+            return true;
     return false;
 }
 
@@ -166,15 +179,17 @@ void close_backend_conn(struct l4vpn_data* data, l4vpn_client* client) {
     l4vpn_put_header(frame, header_for(client, L4VPN_CONN_CLOSE, 0));
     int sys_errno = 0;
     if (l4vpn_write_frame(data->sess, frame, sizeof frame, &sys_errno) < sizeof frame)
-        VPN_LOG_WARNING_("l4vpn proxy client, send connection close to backend failed, error %d (%s)",
-                         sys_errno, strerror(sys_errno));
+        VPN_LOG_WARNING_(
+            "l4vpn proxy client, send connection close to backend failed, error %d (%s)", sys_errno,
+            strerror(sys_errno));
 }
 
 int handle_l4vpn_accept(struct l4vpn_data* data, l4vpn_bind_entry* entry) {
     l4vpn_listener_target target = l4vpn_listener_target_of(entry);
     // Closed by another thread since the wait began: its socket goes with
     // the loop's reference.
-    if (!target.listed) return VPN_OK;
+    if (!target.listed)
+        return VPN_OK;
     char host_port[96];
     snprintf(host_port, sizeof host_port, "%s:%d", target.srv_host, ntohs(target.srv_port));
     int host_level = get_l4vpn_host_level(host_port);
@@ -187,7 +202,8 @@ int handle_l4vpn_accept(struct l4vpn_data* data, l4vpn_bind_entry* entry) {
         // of the listener.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
             return VPN_OK;
-        VPN_LOG_WARNING_("handle l4vpn accept: accept failed, error %u", static_cast<unsigned>(errno));
+        VPN_LOG_WARNING_("handle l4vpn accept: accept failed, error %u",
+                         static_cast<unsigned>(errno));
         l4vpn_listener_take_out(entry);
         VPN_LOG_INFO_("l4vpn accept failed, listen on %s:%u stopped", target.srv_host,
                       ntohs(target.srv_port));
@@ -268,18 +284,22 @@ int handle_l4vpn_client(struct l4vpn_data* data, l4vpn_client* client) {
     msg.msg_iovlen = kRelaySlots;
     ssize_t n = recvmsg(client->fd, &msg, 0);
     int recv_errno = errno;
-    if (stopping(data)) return VPN_ERR_INTERRUPTED;
-    if (n > 0) return send_chunks(data, client, static_cast<size_t>(n));
+    if (stopping(data))
+        return VPN_ERR_INTERRUPTED;
+    if (n > 0)
+        return send_chunks(data, client, static_cast<size_t>(n));
 
     l4_octets cli = l4_octets_of(client->cli_ip);
     l4_octets srv = l4_octets_of(client->srv_ip);
     if (n == 0)
-        VPN_LOG_INFO_("l4vpn client closed,  %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, fd: %d", L4_ADDR(cli),
-                      ntohs(client->cli_port), L4_ADDR(srv), ntohs(client->srv_port), client->fd);
+        VPN_LOG_INFO_("l4vpn client closed,  %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, fd: %d",
+                      L4_ADDR(cli), ntohs(client->cli_port), L4_ADDR(srv), ntohs(client->srv_port),
+                      client->fd);
     else
-        VPN_LOG_WARNING_("l4vpn client recv failed, %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, fd: %d, error %u(%s)",
-                         L4_ADDR(cli), ntohs(client->cli_port), L4_ADDR(srv), ntohs(client->srv_port),
-                         client->fd, static_cast<unsigned>(recv_errno), strerror(recv_errno));
+        VPN_LOG_WARNING_(
+            "l4vpn client recv failed, %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, fd: %d, error %u(%s)",
+            L4_ADDR(cli), ntohs(client->cli_port), L4_ADDR(srv), ntohs(client->srv_port),
+            client->fd, static_cast<unsigned>(recv_errno), strerror(recv_errno));
     close_backend_conn(data, client);
     sock_proxy_free_client(client);
     return VPN_ERR_SOCKET_READ;
@@ -289,11 +309,12 @@ int on_backend_data(const l4vpn_frame_header& h, const uint8_t* data) {
     l4vpn_client* c = find_client(h.cli_port);
     l4_octets srv = l4_octets_of(h.srv_ip);
     if (c == nullptr) {
-        VPN_LOG_DEBUG_("l4vpn backend 127.0.0.1:%u --> %d.%d.%d.%d:%u client not found", ntohs(h.cli_port),
-                       L4_ADDR(srv), ntohs(h.srv_port));
+        VPN_LOG_DEBUG_("l4vpn backend 127.0.0.1:%u --> %d.%d.%d.%d:%u client not found",
+                       ntohs(h.cli_port), L4_ADDR(srv), ntohs(h.srv_port));
         return VPN_ERR_NOT_FOUND;
     }
-    if (h.length == 0 || c->closing) return VPN_OK;
+    if (h.length == 0 || c->closing)
+        return VPN_OK;
     // What the socket does not take now waits in order behind what waits already.
     size_t sent = 0;
     if (c->waiting() == 0) {
@@ -304,12 +325,15 @@ int on_backend_data(const l4vpn_frame_header& h, const uint8_t* data) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             int e = errno;
             l4_octets cli = l4_octets_of(c->cli_ip);
-            VPN_LOG_DEBUG_("l4vpn backend %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send to client failed, error %d (%s)",
-                           L4_ADDR(srv), ntohs(h.srv_port), L4_ADDR(cli), ntohs(c->cli_port), e, strerror(e));
+            VPN_LOG_DEBUG_(
+                "l4vpn backend %d.%d.%d.%d:%u --> %d.%d.%d.%d:%u, send to client failed, error %d "
+                "(%s)",
+                L4_ADDR(srv), ntohs(h.srv_port), L4_ADDR(cli), ntohs(c->cli_port), e, strerror(e));
             return VPN_OK;
         }
         sent = n > 0 ? static_cast<size_t>(n) : 0;
-        if (sent == h.length) return VPN_OK;
+        if (sent == h.length)
+            return VPN_OK;
         c->out.clear();
         c->out_at = 0;
     }
@@ -319,7 +343,8 @@ int on_backend_data(const l4vpn_frame_header& h, const uint8_t* data) {
 
 void on_backend_conn_ready(const l4vpn_frame_header& h) {
     l4vpn_client* c = find_client(h.cli_port);
-    if (c != nullptr) c->ready = 1;
+    if (c != nullptr)
+        c->ready = 1;
     l4_octets srv = l4_octets_of(h.srv_ip);
     VPN_LOG_DEBUG_("l4vpn backend 127.0.0.1:%u --> %d.%d.%d.%d:%u is ready%s", ntohs(h.cli_port),
                    L4_ADDR(srv), ntohs(h.srv_port), c == nullptr ? ", client not found" : "");
@@ -330,7 +355,8 @@ void on_backend_conn_closed(const l4vpn_frame_header& h) {
     l4_octets srv = l4_octets_of(h.srv_ip);
     VPN_LOG_DEBUG_("l4vpn backend close 127.0.0.1:%u --> %d.%d.%d.%d:%u%s", ntohs(h.cli_port),
                    L4_ADDR(srv), ntohs(h.srv_port), c == nullptr ? ", client not found" : "");
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     // What it was sent before the close still reaches it.
     if (c->waiting() > 0) {
         c->closing = true;

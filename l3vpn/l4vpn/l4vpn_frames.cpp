@@ -23,30 +23,33 @@ struct reader_buffers {
 reader_buffers g_reader;
 
 class tls_frame_source : public l4vpn_frame_source {
-public:
+  public:
     explicit tls_frame_source(vpn_session* sess)
         : sess_(sess), conn_(static_cast<tls_conn*>(sess->ssl)) {}
 
     int read_some(void* buf, size_t len, size_t* got, int* sys_errno) override {
         *got = 0;
-        if (conn_ == nullptr) return VPN_ERR_SSL_READ;
+        if (conn_ == nullptr)
+            return VPN_ERR_SSL_READ;
         tls_wait wait;
         wait.stop = &sess_->manually_stop;
         tls_error err;
         tls_status st = tls_conn_read(conn_, buf, len, got, wait, &err);
         if (st == tls_status::ok) {
             // Only the byte count: the block counters stay with the layer-3 path.
-            std::atomic_ref<uint64_t>(sess_->stat_bytes_recv).fetch_add(*got, std::memory_order_relaxed);
+            std::atomic_ref<uint64_t>(sess_->stat_bytes_recv)
+                .fetch_add(*got, std::memory_order_relaxed);
             return VPN_OK;
         }
-        if (st == tls_status::stopped) return VPN_ERR_INTERRUPTED;
+        if (st == tls_status::stopped)
+            return VPN_ERR_INTERRUPTED;
         *sys_errno = err.sys_errno;
         return VPN_ERR_SSL_READ;
     }
 
     bool has_pending() override { return conn_ != nullptr && tls_conn_pending(conn_) > 0; }
 
-private:
+  private:
     vpn_session* sess_;
     tls_conn* conn_;
 };
@@ -57,7 +60,8 @@ int read_exact(l4vpn_frame_source& src, uint8_t* buf, size_t len, int* sys_errno
     while (have < len) {
         size_t got = 0;
         int rc = src.read_some(buf + have, len - have, &got, sys_errno);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         have += got;
     }
     return VPN_OK;
@@ -154,7 +158,8 @@ int l4vpn_read_frames(l4vpn_frame_source& src) {
     for (;;) {
         int sys_errno = 0;
         int rc = read_exact(src, g_reader.frame, kL4FrameHeaderLen, &sys_errno);
-        if (rc == VPN_ERR_INTERRUPTED) return rc;
+        if (rc == VPN_ERR_INTERRUPTED)
+            return rc;
         if (rc != VPN_OK) {
             VPN_LOG_ERROR_("l4vpn ssl read header failed, error %u (%s)",
                            static_cast<unsigned>(sys_errno), strerror(sys_errno));
@@ -167,7 +172,8 @@ int l4vpn_read_frames(l4vpn_frame_source& src) {
         }
         uint8_t* data = g_reader.frame + kL4FrameHeaderLen;
         rc = read_exact(src, data, h.length, &sys_errno);
-        if (rc == VPN_ERR_INTERRUPTED) return rc;
+        if (rc == VPN_ERR_INTERRUPTED)
+            return rc;
         if (rc != VPN_OK) {
             VPN_LOG_ERROR_("l4vpn ssl read data failed, error %u (%s)",
                            static_cast<unsigned>(sys_errno), strerror(sys_errno));
@@ -178,7 +184,8 @@ int l4vpn_read_frames(l4vpn_frame_source& src) {
         // connection holds it. Other frames go back to the wait, which does
         // not block while bytes are held either; so does a client that has
         // more waiting than it takes.
-        if (rc == VPN_OK && h.action == L4VPN_DATA && src.has_pending() && !l4vpn_clients_backlogged())
+        if (rc == VPN_OK && h.action == L4VPN_DATA && src.has_pending() &&
+            !l4vpn_clients_backlogged())
             continue;
         return rc;
     }
@@ -191,7 +198,8 @@ int handle_l4vpn_tunnel(struct l4vpn_data* data) {
 
 size_t l4vpn_write_frame(vpn_session* sess, const uint8_t* frame, size_t len, int* sys_errno) {
     auto* conn = static_cast<tls_conn*>(sess->ssl);
-    if (conn == nullptr) return 0;
+    if (conn == nullptr)
+        return 0;
     tls_wait wait;
     wait.stop = &sess->manually_stop;
     tls_error err;
@@ -203,7 +211,8 @@ size_t l4vpn_write_frame(vpn_session* sess, const uint8_t* frame, size_t len, in
 
 bool l4vpn_write_frames(vpn_session* sess, const tls_msg* frames, size_t n, int* sys_errno) {
     auto* conn = static_cast<tls_conn*>(sess->ssl);
-    if (conn == nullptr) return false;
+    if (conn == nullptr)
+        return false;
     tls_wait wait;
     wait.stop = &sess->manually_stop;
     tls_error err;
@@ -219,7 +228,8 @@ int l4vpn_send_keepalive(struct l4vpn_data* data) {
     l4vpn_put_header(frame, h);
     int sys_errno = 0;
     if (l4vpn_write_frame(data->sess, frame, sizeof frame, &sys_errno) < sizeof frame) {
-        VPN_LOG_ERROR_("l4vpn: failed to send keepalive, error %d(%s)", sys_errno, strerror(sys_errno));
+        VPN_LOG_ERROR_("l4vpn: failed to send keepalive, error %d(%s)", sys_errno,
+                       strerror(sys_errno));
         return VPN_ERR_SSL_WRITE;
     }
     return VPN_OK;

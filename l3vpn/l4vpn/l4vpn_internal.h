@@ -56,7 +56,7 @@ l4vpn_frame_header l4vpn_get_header(const uint8_t* in);
 // Where the frame reader takes its bytes from: the tunnel's TLS connection,
 // or memory for the fuzz target.
 class l4vpn_frame_source {
-public:
+  public:
     virtual ~l4vpn_frame_source() = default;
     // Up to `len` bytes, at least one: 0; otherwise 2 (failed or closed, with
     // `*sys_errno`) or 41 (stopped).
@@ -148,7 +148,7 @@ struct l4vpn_client {
     // connections (an application's control connection) come behind.
     std::string out;
     size_t out_at = 0;
-    bool closing = false;   // the gateway closed it; freed once `out` is gone
+    bool closing = false;  // the gateway closed it; freed once `out` is gone
     size_t waiting() const { return out.size() - out_at; }
 };
 

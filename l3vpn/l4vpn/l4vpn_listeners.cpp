@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,14 +33,16 @@ l4vpn_bind_entry* sock_proxy_bind_list_head = nullptr;
 void link_entry(l4vpn_bind_entry* e) {
     e->next = sock_proxy_bind_list_head;
     e->prev_link = &sock_proxy_bind_list_head;
-    if (sock_proxy_bind_list_head != nullptr) sock_proxy_bind_list_head->prev_link = &e->next;
+    if (sock_proxy_bind_list_head != nullptr)
+        sock_proxy_bind_list_head->prev_link = &e->next;
     sock_proxy_bind_list_head = e;
     e->listed = true;
 }
 
 void unlink_entry(l4vpn_bind_entry* e) {
     *e->prev_link = e->next;
-    if (e->next != nullptr) e->next->prev_link = e->prev_link;
+    if (e->next != nullptr)
+        e->next->prev_link = e->prev_link;
     e->next = nullptr;
     e->prev_link = nullptr;
     e->listed = false;
@@ -48,27 +50,31 @@ void unlink_entry(l4vpn_bind_entry* e) {
 
 // List lock held.
 void drop_ref(l4vpn_bind_entry* e) {
-    if (--e->refs > 0) return;
+    if (--e->refs > 0)
+        return;
     close(e->listen_fd);
     free(e);
 }
 
 // Unlinks and drops the list's reference; list lock held.
 void take_out(l4vpn_bind_entry* e) {
-    if (!e->listed) return;
+    if (!e->listed)
+        return;
     unlink_entry(e);
     drop_ref(e);
 }
 
 l4vpn_bind_entry* find_by_local_port(uint16_t port_net) {
     for (l4vpn_bind_entry* e = sock_proxy_bind_list_head; e != nullptr; e = e->next)
-        if (e->bind_addr.sin_port == port_net) return e;
+        if (e->bind_addr.sin_port == port_net)
+            return e;
     return nullptr;
 }
 
 l4vpn_bind_entry* find_by_target(uint16_t srv_port, const char* host) {
     for (l4vpn_bind_entry* e = sock_proxy_bind_list_head; e != nullptr; e = e->next)
-        if (e->srv_port == srv_port && strcmp(e->srv_host, host) == 0) return e;
+        if (e->srv_port == srv_port && strcmp(e->srv_host, host) == 0)
+            return e;
     return nullptr;
 }
 
@@ -76,14 +82,13 @@ void set_host(l4vpn_bind_entry* e, const char* host) {
     snprintf(e->srv_host, sizeof e->srv_host, "%s", host);
 }
 
-
 int update_listener(const char* host, uint16_t port, uint16_t local_port) {
     int local = ntohs(local_port);
     {
         mtx_guard hold(sock_prx_bind_list_lock());
         if (find_by_local_port(local_port) == nullptr) {
-            VPN_LOG_INFO_("sock proxy (tcp) 127.0.0.1:%d <--> %s:%u (update host), item not found", local,
-                          host, ntohs(port));
+            VPN_LOG_INFO_("sock proxy (tcp) 127.0.0.1:%d <--> %s:%u (update host), item not found",
+                          local, host, ntohs(port));
             return VPN_ERR_NOT_FOUND;
         }
     }
@@ -93,8 +98,8 @@ int update_listener(const char* host, uint16_t port, uint16_t local_port) {
     mtx_guard hold(sock_prx_bind_list_lock());
     l4vpn_bind_entry* e = find_by_local_port(local_port);
     if (e == nullptr) {
-        VPN_LOG_INFO_("sock proxy (tcp) 127.0.0.1:%d <--> %s:%u (update host), item not found", local,
-                      host, ntohs(port));
+        VPN_LOG_INFO_("sock proxy (tcp) 127.0.0.1:%d <--> %s:%u (update host), item not found",
+                      local, host, ntohs(port));
         return VPN_ERR_NOT_FOUND;
     }
     set_host(e, host);
@@ -120,8 +125,8 @@ int create_listener(const vpn_session* sess, const char* host, uint16_t port, ui
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl((sess->flags & VPN_FLAG_BIND_ALL) ? INADDR_ANY : INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        VPN_LOG_ERROR_("l4vpn_proxy_create: bind failed, error %u: %s", static_cast<unsigned>(errno),
-                       strerror(errno));
+        VPN_LOG_ERROR_("l4vpn_proxy_create: bind failed, error %u: %s",
+                       static_cast<unsigned>(errno), strerror(errno));
         close(fd);
         return VPN_ERR_SOCKET_BIND;
     }
@@ -132,7 +137,8 @@ int create_listener(const vpn_session* sess, const char* host, uint16_t port, ui
     }
     socklen_t len = sizeof addr;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        VPN_LOG_ERROR_("l4vpn_proxy_create: getsockname failed, error %u", static_cast<unsigned>(errno));
+        VPN_LOG_ERROR_("l4vpn_proxy_create: getsockname failed, error %u",
+                       static_cast<unsigned>(errno));
         close(fd);
         return VPN_ERR_SOCKET_BIND;
     }
@@ -183,7 +189,8 @@ std::vector<l4vpn_bind_entry*> l4vpn_listeners_hold() {
 
 void l4vpn_listeners_release(const std::vector<l4vpn_bind_entry*>& held) {
     mtx_guard hold(sock_prx_bind_list_lock());
-    for (l4vpn_bind_entry* e : held) drop_ref(e);
+    for (l4vpn_bind_entry* e : held)
+        drop_ref(e);
 }
 
 void l4vpn_listener_take_out(l4vpn_bind_entry* entry) {
@@ -201,12 +208,13 @@ l4vpn_listener_target l4vpn_listener_target_of(const l4vpn_bind_entry* entry) {
     return t;
 }
 
-extern "C" int l4vpn_proxy_create(const char* host, uint16_t port, uint32_t* out_ip, uint16_t* out_port,
-                                  int flags) {
+extern "C" int l4vpn_proxy_create(const char* host, uint16_t port, uint32_t* out_ip,
+                                  uint16_t* out_port, int flags) {
     return c_boundary("l4vpn_proxy_create", VPN_ERR_GENERIC, [&]() -> int {
         const char* text = host != nullptr ? host : "";
         VPN_LOG_INFO_("l4vpn_proxy_create, host:%s, port:%d.", text, ntohs(port));
-        if (out_ip == nullptr || out_port == nullptr) return VPN_ERR_PARAMETER;
+        if (out_ip == nullptr || out_port == nullptr)
+            return VPN_ERR_PARAMETER;
         uint32_t status = 0;
         vpn_session* sess = l4vpn_current_session(&status);
         if (sess == nullptr) {
@@ -215,7 +223,8 @@ extern "C" int l4vpn_proxy_create(const char* host, uint16_t port, uint32_t* out
             return VPN_ERR_GENERIC;
         }
         if (status != VPN_STATUS_CONNECTED && status != VPN_STATUS_BOTH_CONNECTED) {
-            VPN_LOG_INFO_("l4vpn_proxy_create, vpn(%d) is not connected, do nothing", static_cast<int>(status));
+            VPN_LOG_INFO_("l4vpn_proxy_create, vpn(%d) is not connected, do nothing",
+                          static_cast<int>(status));
             *out_port = 0;
             return VPN_ERR_GENERIC;
         }
@@ -231,8 +240,10 @@ extern "C" int l4vpn_proxy_create(const char* host, uint16_t port, uint32_t* out
                 return VPN_OK;
             }
         }
-        if (flags & 2) return update_listener(text, port, *out_port);
-        if ((flags & 1) && text[0] == '\0') text = "*";
+        if (flags & 2)
+            return update_listener(text, port, *out_port);
+        if ((flags & 1) && text[0] == '\0')
+            text = "*";
         return create_listener(sess, text, port, out_ip, out_port, flags);
     });
 }
@@ -243,7 +254,8 @@ extern "C" int l4vpn_proxy_close(const char* ip, uint16_t port) {
         {
             mtx_guard hold(sock_prx_bind_list_lock());
             l4vpn_bind_entry* e = find_by_local_port(htons(port));
-            if (e == nullptr) return VPN_ERR_NOT_FOUND;
+            if (e == nullptr)
+                return VPN_ERR_NOT_FOUND;
             VPN_LOG_INFO_("sock proxy close %s:%u", e->srv_host, ntohs(e->srv_port));
             take_out(e);
         }
@@ -261,9 +273,9 @@ extern "C" void l4vpn_listen_cleanup(void) {
             while (l4vpn_bind_entry* e = sock_proxy_bind_list_head) {
                 l4_octets local = l4_octets_of(e->bind_addr.sin_addr.s_addr);
                 l4_octets remote = l4_octets_of(e->srv_ip);
-                VPN_LOG_DEBUG_("l4vpn close listen, %d.%d.%d.%d:%u-->%d.%d.%d.%d:%u", local.a, local.b,
-                               local.c, local.d, ntohs(e->bind_addr.sin_port), remote.a, remote.b,
-                               remote.c, remote.d, ntohs(e->srv_port));
+                VPN_LOG_DEBUG_("l4vpn close listen, %d.%d.%d.%d:%u-->%d.%d.%d.%d:%u", local.a,
+                               local.b, local.c, local.d, ntohs(e->bind_addr.sin_port), remote.a,
+                               remote.b, remote.c, remote.d, ntohs(e->srv_port));
                 take_out(e);
             }
         }
@@ -275,9 +287,12 @@ extern "C" void l4vpn_listen_cleanup(void) {
 
 extern "C" uint32_t l4vpn_dns_resovle(const char* host) {
     in_addr direct{};
-    if (host != nullptr && inet_pton(AF_INET, host, &direct) == 1) return direct.s_addr;
+    if (host != nullptr && inet_pton(AF_INET, host, &direct) == 1)
+        return direct.s_addr;
     uint32_t addr = kNoAddress;
-    int rc = host != nullptr ? dovev_vpn_resolve_host(nullptr, host, &addr) : VPN_ERR_PARAMETER;
+    // No name, nothing to ask the gateway.
+    int rc = host != nullptr && host[0] != '\0' ? dovev_vpn_resolve_host(nullptr, host, &addr)
+                                                : VPN_ERR_PARAMETER;
     if (rc != VPN_OK || addr == kNoAddress) {
         VPN_LOG_ERROR_("!!! l4vpn_dns_resovle, can't get ip of [%s]", host != nullptr ? host : "");
         return kNoAddress;

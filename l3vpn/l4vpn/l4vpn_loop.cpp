@@ -21,19 +21,21 @@ namespace {
 constexpr int kSilentPeriodsAllowed = 4;
 constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 
-bool stopping(const vpn_session* sess) { return vpn_session_stopping(sess); }
+bool stopping(const vpn_session* sess) {
+    return vpn_session_stopping(sess);
+}
 
 // The listeners one round watches, with the loop's reference on each until
 // the round is over.
 class held_listeners {
-public:
+  public:
     held_listeners() : entries_(l4vpn_listeners_hold()) {}
     ~held_listeners() { l4vpn_listeners_release(entries_); }
     held_listeners(const held_listeners&) = delete;
     held_listeners& operator=(const held_listeners&) = delete;
     const std::vector<l4vpn_bind_entry*>& entries() const { return entries_; }
 
-private:
+  private:
     std::vector<l4vpn_bind_entry*> entries_;
 };
 
@@ -49,21 +51,26 @@ round_end stop_with(vpn_session* sess, int code) {
 round_end handle_ready(struct l4vpn_data* data, const std::vector<pollfd>& fds, bool tunnel_ready,
                        size_t notifier_at, size_t listeners_at, const held_listeners& listeners) {
     vpn_session* sess = data->sess;
-    if (sess->sock == -1 || sess->ssl == nullptr || stopping(sess)) return stop_with(sess, VPN_ERR_INTERRUPTED);
+    if (sess->sock == -1 || sess->ssl == nullptr || stopping(sess))
+        return stop_with(sess, VPN_ERR_INTERRUPTED);
     if (tunnel_ready) {
         int rc = handle_l4vpn_tunnel(data);
         if (rc != VPN_OK) {
             VPN_LOG_ERROR_("l4vpn tunnel error %d", rc);
-            if (rc == VPN_ERR_SESSION_INVALID) g_l4_session_killed = 1;
+            if (rc == VPN_ERR_SESSION_INVALID)
+                g_l4_session_killed = 1;
             return stop_with(sess, rc);
         }
-        if (stopping(sess)) return stop_with(sess, VPN_ERR_INTERRUPTED);
+        if (stopping(sess))
+            return stop_with(sess, VPN_ERR_INTERRUPTED);
     }
     const auto& entries = listeners.entries();
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (!(fds[listeners_at + i].revents & kReadable)) continue;
+        if (!(fds[listeners_at + i].revents & kReadable))
+            continue;
         handle_l4vpn_accept(data, entries[i]);
-        if (stopping(sess)) return stop_with(sess, VPN_ERR_INTERRUPTED);
+        if (stopping(sess))
+            return stop_with(sess, VPN_ERR_INTERRUPTED);
     }
     // Clients accepted or freed above are not in this round's set: only a
     // client that was watched is handled.
@@ -72,9 +79,12 @@ round_end handle_ready(struct l4vpn_data* data, const std::vector<pollfd>& fds, 
         short revents = c->poll_index >= 0 ? fds[static_cast<size_t>(c->poll_index)].revents : 0;
         // Its data goes out first; a closing client may be freed by that.
         bool closing = c->closing;
-        if ((revents & (POLLOUT | POLLERR | POLLHUP)) && c->waiting() > 0) l4vpn_client_flush(c);
-        if (!closing && c->ready && (revents & kReadable)) handle_l4vpn_client(data, c);
-        if (revents != 0 && stopping(sess)) return stop_with(sess, VPN_ERR_INTERRUPTED);
+        if ((revents & (POLLOUT | POLLERR | POLLHUP)) && c->waiting() > 0)
+            l4vpn_client_flush(c);
+        if (!closing && c->ready && (revents & kReadable))
+            handle_l4vpn_client(data, c);
+        if (revents != 0 && stopping(sess))
+            return stop_with(sess, VPN_ERR_INTERRUPTED);
         c = next;
     }
     if (notifier_at != 0 && (fds[notifier_at].revents & kReadable) &&
@@ -94,7 +104,8 @@ void run_rounds(struct l4vpn_data* data) {
     time_t last_seen = time(nullptr);
     std::vector<pollfd> fds;
     for (;;) {
-        if (stopping(sess)) return;
+        if (stopping(sess))
+            return;
         // A local client that takes its data slowly holds the tunnel back
         // rather than its data piling up.
         bool backlogged = l4vpn_clients_backlogged();
@@ -107,11 +118,14 @@ void run_rounds(struct l4vpn_data* data) {
         }
         held_listeners listeners;
         size_t listeners_at = fds.size();
-        for (const l4vpn_bind_entry* e : listeners.entries()) fds.push_back({e->listen_fd, POLLIN, 0});
+        for (const l4vpn_bind_entry* e : listeners.entries())
+            fds.push_back({e->listen_fd, POLLIN, 0});
         for (l4vpn_client* c = l4vpn_clients_head(); c != nullptr; c = c->next) {
             c->poll_index = -1;
-            short events = static_cast<short>((c->ready ? POLLIN : 0) | (c->waiting() > 0 ? POLLOUT : 0));
-            if (events == 0) continue;
+            short events =
+                static_cast<short>((c->ready ? POLLIN : 0) | (c->waiting() > 0 ? POLLOUT : 0));
+            if (events == 0)
+                continue;
             c->poll_index = static_cast<int>(fds.size());
             fds.push_back({c->fd, events, 0});
         }
@@ -126,8 +140,8 @@ void run_rounds(struct l4vpn_data* data) {
             return;
         }
         if (n < 0) {
-            VPN_LOG_WARNING_("l4vpn select failed, ret %d, error %u(%s)", n, static_cast<unsigned>(poll_errno),
-                             strerror(poll_errno));
+            VPN_LOG_WARNING_("l4vpn select failed, ret %d, error %u(%s)", n,
+                             static_cast<unsigned>(poll_errno), strerror(poll_errno));
             sess->error = poll_errno == EINTR ? VPN_OK : VPN_ERR_SELECT;
             return;
         }
@@ -135,7 +149,8 @@ void run_rounds(struct l4vpn_data* data) {
             silent_periods = 0;
             last_seen = time(nullptr);
             bool tunnel_ready = held || (!backlogged && (fds[0].revents & kReadable));
-            if (handle_ready(data, fds, tunnel_ready, notifier_at, listeners_at, listeners) == round_end::end)
+            if (handle_ready(data, fds, tunnel_ready, notifier_at, listeners_at, listeners) ==
+                round_end::end)
                 return;
             continue;
         }
@@ -147,13 +162,16 @@ void run_rounds(struct l4vpn_data* data) {
         }
         // Not reading the tunnel while a client drains is no silence of the
         // gateway; keepalives still go out.
-        if (backlogged) silent_periods = 0;
-        else ++silent_periods;
+        if (backlogged)
+            silent_periods = 0;
+        else
+            ++silent_periods;
         if (silent_periods > kSilentPeriodsAllowed) {
             time_t now = time(nullptr);
-            VPN_LOG_WARNING_("l4vpn, now: %ld, last recv time: %ld, %ld seconds no response, disconnect",
-                             static_cast<long>(now), static_cast<long>(last_seen),
-                             static_cast<long>(now - last_seen));
+            VPN_LOG_WARNING_(
+                "l4vpn, now: %ld, last recv time: %ld, %ld seconds no response, disconnect",
+                static_cast<long>(now), static_cast<long>(last_seen),
+                static_cast<long>(now - last_seen));
             sess->error = VPN_ERR_NO_RESPONSE;
             return;
         }

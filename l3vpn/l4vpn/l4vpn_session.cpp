@@ -39,9 +39,9 @@ mtx_t* state_lock() {
 
 struct writer_gate {
     cnd_t gone;
-    bool open = false;     // state lock
-    int writers = 0;       // state lock
-    uint32_t stop = 0;     // ends the waits of writes still under way
+    bool open = false;  // state lock
+    int writers = 0;    // state lock
+    uint32_t stop = 0;  // ends the waits of writes still under way
     writer_gate() { cnd_init(&gone); }
 };
 
@@ -50,7 +50,9 @@ writer_gate& gate() {
     return g;
 }
 
-void clear_token() { memset(g_chQVTokenL4, 0, sizeof g_chQVTokenL4); }
+void clear_token() {
+    memset(g_chQVTokenL4, 0, sizeof g_chQVTokenL4);
+}
 
 void publish_session(vpn_session* sess) {
     mtx_guard hold(state_lock());
@@ -62,20 +64,24 @@ void publish_session(vpn_session* sess) {
 void zero_data() {
     mtx_guard hold(state_lock());
     auto* bytes = reinterpret_cast<unsigned char*>(&l4vpn_data);
-    constexpr size_t kThreadAt = offsetof(struct l4vpn_data, sess_copy) + offsetof(vpn_session, thread);
+    constexpr size_t kThreadAt =
+        offsetof(struct l4vpn_data, sess_copy) + offsetof(vpn_session, thread);
     constexpr size_t kAfter = kThreadAt + sizeof(thrd_t);
     memset(bytes, 0, kThreadAt);
     memset(bytes + kAfter, 0, sizeof l4vpn_data - kAfter);
     __atomic_store_n(&l4vpn_data.sess_copy.thread, thrd_t{0}, __ATOMIC_RELEASE);
 }
 
-int thread_entry(void* arg) { return l4vpn_tunnel(static_cast<struct l4vpn_data*>(arg)); }
+int thread_entry(void* arg) {
+    return l4vpn_tunnel(static_cast<struct l4vpn_data*>(arg));
+}
 
 }  // namespace
 
 void l4vpn_notify(void) {
     mtx_guard hold(state_lock());
-    if (l4vpn_sock_notifier.send_sock >= 0) sock_notifier_notify(&l4vpn_sock_notifier);
+    if (l4vpn_sock_notifier.send_sock >= 0)
+        sock_notifier_notify(&l4vpn_sock_notifier);
 }
 
 int l4vpn_notifier_init(void) {
@@ -92,7 +98,8 @@ void l4vpn_notifier_destroy(void) {
 vpn_session* l4vpn_current_session(uint32_t* status) {
     mtx_guard hold(state_lock());
     vpn_session* sess = l4vpn_data.sess;
-    if (sess != nullptr && status != nullptr) *status = __atomic_load_n(&sess->status, __ATOMIC_RELAXED);
+    if (sess != nullptr && status != nullptr)
+        *status = __atomic_load_n(&sess->status, __ATOMIC_RELAXED);
     return sess;
 }
 
@@ -107,12 +114,14 @@ void l4vpn_tunnel_writers_close(void) {
     writer_gate& g = gate();
     g.open = false;
     __atomic_store_n(&g.stop, 1u, __ATOMIC_RELAXED);
-    while (g.writers > 0) cnd_wait(&g.gone, state_lock());
+    while (g.writers > 0)
+        cnd_wait(&g.gone, state_lock());
 }
 
 uint16_t l4vpn_gateway_port(const vpn_session* sess) {
     uint16_t port = ntohs(sess->server_addr.sin_port);
-    if (port == 0) port = ntohs(sess->server_addr6.sin6_port);
+    if (port == 0)
+        port = ntohs(sess->server_addr6.sin6_port);
     return port != 0 ? port : static_cast<uint16_t>(sess->port);
 }
 
@@ -279,7 +288,8 @@ extern "C" int stop_l4vpn(l3vpn_data*) {
 }
 
 extern "C" void set_l4vpn_keepalive(int seconds) {
-    if (seconds > 0) l4vpn_keepalive = seconds;
+    if (seconds > 0)
+        l4vpn_keepalive = seconds;
 }
 
 extern "C" int is_l4vpn_session_killed(void) {
@@ -296,10 +306,12 @@ extern "C" void l4vpn_enter_foreground(void) {
 }
 
 extern "C" char* get_l4_session(char* dst, size_t n) {
-    if (dst == nullptr) return dst;
+    if (dst == nullptr)
+        return dst;
     mtx_guard hold(state_lock());
     const vpn_session* sess = l4vpn_data.sess;
-    if (sess == nullptr) return dst;
+    if (sess == nullptr)
+        return dst;
     size_t len = strnlen(sess->cookie, sizeof sess->cookie);
     memcpy(dst, sess->cookie, len < n ? len : n);
     return dst;
@@ -318,8 +330,10 @@ extern "C" int l4vpn_send_qvtoken(void) {
         {
             mtx_guard hold(state_lock());
             writer_gate& g = gate();
-            if (g.open && l4vpn_data.sess != nullptr) conn = static_cast<tls_conn*>(l4vpn_data.sess->ssl);
-            if (conn != nullptr) ++g.writers;
+            if (g.open && l4vpn_data.sess != nullptr)
+                conn = static_cast<tls_conn*>(l4vpn_data.sess->ssl);
+            if (conn != nullptr)
+                ++g.writers;
         }
         size_t put = 0;
         tls_error err;
@@ -328,7 +342,8 @@ extern "C" int l4vpn_send_qvtoken(void) {
             wait.stop = &gate().stop;
             tls_conn_write(conn, frame, sizeof frame, &put, wait, &err);
             mtx_guard hold(state_lock());
-            if (--gate().writers == 0) cnd_broadcast(&gate().gone);
+            if (--gate().writers == 0)
+                cnd_broadcast(&gate().gone);
         }
         if (put < sizeof frame) {
             VPN_LOG_ERROR_("l4vpn: failed to send l4vpn_send_qvtoken, error %d(%s)", err.sys_errno,

@@ -24,7 +24,9 @@ constexpr char kSessionInvalid[] = "HTTP/1.1 302 Redirect";
 constexpr char kReplyOk[] = "HTTP/1.1 200 OK";
 constexpr int kTunnelStartRefused = 136;
 
-std::string field(const char* text, size_t size) { return {text, strnlen(text, size)}; }
+std::string field(const char* text, size_t size) {
+    return {text, strnlen(text, size)};
+}
 
 bool starts_with_nocase(const char* page, const char* prefix) {
     return strncasecmp(page, prefix, strlen(prefix)) == 0;
@@ -35,9 +37,11 @@ bool starts_with_nocase(const char* page, const char* prefix) {
 std::string host_value(const vpn_session* sess) {
     std::string name = sess->domain[0] != '\0' ? field(sess->domain, sizeof sess->domain)
                                                : field(sess->host, sizeof sess->host);
-    if (is_ipv6_host(name.c_str())) name = "[" + name + "]";
+    if (is_ipv6_host(name.c_str()))
+        name = "[" + name + "]";
     uint16_t port = l4vpn_gateway_port(sess);
-    if (port != kDefaultTlsPort) name.append(1, ':').append(std::to_string(port));
+    if (port != kDefaultTlsPort)
+        name.append(1, ':').append(std::to_string(port));
     return name;
 }
 
@@ -64,8 +68,10 @@ int exchange_start_frames(vpn_session* sess) {
     size_t got = 0;
     tls_wait wait;
     wait.stop = &sess->manually_stop;
-    tls_status st = tls_conn_read(static_cast<tls_conn*>(sess->ssl), answer, sizeof answer, &got, wait);
-    if (st == tls_status::ok && got == sizeof answer && answer[0] == L4VPN_TUNNEL_START) return VPN_OK;
+    tls_status st =
+        tls_conn_read(static_cast<tls_conn*>(sess->ssl), answer, sizeof answer, &got, wait);
+    if (st == tls_status::ok && got == sizeof answer && answer[0] == L4VPN_TUNNEL_START)
+        return VPN_OK;
     VPN_LOG_ERROR_("l4vpn start: failed to get response of start tcs, ret:%d, packet.action:%d",
                    st == tls_status::ok ? static_cast<int>(got) : -1, answer[0]);
     return refuse(sess);
@@ -81,14 +87,16 @@ int start_tcs(vpn_session* sess) {
     std::string clientid = field(sess->clientid, sizeof sess->clientid);
     std::string dev_type = std::to_string(get_current_dev_type());
     // The request grows with the cookie: a cut request would be a wrong one.
-    std::string request = std::string("GET ") + kTunnelPath + "/vpntunnel HTTP/1.1\r\nHost: " + host +
-                          "\r\nCookie: " + cookie + ";QZStandalone=true;SPA-Session=" + spa_sess +
-                          "\r\nx-devtype: " + dev_type + "\r\nclientid: " + clientid +
-                          "\r\nAppid:Lumenfold\r\n\r\n";
-    VPN_LOG_INFO_("l4vpn start, request: GET %s/vpntunnel HTTP/1.1\r\nHost: %s\r\nCookie len: %d;spa_sess_len:%d\r\n"
-                  "x-devtype: %s\r\nclientid: %s\r\nAppid:Lumenfold\r\n\r\n",
-                  kTunnelPath, host.c_str(), static_cast<int>(cookie.size()), static_cast<int>(strlen(spa_sess)),
-                  dev_type.c_str(), clientid.c_str());
+    std::string request =
+        std::string("GET ") + kTunnelPath + "/vpntunnel HTTP/1.1\r\nHost: " + host +
+        "\r\nCookie: " + cookie + ";QZStandalone=true;SPA-Session=" + spa_sess +
+        "\r\nx-devtype: " + dev_type + "\r\nclientid: " + clientid + "\r\nAppid:Lumenfold\r\n\r\n";
+    VPN_LOG_INFO_(
+        "l4vpn start, request: GET %s/vpntunnel HTTP/1.1\r\nHost: %s\r\nCookie len: "
+        "%d;spa_sess_len:%d\r\n"
+        "x-devtype: %s\r\nclientid: %s\r\nAppid:Lumenfold\r\n\r\n",
+        kTunnelPath, host.c_str(), static_cast<int>(cookie.size()),
+        static_cast<int>(strlen(spa_sess)), dev_type.c_str(), clientid.c_str());
     OPENSSL_cleanse(spa_sess, sizeof spa_sess);
 
     char* page = nullptr;

@@ -8,7 +8,8 @@ extern "C" int dovev_vpn_sock_proxy_entry_create(const char* host, uint16_t, int
                                                  uint16_t* port_io, int) {
     VPN_LOG_WARNING_("dovev_vpn_sock_proxy_entry_create: port proxy not built, host [%s]",
                      host != nullptr ? host : "");
-    if (port_io != nullptr) *port_io = 0;
+    if (port_io != nullptr)
+        *port_io = 0;
     return VPN_ERR_GENERIC;
 }
 

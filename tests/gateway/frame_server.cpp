@@ -44,7 +44,9 @@ constexpr uint8_t kResolve = 20;
 uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 void put_be32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -54,8 +56,8 @@ void put_be32(uint8_t* p, uint32_t v) {
 
 // Bytes 4-7 carry the octets reversed.
 std::string addr_text(const uint8_t* wire) {
-    return std::to_string(wire[3]) + "." + std::to_string(wire[2]) + "." + std::to_string(wire[1]) + "." +
-           std::to_string(wire[0]);
+    return std::to_string(wire[3]) + "." + std::to_string(wire[2]) + "." + std::to_string(wire[1]) +
+           "." + std::to_string(wire[0]);
 }
 
 struct backend {
@@ -69,7 +71,8 @@ struct backend {
 
 void set_nonblocking(int fd) {
     int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
 }  // namespace
@@ -88,8 +91,10 @@ struct frame_server::tunnel_state {
         }
     }
     ~tunnel_state() {
-        if (wake_rd >= 0) close(wake_rd);
-        if (wake_wr >= 0) close(wake_wr);
+        if (wake_rd >= 0)
+            close(wake_rd);
+        if (wake_wr >= 0)
+            close(wake_wr);
     }
     void wake() {
         char b = 1;
@@ -119,7 +124,8 @@ struct tunnel_runner {
     void queue(std::string bytes) {
         if (bytes.size() >= kHeaderLen) {
             size_t data_len = bytes.size() - kHeaderLen;
-            if (static_cast<uint8_t>(bytes[0]) == kData) pending_totals.data_to_client += data_len;
+            if (static_cast<uint8_t>(bytes[0]) == kData)
+                pending_totals.data_to_client += data_len;
             fs.log_frame(index, true, reinterpret_cast<const uint8_t*>(bytes.data()), data_len);
         }
         out_bytes += bytes.size();
@@ -138,19 +144,28 @@ struct tunnel_runner {
 
     void close_backend(uint16_t cli_port) {
         auto it = backends.find(cli_port);
-        if (it == backends.end()) return;
+        if (it == backends.end())
+            return;
         close(it->second.fd);
         backends.erase(it);
     }
 
     void answer_start() {
         switch (script.answer) {
-            case start_answer::start: queue(frame_server::frame(kStart)); break;
-            case start_answer::wrong_action: queue(frame_server::frame(kStart + 1)); break;
-            case start_answer::short_frame: queue(frame_server::frame(kStart).substr(0, 8)); break;
-            case start_answer::none: break;
+            case start_answer::start:
+                queue(frame_server::frame(kStart));
+                break;
+            case start_answer::wrong_action:
+                queue(frame_server::frame(kStart + 1));
+                break;
+            case start_answer::short_frame:
+                queue(frame_server::frame(kStart).substr(0, 8));
+                break;
+            case start_answer::none:
+                break;
         }
-        for (const std::string& piece : script.after_start) queue(piece);
+        for (const std::string& piece : script.after_start)
+            queue(piece);
     }
 
     void open_backend(const uint8_t* p) {
@@ -169,15 +184,18 @@ struct tunnel_runner {
         memcpy(&sa.sin_addr, octets, 4);
         b.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int on = 1;
-        if (b.fd >= 0) setsockopt(b.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (b.fd >= 0)
+            setsockopt(b.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         int rc = b.fd < 0 ? -1 : connect(b.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         if (rc != 0 && (b.fd < 0 || errno != EINPROGRESS)) {
-            if (b.fd >= 0) close(b.fd);
+            if (b.fd >= 0)
+                close(b.fd);
             queue_about(b.ids, kClose);
             return;
         }
         b.connecting = rc != 0;
-        if (!b.connecting) queue_about(b.ids, kReady);
+        if (!b.connecting)
+            queue_about(b.ids, kReady);
         backends.emplace(cli_port, std::move(b));
     }
 
@@ -185,7 +203,8 @@ struct tunnel_runner {
     // of small frames goes out in one send.
     void to_backend(uint16_t cli_port, const uint8_t* data, size_t len) {
         auto it = backends.find(cli_port);
-        if (it == backends.end()) return;
+        if (it == backends.end())
+            return;
         backend& b = it->second;
         if (b.waiting() == 0) {
             b.out.clear();
@@ -196,14 +215,16 @@ struct tunnel_runner {
 
     // One send per backend that has data and a connection; false when it failed.
     bool send_to_backend(uint16_t cli_port, backend& b) {
-        if (b.connecting || b.waiting() == 0) return true;
+        if (b.connecting || b.waiting() == 0)
+            return true;
         ssize_t n = send(b.fd, b.out.data() + b.out_at, b.waiting(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             queue_about(b.ids, kClose);
             close_backend(cli_port);
             return false;
         }
-        if (n > 0) b.out_at += static_cast<size_t>(n);
+        if (n > 0)
+            b.out_at += static_cast<size_t>(n);
         if (b.waiting() == 0) {
             b.out.clear();
             b.out_at = 0;
@@ -217,8 +238,10 @@ struct tunnel_runner {
     void flush_backends() {
         std::vector<uint16_t> ports;
         for (const auto& [port, b] : backends)
-            if (!b.connecting && b.waiting() > 0) ports.push_back(port);
-        for (uint16_t port : ports) send_to_backend(port, backends.at(port));
+            if (!b.connecting && b.waiting() > 0)
+                ports.push_back(port);
+        for (uint16_t port : ports)
+            send_to_backend(port, backends.at(port));
     }
 
     void answer_resolve(const uint8_t* name, uint32_t len) {
@@ -227,15 +250,17 @@ struct tunnel_runner {
         std::string f(kHeaderLen, '\0');
         f[0] = static_cast<char>(kResolve);
         if (script.service_noise)
-            for (size_t i = 1; i < kHeaderLen; ++i) f[i] = static_cast<char>(noise() & 0xFF);
+            for (size_t i = 1; i < kHeaderLen; ++i)
+                f[i] = static_cast<char>(noise() & 0xFF);
         memcpy(&f[4], &addr, 4);
         queue(std::move(f));
     }
 
     void answer_sso(uint8_t type) {
         const std::string& text = type == kSsoUser ? script.sso_user : script.sso_password;
-        int64_t announced = type == kSsoUser && script.sso_user_length >= 0 ? script.sso_user_length
-                                                                             : static_cast<int64_t>(text.size());
+        int64_t announced = type == kSsoUser && script.sso_user_length >= 0
+                                ? script.sso_user_length
+                                : static_cast<int64_t>(text.size());
         std::string f(kHeaderLen, '\0');
         f[0] = static_cast<char>(type);
         put_be32(reinterpret_cast<uint8_t*>(&f[12]), static_cast<uint32_t>(announced));
@@ -255,23 +280,33 @@ struct tunnel_runner {
         }
         switch (action) {
             case kOpen:
-                if (script.answer_open) open_backend(p);
+                if (script.answer_open)
+                    open_backend(p);
                 break;
             case kData:
                 pending_totals.data_from_client += len;
                 to_backend(cli_port, p + kHeaderLen, len);
                 break;
-            case kClose: close_backend(cli_port); break;
+            case kClose:
+                close_backend(cli_port);
+                break;
             case kKeepalive:
-                if (script.answer_keepalive) queue(frame_server::frame(kKeepalive));
+                if (script.answer_keepalive)
+                    queue(frame_server::frame(kKeepalive));
                 break;
             case kInfo:
-                if (script.answer_info) queue(frame_server::frame(kInfo, "0.0.0.0", 0, 0, script.info_body));
+                if (script.answer_info)
+                    queue(frame_server::frame(kInfo, "0.0.0.0", 0, 0, script.info_body));
                 break;
-            case kResolve: answer_resolve(p + kHeaderLen, len); break;
+            case kResolve:
+                answer_resolve(p + kHeaderLen, len);
+                break;
             case kSsoUser:
-            case kSsoPassword: answer_sso(action); break;
-            default: break;
+            case kSsoPassword:
+                answer_sso(action);
+                break;
+            default:
+                break;
         }
     }
 
@@ -284,7 +319,8 @@ struct tunnel_runner {
                 ended = true;
                 return;
             }
-            if (in.size() - in_at < kHeaderLen + len) break;
+            if (in.size() - in_at < kHeaderLen + len)
+                break;
             handle(p, len);
             in_at += kHeaderLen + len;
         }
@@ -299,7 +335,8 @@ struct tunnel_runner {
 
     bool backends_full() const {
         for (const auto& [port, b] : backends)
-            if (b.waiting() > kToBackendHighWater) return true;
+            if (b.waiting() > kToBackendHighWater)
+                return true;
         return false;
     }
 
@@ -312,7 +349,8 @@ struct tunnel_runner {
                 in.append(buf, static_cast<size_t>(got));
                 continue;
             }
-            if (r == tls_stream::io::ended) ended = true;
+            if (r == tls_stream::io::ended)
+                ended = true;
             break;
         }
         process_input();
@@ -322,12 +360,14 @@ struct tunnel_runner {
         while (!out.empty() && !ended) {
             const std::string& piece = out.front();
             int put = 0;
-            tls_stream::io r = stream.write_some(piece.data() + out_at, static_cast<int>(piece.size() - out_at), &put);
+            tls_stream::io r = stream.write_some(piece.data() + out_at,
+                                                 static_cast<int>(piece.size() - out_at), &put);
             if (r == tls_stream::io::ended) {
                 ended = true;
                 return;
             }
-            if (r != tls_stream::io::done) return;
+            if (r != tls_stream::io::done)
+                return;
             out_at += static_cast<size_t>(put);
             out_bytes -= static_cast<size_t>(put);
             if (out_at == piece.size()) {
@@ -340,7 +380,8 @@ struct tunnel_runner {
     void serve_backend(uint16_t cli_port, short revents) {
         backend& b = backends.at(cli_port);
         if (b.connecting) {
-            if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return;
+            if (!(revents & (POLLOUT | POLLERR | POLLHUP)))
+                return;
             int err = 0;
             socklen_t len = sizeof err;
             getsockopt(b.fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -352,7 +393,8 @@ struct tunnel_runner {
             b.connecting = false;
             queue_about(b.ids, kReady);
         }
-        if ((revents & POLLOUT) && !send_to_backend(cli_port, b)) return;
+        if ((revents & POLLOUT) && !send_to_backend(cli_port, b))
+            return;
         if ((revents & (POLLIN | POLLHUP | POLLERR)) && out_bytes < kToClientHighWater) {
             std::string data(script.to_client_chunk, '\0');
             ssize_t n = recv(b.fd, data.data(), data.size(), MSG_DONTWAIT);
@@ -374,13 +416,16 @@ struct tunnel_runner {
         {
             std::lock_guard<std::mutex> lock(state->inbox_mutex);
             pieces.swap(state->inbox);
-            if (state->hang_up) ended = true;
+            if (state->hang_up)
+                ended = true;
         }
-        for (std::string& p : pieces) queue(std::move(p));
+        for (std::string& p : pieces)
+            queue(std::move(p));
     }
 
     void publish_totals() {
-        if (pending_totals.data_to_client == 0 && pending_totals.data_from_client == 0) return;
+        if (pending_totals.data_to_client == 0 && pending_totals.data_from_client == 0)
+            return;
         std::lock_guard<std::mutex> lock(fs.mutex_);
         fs.totals_.data_to_client += pending_totals.data_to_client;
         fs.totals_.data_from_client += pending_totals.data_from_client;
@@ -398,31 +443,38 @@ struct tunnel_runner {
             bool paused = backends_full();
             fds.clear();
             order.clear();
-            short tls_events = static_cast<short>((paused ? 0 : POLLIN) | (out.empty() ? 0 : POLLOUT));
+            short tls_events =
+                static_cast<short>((paused ? 0 : POLLIN) | (out.empty() ? 0 : POLLOUT));
             fds.push_back({stream.fd(), tls_events, 0});
             fds.push_back({state->wake_rd, POLLIN, 0});
             for (const auto& [port, b] : backends) {
                 short ev = 0;
-                if (b.connecting || b.waiting() > 0) ev |= POLLOUT;
-                if (!b.connecting && out_bytes < kToClientHighWater) ev |= POLLIN;
+                if (b.connecting || b.waiting() > 0)
+                    ev |= POLLOUT;
+                if (!b.connecting && out_bytes < kToClientHighWater)
+                    ev |= POLLIN;
                 fds.push_back({b.fd, ev, 0});
                 order.push_back(port);
             }
             bool held = !paused && stream.pending() > 0;
-            if (poll(fds.data(), fds.size(), held ? 0 : kPollMs) < 0 && errno != EINTR) break;
-            if (fds[1].revents & POLLIN) take_inbox();
+            if (poll(fds.data(), fds.size(), held ? 0 : kPollMs) < 0 && errno != EINTR)
+                break;
+            if (fds[1].revents & POLLIN)
+                take_inbox();
             if (!paused && (held || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
                 read_tls();
                 flush_backends();
             }
             for (size_t i = 0; i < order.size() && !ended; ++i)
-                if (fds[i + 2].revents != 0 && backends.count(order[i]) != 0) serve_backend(order[i], fds[i + 2].revents);
+                if (fds[i + 2].revents != 0 && backends.count(order[i]) != 0)
+                    serve_backend(order[i], fds[i + 2].revents);
             flush_tls();
             publish_totals();
         }
         flush_tls();
         publish_totals();
-        for (auto& [port, b] : backends) close(b.fd);
+        for (auto& [port, b] : backends)
+            close(b.fd);
         backends.clear();
     }
 };
@@ -438,14 +490,17 @@ scripted_reply frame_server::ok_reply() {
 route frame_server::tunnel_route(scripted_reply reply) {
     std::weak_ptr<frame_server> self = weak_from_this();
     // A reply that closes the connection leaves nothing to serve.
-    if (!reply.close_after) reply.take_over = [self](tls_stream& stream, const std::string& request, const std::atomic<bool>& stopping) {
-        if (auto fs = self.lock()) fs->serve(stream, request, stopping);
-    };
+    if (!reply.close_after)
+        reply.take_over = [self](tls_stream& stream, const std::string& request,
+                                 const std::atomic<bool>& stopping) {
+            if (auto fs = self.lock())
+                fs->serve(stream, request, stopping);
+        };
     return {"GET", "/prx/000/http/localhost/vpntunnel", std::move(reply)};
 }
 
-std::string frame_server::frame(uint8_t action, const std::string& srv_addr, uint16_t srv_port, uint16_t cli_port,
-                                const std::string& data, int64_t length) {
+std::string frame_server::frame(uint8_t action, const std::string& srv_addr, uint16_t srv_port,
+                                uint16_t cli_port, const std::string& data, int64_t length) {
     std::string f(kHeaderLen, '\0');
     f[0] = static_cast<char>(action);
     in_addr a{};
@@ -464,7 +519,8 @@ std::string frame_server::frame(uint8_t action, const std::string& srv_addr, uin
     return f + data;
 }
 
-void frame_server::serve(tls_stream& stream, const std::string& request, const std::atomic<bool>& stopping) {
+void frame_server::serve(tls_stream& stream, const std::string& request,
+                         const std::atomic<bool>& stopping) {
     auto state = std::make_shared<tunnel_state>();
     size_t index;
     {
@@ -483,12 +539,13 @@ void frame_server::serve(tls_stream& stream, const std::string& request, const s
     std::lock_guard<std::mutex> lock(mutex_);
     tunnels_[index].ended = true;
     ++changes_;
-        changed_.notify_all();
+    changed_.notify_all();
 }
 
 void frame_server::log_frame(size_t tunnel, bool to_client, const uint8_t* frame, size_t data_len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (frames_.size() >= script_.max_logged_frames) return;
+    if (frames_.size() >= script_.max_logged_frames)
+        return;
     frame_seen f;
     f.tunnel = tunnel;
     f.to_client = to_client;
@@ -498,7 +555,8 @@ void frame_server::log_frame(size_t tunnel, bool to_client, const uint8_t* frame
     f.srv_port = be16(frame + 8);
     f.cli_port = be16(frame + 10);
     f.length = be32(frame + 12);
-    f.data.assign(reinterpret_cast<const char*>(frame + kHeaderLen), std::min(data_len, script_.keep_data_bytes));
+    f.data.assign(reinterpret_cast<const char*>(frame + kHeaderLen),
+                  std::min(data_len, script_.keep_data_bytes));
     f.at = std::chrono::steady_clock::now();
     frames_.push_back(std::move(f));
     ++changes_;
@@ -514,7 +572,8 @@ std::vector<frame_seen> frame_server::frames_of(uint8_t action, bool to_client) 
     std::vector<frame_seen> out;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const frame_seen& f : frames_)
-        if (f.action == action && f.to_client == to_client) out.push_back(f);
+        if (f.action == action && f.to_client == to_client)
+            out.push_back(f);
     return out;
 }
 
@@ -537,9 +596,11 @@ bool frame_server::wait_for(const std::function<bool(const frame_server&)>& pred
             std::lock_guard<std::mutex> lock(mutex_);
             seen = changes_;
         }
-        if (pred(*this)) return true;
+        if (pred(*this))
+            return true;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; })) return false;
+        if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; }))
+            return false;
     }
 }
 
@@ -547,12 +608,14 @@ void frame_server::send(size_t index, std::vector<std::string> pieces) {
     std::shared_ptr<tunnel_state> state;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (index >= states_.size()) return;
+        if (index >= states_.size())
+            return;
         state = states_[index];
     }
     {
         std::lock_guard<std::mutex> lock(state->inbox_mutex);
-        for (std::string& p : pieces) state->inbox.push_back(std::move(p));
+        for (std::string& p : pieces)
+            state->inbox.push_back(std::move(p));
     }
     state->wake();
 }
@@ -561,7 +624,8 @@ void frame_server::hang_up(size_t index) {
     std::shared_ptr<tunnel_state> state;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (index >= states_.size()) return;
+        if (index >= states_.size())
+            return;
         state = states_[index];
     }
     {

@@ -13,21 +13,24 @@ namespace {
 
 bool thread_named(const std::string& name) {
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return false;
+    if (dir == nullptr)
+        return false;
     bool found = false;
     while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.')
+            continue;
         std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string text;
         std::getline(comm, text);
-        if (text == name) found = true;
+        if (text == name)
+            found = true;
     }
     closedir(dir);
     return found;
 }
 
 class BesideL3 : public L4vpnTest {
-protected:
+  protected:
     void TearDown() override {
         stop_l4vpn(&g_l3vpn_data);
         L4vpnTest::TearDown();
@@ -85,13 +88,15 @@ TEST_F(BesideL3, RunsInANamedThreadOnASecondConnection) {
     connect_main(VPN_FLAG_L4_BESIDE_L3);
     g_l3vpn_data.config.keepalive_interval = 60;
     ASSERT_EQ(start_l4vpn(&g_l3vpn_data, nullptr, 0), 0);
-    ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return !fs.frames_of(L4VPN_KEEPALIVE, false).empty(); }));
+    ASSERT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return !fs.frames_of(L4VPN_KEEPALIVE, false).empty(); }));
     EXPECT_TRUE(thread_named("l4vpn tunnel th"));
     // The main session's connection and the layer-4 one.
     auto log = gw_->log();
     EXPECT_EQ(log.connections.size(), 2u);
     EXPECT_EQ(fs_->tunnels().size(), 1u);
-    EXPECT_EQ(fs_->tunnels()[0].request.find("Host: 127.0.0.1:" + std::to_string(gw_->tcp_port()) + "\r\n"),
+    EXPECT_EQ(fs_->tunnels()[0].request.find("Host: 127.0.0.1:" + std::to_string(gw_->tcp_port()) +
+                                             "\r\n"),
               fs_->tunnels()[0].request.find("Host: "));
     uint32_t status = 0;
     EXPECT_EQ(l4vpn_current_session(&status), &l4vpn_data.sess_copy);
@@ -121,7 +126,8 @@ TEST_F(BesideL3, SecondConnectionChecksTheGatewayLikeTheFirst) {
         const char* name;
         std::string ca;
         bool connects;
-    } cases[] = {{"the gateway's CA", pki_.ca_cert, true}, {"another CA", pki_.other_ca_cert, false}};
+    } cases[] = {{"the gateway's CA", pki_.ca_cert, true},
+                 {"another CA", pki_.other_ca_cert, false}};
     for (const auto& c : cases) {
         connect_main(VPN_FLAG_L4_BESIDE_L3);
         sess().flags |= VPN_FLAG_VERIFY_SERVER;
@@ -130,11 +136,14 @@ TEST_F(BesideL3, SecondConnectionChecksTheGatewayLikeTheFirst) {
         size_t tunnels = fs_->tunnels().size();
         ASSERT_EQ(start_l4vpn(&g_l3vpn_data, nullptr, 0), 0) << c.name;
         if (c.connects) {
-            EXPECT_TRUE(fs_->wait_for([&](const frame_server& fs) { return fs.tunnels().size() > tunnels; })) << c.name;
+            EXPECT_TRUE(fs_->wait_for([&](const frame_server& fs) {
+                return fs.tunnels().size() > tunnels;
+            })) << c.name;
             EXPECT_EQ(stop_l4vpn(&g_l3vpn_data), 0);
         } else {
             // The thread ends on its own and leaves no session behind.
-            EXPECT_TRUE(eventually([] { return l4vpn_current_session(nullptr) == nullptr; })) << c.name;
+            EXPECT_TRUE(eventually([] { return l4vpn_current_session(nullptr) == nullptr; }))
+                << c.name;
             EXPECT_TRUE(eventually([] { return l4vpn_data.sess_copy.thread == 0; }));
             EXPECT_EQ(fs_->tunnels().size(), tunnels) << c.name;
         }
@@ -146,7 +155,8 @@ TEST_F(BesideL3, GatewayEndOfTheTunnelEndsTheThread) {
     connect_main(VPN_FLAG_L4_BESIDE_L3);
     g_l3vpn_data.config.keepalive_interval = 60;
     ASSERT_EQ(start_l4vpn(&g_l3vpn_data, nullptr, 0), 0);
-    ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return !fs.frames_of(L4VPN_KEEPALIVE, false).empty(); }));
+    ASSERT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return !fs.frames_of(L4VPN_KEEPALIVE, false).empty(); }));
     fs_->send(0, {frame_server::frame(12)});
     EXPECT_TRUE(eventually([] { return l4vpn_current_session(nullptr) == nullptr; }));
     EXPECT_TRUE(eventually([] { return !thread_named("l4vpn tunnel th"); }));

@@ -14,12 +14,13 @@ namespace {
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
     return s;
 }
 
 class Frames : public L4vpnTest {
-protected:
+  protected:
     // A run with one local client whose backend connection is ready.
     void connect_client(backend_listener& backend) {
         run_inline();
@@ -47,12 +48,13 @@ TEST_F(Frames, OpenFrameCarriesTheAddressReversedAndPortsBigEndian) {
     int client = connect_local(local);
     ASSERT_GE(client, 0);
     uint16_t cli_port = local_port_of(client);
-    ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return !fs.frames_of(L4VPN_CONN_OPEN, false).empty(); }));
+    ASSERT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return !fs.frames_of(L4VPN_CONN_OPEN, false).empty(); }));
     auto frames = sent(L4VPN_CONN_OPEN);
     ASSERT_EQ(frames.size(), 1u);
     std::string port_bytes = {static_cast<char>(cli_port >> 8), static_cast<char>(cli_port & 0xFF)};
-    EXPECT_EQ(frames[0].header,
-              std::string("\x09\0\0\0\x14\x01\xa8\xc0\x1f\x90", 10) + port_bytes + std::string(4, '\0'));
+    EXPECT_EQ(frames[0].header, std::string("\x09\0\0\0\x14\x01\xa8\xc0\x1f\x90", 10) + port_bytes +
+                                    std::string(4, '\0'));
     close(client);
 }
 
@@ -62,13 +64,15 @@ TEST_F(Frames, ConnectAndCloseWithoutDataOpensThenClosesWithOnePort) {
     connect_main();
     connect_client(backend);
     conn_.close_client();
-    ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return !fs.frames_of(L4VPN_CONN_CLOSE, false).empty(); }));
+    ASSERT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return !fs.frames_of(L4VPN_CONN_CLOSE, false).empty(); }));
     auto opens = sent(L4VPN_CONN_OPEN);
     auto closes = sent(L4VPN_CONN_CLOSE);
     ASSERT_EQ(opens.size(), 1u);
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(opens[0].cli_port, cli_port_);
-    EXPECT_EQ(closes[0].header, std::string("\x07\0\0\0", 4) + opens[0].header.substr(4, 8) + std::string(4, '\0'));
+    EXPECT_EQ(closes[0].header,
+              std::string("\x07\0\0\0", 4) + opens[0].header.substr(4, 8) + std::string(4, '\0'));
     EXPECT_TRUE(sent(L4VPN_DATA).empty());
     EXPECT_TRUE(closed_by_peer(server_));
 }
@@ -100,10 +104,12 @@ TEST_F(Frames, GatewayCloseClosesTheLocalSocketWithoutACloseBack) {
     connect_client(backend);
     conn_.close_server();
     EXPECT_TRUE(closed_by_peer(client_));
-    ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return !fs.frames_of(L4VPN_CONN_CLOSE, true).empty(); }));
+    ASSERT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return !fs.frames_of(L4VPN_CONN_CLOSE, true).empty(); }));
     // One more round trip: a close from the client would have come before it.
     EXPECT_EQ(l4vpn_send_qvtoken(), 0);
-    ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return fs.frames_of(L4VPN_GET_INFO, true).size() >= 2; }));
+    ASSERT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return fs.frames_of(L4VPN_GET_INFO, true).size() >= 2; }));
     EXPECT_TRUE(sent(L4VPN_CONN_CLOSE).empty());
     EXPECT_FALSE(run_done());
 }
@@ -118,8 +124,8 @@ TEST_F(Frames, DataFramesUpTo65536ArriveWholeAndLargerEndTheRun) {
               {frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(), cli_port_, data)});
     EXPECT_TRUE(same_bytes(read_exactly(client_, data.size()), data));
     EXPECT_FALSE(run_done());
-    fs_->send(newest_tunnel(), {frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(), cli_port_,
-                                                    std::string(65537, 'x'))});
+    fs_->send(newest_tunnel(), {frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(),
+                                                    cli_port_, std::string(65537, 'x'))});
     ASSERT_TRUE(wait_done());
     runner_.join();
     EXPECT_EQ(sess().error, 2);
@@ -160,10 +166,11 @@ TEST_F(Frames, FramesForUnknownClientsAreDropped) {
     connect_main();
     connect_client(backend);
     uint16_t stranger = static_cast<uint16_t>(cli_port_ + 1);
-    fs_->send(newest_tunnel(), {frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(), stranger, "lost"),
-                                frame_server::frame(L4VPN_BACKEND_READY, "127.0.0.1", backend.port(), stranger),
-                                frame_server::frame(L4VPN_CONN_CLOSE, "127.0.0.1", backend.port(), stranger),
-                                frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(), cli_port_, "kept")});
+    fs_->send(newest_tunnel(),
+              {frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(), stranger, "lost"),
+               frame_server::frame(L4VPN_BACKEND_READY, "127.0.0.1", backend.port(), stranger),
+               frame_server::frame(L4VPN_CONN_CLOSE, "127.0.0.1", backend.port(), stranger),
+               frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(), cli_port_, "kept")});
     EXPECT_EQ(read_exactly(client_, 4), "kept");
     EXPECT_FALSE(run_done());
 }
@@ -175,10 +182,12 @@ TEST_F(Frames, FramesHeldInOneRecordAreReadWithoutWaiting) {
     backend_listener backend;
     connect_main();
     connect_client(backend);
-    std::string data_frame = frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(), cli_port_, "abc");
+    std::string data_frame =
+        frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(), cli_port_, "abc");
     fs_->send(newest_tunnel(), {frame_server::frame(L4VPN_KEEPALIVE) + data_frame});
     EXPECT_EQ(read_exactly(client_, 3, 5000), "abc");
-    std::string second = frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(), cli_port_, "defgh");
+    std::string second =
+        frame_server::frame(L4VPN_DATA, "127.0.0.1", backend.port(), cli_port_, "defgh");
     fs_->send(newest_tunnel(), {second.substr(0, 9), second.substr(9)});
     EXPECT_EQ(read_exactly(client_, 5, 5000), "defgh");
     // Several data frames in one record.
@@ -196,7 +205,8 @@ TEST_F(Frames, BackendDataTowardTheClientAndBothEndsClosing) {
     EXPECT_TRUE(same_bytes(read_exactly(client_, data.size()), data));
     // The client ends: a close frame with its port, the backend sees the end.
     shutdown(client_, SHUT_WR);
-    ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return !fs.frames_of(L4VPN_CONN_CLOSE, false).empty(); }));
+    ASSERT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return !fs.frames_of(L4VPN_CONN_CLOSE, false).empty(); }));
     EXPECT_EQ(sent(L4VPN_CONN_CLOSE)[0].cli_port, cli_port_);
     EXPECT_TRUE(closed_by_peer(server_));
 }
@@ -228,7 +238,8 @@ TEST_F(Frames, AClientThatPausesItsReadsHoldsUpNoOtherConnection) {
     // sockets between the backend and it hold.
     std::string big = pattern(12u << 20);
     std::thread writer([&] { send_all(server_, big); });
-    ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return fs.totals().data_to_client >= (6u << 20); }));
+    ASSERT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return fs.totals().data_to_client >= (6u << 20); }));
     ASSERT_TRUE(send_all(other.client, "ping"));
     EXPECT_EQ(read_exactly(other.server, 4), "ping");
     ASSERT_TRUE(send_all(other.server, "pong"));

@@ -23,8 +23,10 @@ struct iperf_result {
 };
 
 iperf_result run_client(uint16_t port, bool reverse, const std::string& log_path) {
-    std::vector<std::string> argv = {kIperf, "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "3", "-J"};
-    if (reverse) argv.push_back("-R");
+    std::vector<std::string> argv = {kIperf, "-c", "127.0.0.1", "-p", std::to_string(port),
+                                     "-t",   "3",  "-J"};
+    if (reverse)
+        argv.push_back("-R");
     iperf_result r;
     r.exit_status = tervox_test::run_program(argv, log_path);
     r.output = tervox_test::read_file(log_path);
@@ -40,14 +42,16 @@ iperf_result run_client(uint16_t port, bool reverse, const std::string& log_path
 class Iperf : public L4vpnTest {};
 
 TEST_F(Iperf, BothDirectionsThroughAListener) {
-    if (access(kIperf, X_OK) != 0) GTEST_SKIP() << "iperf3 is not installed";
+    if (access(kIperf, X_OK) != 0)
+        GTEST_SKIP() << "iperf3 is not installed";
     frame_script script;
     script.max_logged_frames = 1000;  // counted, not kept
     start_gateway(script);
     uint16_t iperf_port = tervox_test::free_port(false);
     tervox_test::child_process server;
     std::string dir = tervox_test::root();
-    ASSERT_TRUE(server.start({kIperf, "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)}, dir + "/iperf-server.log"));
+    ASSERT_TRUE(server.start({kIperf, "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)},
+                             dir + "/iperf-server.log"));
     ASSERT_TRUE(tervox_test::wait_for_port(iperf_port, 10000, [&] { return server.running(); }));
     connect_main();
     run_inline();
@@ -56,7 +60,8 @@ TEST_F(Iperf, BothDirectionsThroughAListener) {
 
     for (bool reverse : {false, true}) {
         auto before = fs_->totals();
-        iperf_result r = run_client(local, reverse, dir + (reverse ? "/iperf-reverse.json" : "/iperf.json"));
+        iperf_result r =
+            run_client(local, reverse, dir + (reverse ? "/iperf-reverse.json" : "/iperf.json"));
         std::string shown = r.output.substr(0, 1500);
         EXPECT_EQ(r.exit_status, 0) << shown;
         EXPECT_GT(r.sent, 0u) << shown;

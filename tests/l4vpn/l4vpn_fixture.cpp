@@ -20,19 +20,21 @@ backend_listener::backend_listener() {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
         return;
     port_ = ntohs(sa.sin_port);
 }
 
 backend_listener::~backend_listener() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 int backend_listener::accept_one(int timeout_ms) {
     pollfd pfd{fd_, POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) <= 0) return -1;
+    if (poll(&pfd, 1, timeout_ms) <= 0)
+        return -1;
     return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
@@ -42,8 +44,10 @@ int connect_local(uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
     return -1;
 }
 
@@ -59,12 +63,16 @@ std::string read_exactly(int fd, size_t n, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     char buf[65536];
     while (out.size() < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
         pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            break;
         ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         out.append(buf, static_cast<size_t>(got));
     }
     return out;
@@ -72,7 +80,8 @@ std::string read_exactly(int fd, size_t n, int timeout_ms) {
 
 bool closed_by_peer(int fd, int timeout_ms) {
     pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) <= 0) return false;
+    if (poll(&pfd, 1, timeout_ms) <= 0)
+        return false;
     char c;
     return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
@@ -81,16 +90,19 @@ bool send_all(int fd, const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         off += static_cast<size_t>(n);
     }
     return true;
 }
 
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
+    if (got == want)
+        return ::testing::AssertionSuccess();
     size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
     return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
                                          << ", first difference at " << at;
 }
@@ -98,7 +110,8 @@ bool send_all(int fd, const std::string& bytes) {
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
@@ -124,12 +137,14 @@ local_connection::~local_connection() {
 }
 
 void local_connection::close_client() {
-    if (client >= 0) close(client);
+    if (client >= 0)
+        close(client);
     client = -1;
 }
 
 void local_connection::close_server() {
-    if (server >= 0) close(server);
+    if (server >= 0)
+        close(server);
     server = -1;
 }
 
@@ -141,8 +156,9 @@ local_connection L4vpnTest::connect_through(backend_listener& backend) {
     int server = client >= 0 ? backend.accept_one() : -1;
     c.client = client;
     c.server = server;
-    if (client < 0 || server < 0 ||
-        !fs_->wait_for([&](const frame_server& fs) { return fs.frames_of(L4VPN_BACKEND_READY, true).size() > ready; })) {
+    if (client < 0 || server < 0 || !fs_->wait_for([&](const frame_server& fs) {
+            return fs.frames_of(L4VPN_BACKEND_READY, true).size() > ready;
+        })) {
         c.close_client();
         return c;
     }
@@ -161,7 +177,8 @@ void L4vpnTest::SetUp() {
 }
 
 void L4vpnTest::TearDown() {
-    if (runner_.joinable()) finish();
+    if (runner_.joinable())
+        finish();
     l4vpn_listen_cleanup();
     vpn_conn_release(&sess());
     gw_.reset();
@@ -212,9 +229,11 @@ bool L4vpnTest::wait_done(std::chrono::milliseconds timeout) {
 }
 
 int L4vpnTest::finish() {
-    if (!runner_.joinable()) return result_;
+    if (!runner_.joinable())
+        return result_;
     vpn_session_request_stop(&sess());
-    if (sess().sock > 0) shutdown(sess().sock, SHUT_RDWR);
+    if (sess().sock > 0)
+        shutdown(sess().sock, SHUT_RDWR);
     runner_.join();
     return result_;
 }

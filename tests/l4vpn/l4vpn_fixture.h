@@ -34,7 +34,7 @@ constexpr char kClientId[] = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
 // A listening socket on 127.0.0.1 that plays a backend behind the gateway.
 class backend_listener {
-public:
+  public:
     backend_listener();
     ~backend_listener();
     backend_listener(const backend_listener&) = delete;
@@ -43,7 +43,7 @@ public:
     // The next connection, or -1 after `timeout_ms`.
     int accept_one(int timeout_ms = 10000);
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
@@ -82,7 +82,7 @@ struct local_connection {
 };
 
 class L4vpnTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -15,7 +15,7 @@ namespace l4test {
 namespace {
 
 class Listeners : public L4vpnTest {
-protected:
+  protected:
     void start_run(frame_script script = {}) {
         start_gateway(std::move(script));
         connect_main();
@@ -74,7 +74,8 @@ TEST_F(Listeners, ListenerWithoutDestinationClosesConnectionsUntilUpdated) {
     ASSERT_GE(client, 0);
     int server = backend.accept_one();
     ASSERT_GE(server, 0);
-    ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return !fs.frames_of(L4VPN_BACKEND_READY, true).empty(); }));
+    ASSERT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return !fs.frames_of(L4VPN_BACKEND_READY, true).empty(); }));
     ASSERT_TRUE(send_all(client, "hello"));
     EXPECT_EQ(read_exactly(server, 5), "hello");
     close(client);
@@ -103,7 +104,8 @@ TEST_F(Listeners, FailedUpdateLeavesNoDestination) {
     int server = backend.accept_one();
     EXPECT_GE(server, 0);
     close(client);
-    if (server >= 0) close(server);
+    if (server >= 0)
+        close(server);
     // Updating a port no listener has.
     port = htons(1);
     EXPECT_EQ(l4vpn_proxy_create("127.0.0.1", htons(80), &ip, &port, 2), 17);
@@ -123,7 +125,8 @@ TEST_F(Listeners, NamesResolveThroughTheTunnelService) {
     int server = backend.accept_one();
     EXPECT_GE(server, 0);
     close(client);
-    if (server >= 0) close(server);
+    if (server >= 0)
+        close(server);
     uint32_t ip = 0;
     uint16_t port = 0;
     EXPECT_EQ(l4vpn_proxy_create("unknown.internal", htons(80), &ip, &port, 0), 24);
@@ -152,7 +155,8 @@ TEST_F(Listeners, CreatesAndClosesRaceTheLoopsAccepts) {
     std::thread acceptor([&] {
         while (!stop) {
             int fd = backend.accept_one(50);
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
         }
     });
     std::vector<std::thread> workers;
@@ -163,14 +167,18 @@ TEST_F(Listeners, CreatesAndClosesRaceTheLoopsAccepts) {
                 uint16_t port = 0;
                 int flags = (i % 2 == 0) ? 0 : 1;
                 const char* host = flags == 0 ? "127.0.0.1" : nullptr;
-                uint16_t dest = static_cast<uint16_t>(flags == 0 ? backend.port() : 2000 + w * 100 + i);
-                if (l4vpn_proxy_create(host, htons(dest), &ip, &port, flags) != 0) continue;
+                uint16_t dest =
+                    static_cast<uint16_t>(flags == 0 ? backend.port() : 2000 + w * 100 + i);
+                if (l4vpn_proxy_create(host, htons(dest), &ip, &port, flags) != 0)
+                    continue;
                 int client = connect_local(ntohs(port));
-                if (client >= 0) close(client);
+                if (client >= 0)
+                    close(client);
                 l4vpn_proxy_close("127.0.0.1", ntohs(port));
             }
         });
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+        t.join();
     stop = true;
     acceptor.join();
     EXPECT_FALSE(run_done());
@@ -182,7 +190,8 @@ TEST_F(Listeners, CreatesAndClosesRaceTheLoopsAccepts) {
     int server = last.accept_one();
     EXPECT_GE(server, 0);
     close(client);
-    if (server >= 0) close(server);
+    if (server >= 0)
+        close(server);
 }
 
 TEST_F(Listeners, FailedAcceptTakesTheListenerOutAndClosesIt) {
@@ -201,8 +210,9 @@ TEST_F(Listeners, FailedAcceptTakesTheListenerOutAndClosesIt) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     int client = connect_local(local);
     bool stopped = client >= 0 && eventually([&] {
-        return logs.has(VPN_LOG_INFO, "l4vpn accept failed, listen on 127.0.0.1:1004 stopped\n");
-    });
+                       return logs.has(VPN_LOG_INFO,
+                                       "l4vpn accept failed, listen on 127.0.0.1:1004 stopped\n");
+                   });
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_GE(client, 0);
     close(client);

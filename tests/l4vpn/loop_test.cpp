@@ -38,7 +38,8 @@ TEST_F(Loop, AfterReadySendsTokenRequestThenKeepaliveAndRaisesConnected) {
     auto frames = fs_->frames();
     std::vector<std::string> from_client;
     for (const auto& f : frames)
-        if (!f.to_client) from_client.push_back(f.header);
+        if (!f.to_client)
+            from_client.push_back(f.header);
     ASSERT_GE(from_client.size(), 3u);
     EXPECT_EQ(from_client[0], std::string("\x0f", 1) + std::string(15, '\0'));
     EXPECT_EQ(from_client[1], std::string("\x1f", 1) + std::string(15, '\0'));
@@ -77,7 +78,8 @@ TEST_F(Loop, SecondStartIsRefusedAndInlineStopHasNothingToStop) {
     // The running session is untouched: it still answers for its tunnel.
     EXPECT_FALSE(run_done());
     EXPECT_EQ(l4vpn_send_qvtoken(), 0);
-    EXPECT_TRUE(fs_->wait_for([](const frame_server& fs) { return fs.frames_of(L4VPN_GET_INFO, false).size() >= 2; }));
+    EXPECT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return fs.frames_of(L4VPN_GET_INFO, false).size() >= 2; }));
     EXPECT_EQ(finish(), 0);
 }
 
@@ -168,7 +170,8 @@ TEST_F(Loop, TokenAnswerSetsTheTokenAndZeroLeavesIt) {
         {"not JSON", "qvtoken=99", ""},
         // The closing brace lies past the 16,384 bytes that are parsed.
         {"cut before parsing", "{\"qvtoken\":55,\"pad\":\"" + std::string(16384, 'a') + "\"}", ""},
-        {"exactly the limit", "{\"qvtoken\":56,\"pad\":\"" + std::string(16384 - 23, 'a') + "\"}", "56"},
+        {"exactly the limit", "{\"qvtoken\":56,\"pad\":\"" + std::string(16384 - 23, 'a') + "\"}",
+         "56"},
     };
     for (const auto& c : cases) {
         frame_script script;
@@ -180,7 +183,8 @@ TEST_F(Loop, TokenAnswerSetsTheTokenAndZeroLeavesIt) {
         ASSERT_TRUE(wait_ready()) << c.name;
         // The token answer comes first, the keepalive answer after it: once
         // the second is handled, so is the first.
-        ASSERT_TRUE(eventually([&] { return logs.has(VPN_LOG_INFO, "l4vpn session keepalive\n"); })) << c.name;
+        ASSERT_TRUE(eventually([&] { return logs.has(VPN_LOG_INFO, "l4vpn session keepalive\n"); }))
+            << c.name;
         EXPECT_EQ(std::string(g_chQVTokenL4), c.token) << c.name;
         EXPECT_EQ(finish(), 0);
     }
@@ -198,10 +202,13 @@ TEST_F(Loop, TokenRequestFromAnotherThreadAndTheSessionText) {
     std::vector<std::thread> askers;
     for (int i = 0; i < 4; ++i)
         askers.emplace_back([] {
-            for (int j = 0; j < 10; ++j) EXPECT_EQ(l4vpn_send_qvtoken(), 0);
+            for (int j = 0; j < 10; ++j)
+                EXPECT_EQ(l4vpn_send_qvtoken(), 0);
         });
-    for (auto& t : askers) t.join();
-    EXPECT_TRUE(fs_->wait_for([](const frame_server& fs) { return fs.frames_of(L4VPN_GET_INFO, false).size() == 41; }));
+    for (auto& t : askers)
+        t.join();
+    EXPECT_TRUE(fs_->wait_for(
+        [](const frame_server& fs) { return fs.frames_of(L4VPN_GET_INFO, false).size() == 41; }));
     char text[64] = {};
     get_l4_session(text, 5);
     EXPECT_EQ(std::string(text), std::string(kCookie).substr(0, 5));

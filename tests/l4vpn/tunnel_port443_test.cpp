@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kAddr = "127.0.0.5";
 
 TEST(Port443, HostLinesNameTheGatewayWithoutAPort) {
-    if (geteuid() != 0) GTEST_SKIP() << "binding port 443 needs root";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "binding port 443 needs root";
     openssl_init();
     auto pki = test_gateway::make_pki(tervox_test::root() + "/pki", {"localhost"}, {kAddr});
     auto fs = std::make_shared<frame_server>();
@@ -35,7 +36,8 @@ TEST(Port443, HostLinesNameTheGatewayWithoutAPort) {
     vsite_handle* h = nullptr;
     ASSERT_EQ(dovev_vpn_tcs_connect(&h), 0);
     EXPECT_EQ(fs->tunnels().back().request,
-              "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: 127.0.0.5\r\nCookie: " + std::string(kCookie) +
+              "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: 127.0.0.5\r\nCookie: " +
+                  std::string(kCookie) +
                   ";QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\nclientid: " + kClientId +
                   "\r\nAppid:Lumenfold\r\n\r\n");
     dovev_vpn_tcs_close(h);
@@ -44,7 +46,8 @@ TEST(Port443, HostLinesNameTheGatewayWithoutAPort) {
     ASSERT_EQ(ssl_connect_try_all_methods(&g_l3vpn_data.sess), 0);
     ASSERT_EQ(start_tcs(&g_l3vpn_data.sess), 0);
     EXPECT_EQ(fs->tunnels().back().request,
-              "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: 127.0.0.5\r\nCookie: " + std::string(kCookie) +
+              "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: 127.0.0.5\r\nCookie: " +
+                  std::string(kCookie) +
                   ";QZStandalone=true;SPA-Session=\r\nx-devtype: 5\r\nclientid: " + kClientId +
                   "\r\nAppid:Lumenfold\r\n\r\n");
     vpn_conn_release(&g_l3vpn_data.sess);

@@ -12,8 +12,8 @@ using test_gateway::plain_reply;
 using test_gateway::start_answer;
 
 std::string expected_request(const std::string& host_line, const std::string& spa) {
-    return "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: " + host_line + "\r\nCookie: " +
-           std::string(kCookie) + ";QZStandalone=true;SPA-Session=" + spa +
+    return "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: " + host_line +
+           "\r\nCookie: " + std::string(kCookie) + ";QZStandalone=true;SPA-Session=" + spa +
            "\r\nx-devtype: 5\r\nclientid: " + kClientId + "\r\nAppid:Lumenfold\r\n\r\n";
 }
 
@@ -38,7 +38,8 @@ TEST_F(TunnelRequest, RequestByteForByteInEachHostForm) {
         connect_main();
         snprintf(sess().domain, sizeof sess().domain, "%s", c.domain);
         // The connection is up: only the Host line reads the address's port now.
-        if (c.port_443) sess().server_addr.sin_port = htons(443);
+        if (c.port_443)
+            sess().server_addr.sin_port = htons(443);
         ASSERT_EQ(start_tcs(&sess()), 0) << c.name;
         EXPECT_EQ(fs_->tunnels().back().request, expected_request(c.host_line, "")) << c.name;
     }
@@ -60,7 +61,8 @@ TEST_F(TunnelRequest, CarriesTheSpaSessionAndLogsOnlyLengths) {
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.message.find(kCookie), std::string::npos) << line.message;
         EXPECT_EQ(line.message.find(spa), std::string::npos) << line.message;
-        if (line.message.find("Cookie len: 22;spa_sess_len:28\r\n") != std::string::npos) lengths_logged = true;
+        if (line.message.find("Cookie len: 22;spa_sess_len:28\r\n") != std::string::npos)
+            lengths_logged = true;
     }
     EXPECT_TRUE(lengths_logged);
 }
@@ -79,10 +81,11 @@ TEST_F(TunnelRequest, StartFrameIsActionFifteenAndFifteenZeros) {
 }
 
 TEST_F(TunnelRequest, RedirectMeansSessionInvalidWithoutTheKilledFlag) {
-    start_gateway({}, {{{"HTTP/1.1 302 Redirect\r\nLocation: /prx/000/http/localhost/login\r\nSet-Cookie: "
-                          "QZsession=secretvalue\r\nContent-Length: 0\r\n\r\n",
-                          0}},
-                        true});
+    start_gateway(
+        {}, {{{"HTTP/1.1 302 Redirect\r\nLocation: /prx/000/http/localhost/login\r\nSet-Cookie: "
+               "QZsession=secretvalue\r\nContent-Length: 0\r\n\r\n",
+               0}},
+             true});
     connect_main();
     tervox_test::log_capture logs;
     EXPECT_EQ(start_l4vpn(&g_l3vpn_data, &connected_, 1), 6);
@@ -90,7 +93,8 @@ TEST_F(TunnelRequest, RedirectMeansSessionInvalidWithoutTheKilledFlag) {
     EXPECT_EQ(connected_, 0u);
     EXPECT_EQ(is_l4vpn_session_killed(), 0);
     EXPECT_EQ(l4vpn_current_session(nullptr), nullptr);
-    for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("secretvalue"), std::string::npos);
+    for (const auto& line : logs.lines())
+        EXPECT_EQ(line.message.find("secretvalue"), std::string::npos);
     EXPECT_TRUE(fs_->frames().empty());
 }
 

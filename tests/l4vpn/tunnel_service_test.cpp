@@ -14,7 +14,7 @@ namespace {
 using test_gateway::plain_reply;
 
 class TunnelService : public L4vpnTest {
-protected:
+  protected:
     // The logged-in session the service's copies are taken from.
     void log_in(const char* domain = "") {
         auto s = test_gateway::session_for(gw_->tcp_port());
@@ -25,8 +25,9 @@ protected:
         snprintf(current_session.password, sizeof current_session.password, "userpass");
     }
     std::string service_request(const std::string& host_line) {
-        return "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: " + host_line + "\r\nCookie: " +
-               std::string(kCookie) + ";QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\nclientid: " + kClientId +
+        return "GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\nHost: " + host_line +
+               "\r\nCookie: " + std::string(kCookie) +
+               ";QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\nclientid: " + kClientId +
                "\r\nAppid:Lumenfold\r\n\r\n";
     }
 };
@@ -60,7 +61,8 @@ TEST_F(TunnelService, ResolveSendsTheNameAndTakesBytesFourToSeven) {
     EXPECT_EQ(addr, inet_addr("10.1.2.3"));
     auto requests = fs_->frames_of(20, false);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header, std::string("\x14", 1) + std::string(11, '\0') + std::string("\0\0\0\x0c", 4));
+    EXPECT_EQ(requests[0].header,
+              std::string("\x14", 1) + std::string(11, '\0') + std::string("\0\0\0\x0c", 4));
     EXPECT_EQ(requests[0].data, "app.internal");
     // Byte 0 of the answer is all that is checked: the rest was noise.
     auto answers = fs_->frames_of(20, true);
@@ -87,7 +89,8 @@ TEST_F(TunnelService, NameLengthLimit) {
 
 TEST_F(TunnelService, ResolvesWithoutALinkOpenTheirOwnAndALinkCarriesMany) {
     frame_script script;
-    script.addresses = {{"a.internal", inet_addr("10.0.0.1")}, {"b.internal", inet_addr("10.0.0.2")}};
+    script.addresses = {{"a.internal", inet_addr("10.0.0.1")},
+                        {"b.internal", inet_addr("10.0.0.2")}};
     start_gateway(script);
     log_in();
     uint32_t a = 0;
@@ -143,7 +146,8 @@ TEST_F(TunnelService, SingleSignOnCredentials) {
     EXPECT_EQ(user_len, 10);
     EXPECT_EQ(password_len, 6);
     EXPECT_EQ(dovev_vpn_get_sso_info(nullptr, user, nullptr, password, &password_len), 42);
-    for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("s3cret"), std::string::npos);
+    for (const auto& line : logs.lines())
+        EXPECT_EQ(line.message.find("s3cret"), std::string::npos);
 }
 
 TEST_F(TunnelService, OversizedSingleSignOnTextIsRefused) {
@@ -166,11 +170,14 @@ TEST_F(TunnelService, GatewayAnswersThatRefuseTheService) {
         int code;
     } cases[] = {
         {"session invalid", plain_reply("", "302 Redirect"), test_gateway::start_answer::start, 6},
-        {"session invalid, other case", plain_reply("", "302 REDIRECT"), test_gateway::start_answer::start, 6},
+        {"session invalid, other case", plain_reply("", "302 REDIRECT"),
+         test_gateway::start_answer::start, 6},
         {"not found", plain_reply("", "404 Not Found"), test_gateway::start_answer::start, 40},
         {"other redirect", plain_reply("", "302 Found"), test_gateway::start_answer::start, 40},
-        {"wrong start answer", frame_server::ok_reply(), test_gateway::start_answer::wrong_action, 2},
-        {"short start answer", frame_server::ok_reply(), test_gateway::start_answer::short_frame, 2},
+        {"wrong start answer", frame_server::ok_reply(), test_gateway::start_answer::wrong_action,
+         2},
+        {"short start answer", frame_server::ok_reply(), test_gateway::start_answer::short_frame,
+         2},
     };
     for (const auto& c : cases) {
         frame_script script;

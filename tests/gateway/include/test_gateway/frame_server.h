@@ -32,12 +32,12 @@ struct frame_script {
     bool answer_keepalive = true;  // 13 -> 13
     bool answer_info = true;       // 31 -> 31 with info_body
     std::string info_body = "{\"qvtoken\":1234}";
-    bool answer_open = true;       // 9 -> connect the backend, then 5 (or 7 when it fails)
+    bool answer_open = true;         // 9 -> connect the backend, then 5 (or 7 when it fails)
     size_t to_client_chunk = 65536;  // largest data frame toward the client
     // The tunnel service: names it resolves (IPv4, network order); others
     // get all ones.
     std::map<std::string, uint32_t> addresses;
-    bool service_noise = false;    // random bytes 1-3 and 8-15 in resolve answers
+    bool service_noise = false;  // random bytes 1-3 and 8-15 in resolve answers
     std::string sso_user;
     std::string sso_password;
     int64_t sso_user_length = -1;  // >= 0: the length the answer announces instead
@@ -51,14 +51,14 @@ struct frame_script {
 
 struct frame_seen {
     size_t tunnel = 0;
-    bool to_client = false;   // sent by the gateway
-    std::string header;       // the 16 bytes as they travelled
+    bool to_client = false;  // sent by the gateway
+    std::string header;      // the 16 bytes as they travelled
     uint8_t action = 0;
-    std::string srv_addr;     // bytes 4-7 read back into "a.b.c.d"
+    std::string srv_addr;  // bytes 4-7 read back into "a.b.c.d"
     uint16_t srv_port = 0;
     uint16_t cli_port = 0;
     uint32_t length = 0;
-    std::string data;         // at most keep_data_bytes of the payload
+    std::string data;  // at most keep_data_bytes of the payload
     std::chrono::steady_clock::time_point at;
 };
 
@@ -75,7 +75,7 @@ struct frame_totals {
 };
 
 class frame_server : public std::enable_shared_from_this<frame_server> {
-public:
+  public:
     explicit frame_server(frame_script script = {});
     ~frame_server();
     frame_server(const frame_server&) = delete;
@@ -102,12 +102,13 @@ public:
 
     // One frame: `srv_addr` "a.b.c.d" travels with its octets reversed;
     // `length` overrides the data's length in the header.
-    static std::string frame(uint8_t action, const std::string& srv_addr = "0.0.0.0", uint16_t srv_port = 0,
-                             uint16_t cli_port = 0, const std::string& data = "", int64_t length = -1);
+    static std::string frame(uint8_t action, const std::string& srv_addr = "0.0.0.0",
+                             uint16_t srv_port = 0, uint16_t cli_port = 0,
+                             const std::string& data = "", int64_t length = -1);
 
     struct tunnel_state;  // frame_server.cpp
 
-private:
+  private:
     void serve(tls_stream& stream, const std::string& request, const std::atomic<bool>& stopping);
     // `frame`: the header and `data_len` data bytes.
     void log_frame(size_t tunnel, bool to_client, const uint8_t* frame, size_t data_len);
@@ -116,11 +117,11 @@ private:
     frame_script script_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<frame_seen> frames_;                      // mutex_
-    std::vector<tunnel_seen> tunnels_;                    // mutex_
-    std::vector<std::shared_ptr<tunnel_state>> states_;   // mutex_
-    frame_totals totals_;                                 // mutex_
-    uint64_t changes_ = 0;                                // mutex_: one per change, for waiters
+    std::vector<frame_seen> frames_;                     // mutex_
+    std::vector<tunnel_seen> tunnels_;                   // mutex_
+    std::vector<std::shared_ptr<tunnel_state>> states_;  // mutex_
+    frame_totals totals_;                                // mutex_
+    uint64_t changes_ = 0;                               // mutex_: one per change, for waiters
 };
 
 }  // namespace test_gateway
