@@ -198,6 +198,9 @@ TEST_F(Listeners, FailedAcceptTakesTheListenerOutAndClosesIt) {
     start_run();
     tervox_test::log_capture logs(VPN_LOG_INFO);
     uint16_t local = listener_to("127.0.0.1", 1004);
+    // The frame reader has run once before the limit drops: the sanitizer's
+    // first type check of a class wants a descriptor of its own.
+    ASSERT_TRUE(eventually([&] { return logs.has(VPN_LOG_INFO, "l4vpn session keepalive\n"); }));
     // The client's socket takes the lowest free descriptor; the accept would
     // need the next one, which the limit forbids.
     int probe = open("/dev/null", O_RDONLY);
