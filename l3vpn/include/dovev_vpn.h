@@ -323,6 +323,43 @@ void dovev_vpn_convert_prefix_to_mask(int prefix, char* out);
  * as all zero. */
 void dovev_vpn_get_ipv6_net(const char* addr, const char* mask, char* net_out, char* gw_out);
 
+/* ---- More local entries --------------------------------------------------------- */
+
+/* As dovev_vpn_tcp_proxy_entry_create, with options: 1 no destination yet,
+ * 2 update the entry on `*port_io`. */
+int dovev_vpn_tcp_proxy_entry_create2(const char* host, uint16_t port, uint32_t* ip,
+                                      uint16_t* port_io, int options);
+/* `proto` 1 TCP, 2 UDP. */
+int dovev_vpn_sock_proxy_entry_create(const char* host, uint16_t port, int proto, uint32_t* ip_out,
+                                      uint16_t* port_io, int options);
+int dovev_vpn_sock_proxy_entry_close(uint32_t ip, uint16_t local_port, int proto);
+
+/* ---- Private connections and the tunnel service ---------------------------------- */
+
+typedef struct vsite_handle vsite_handle;
+
+/* Closes a private connection and frees its record; null is ignored. 0. */
+int dovev_vpn_vsite_close(vsite_handle* handle);
+
+/* Opens a link to the gateway's tunnel service on a connection of its own. */
+int dovev_vpn_tcs_connect(vsite_handle** out);
+/* Closes it as dovev_vpn_vsite_close does: 0. */
+int dovev_vpn_tcs_close(vsite_handle* handle);
+/* Resolves `name` (fewer than 256 characters) through the link, or through
+ * a link of its own for a null one: `*address` gets the IPv4 address in
+ * network order. */
+int dovev_vpn_resolve_host(vsite_handle* handle, const char* name, uint32_t* address);
+/* The single-sign-on user name and password, without terminators. On entry
+ * each length is its buffer's capacity; a null buffer asks for the size only.
+ * 23 when a buffer was too small (its length then holds the size needed). */
+int dovev_vpn_get_sso_info(vsite_handle* handle, char* user, int* user_len, char* password,
+                           int* password_len);
+/* 1 when the gateway's login page announced unresolved names, else 0. */
+int dovev_vpn_get_unresolved_flag(void);
+/* Whether dynamic ACL is on for the running tunnel: 0, 26 not connected,
+ * 42 a null argument. */
+int dovev_vpn_dynamic_acl_get_status(int* enabled);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

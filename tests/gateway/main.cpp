@@ -7,7 +7,7 @@
 //                       [--client-cert none|optional|required] [--forward PORT]
 //                       [--spa-port N] [--spa-mode ack|error|garbage|silence|other_port]
 //                       [--spa-error CODE] [--spa-secret TEXT] [--spa-password TEXT]
-//                       [--reply BODY]
+//                       [--reply BODY] [--tunnel]
 //                       [--l3tunnel --tun-addr A/P --client-ip A/P --include NET/P ...
 //                        --mtu N --keepalive S --legacy --silent] [--ciphersuites LIST]
 //
@@ -16,6 +16,8 @@
 // the networks it routes into the tunnel; JSON configuration unless --legacy.
 // A line "drop" on standard input closes the tunnel: the first drop the first
 // tunnel, the next one the second, each as soon as it runs.
+//
+// --tunnel serves "vpntunnel" with the frame server (frames counted, not kept).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "spa_constants.h"
+#include "test_gateway/frame_server.h"
 #include "test_gateway/gateway.h"
 #include "test_gateway/l3_tunnel.h"
 #include "test_gateway/netdev.h"
@@ -101,6 +104,9 @@ int main(int argc, char** argv) {
     scenario sc;
     std::string pki_dir;
     tunnel_options tunnel;
+    frame_script counted_only;
+    counted_only.max_logged_frames = 0;
+    auto frames = std::make_shared<frame_server>(counted_only);
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -138,6 +144,7 @@ int main(int argc, char** argv) {
         else if (opt == "--legacy") tunnel.legacy = true;
         else if (opt == "--silent") tunnel.silent = true;
         else if (opt == "--ciphersuites") sc.tls13_ciphersuites = value();
+        else if (opt == "--tunnel") sc.routes.push_back(frames->tunnel_route());
         else {
             fprintf(stderr, "unknown option %s\n", opt.c_str());
             return 2;
