@@ -140,31 +140,35 @@ int get_user_apps(vpn_session* sess, int override_flags) {
                          mask_http_message(reply.get()).c_str());
     }
     int answer = 0;
+    // The document itself when other text precedes it: what the application
+    // gets is also what is read and kept.
+    std::string xml;
+    const char* doc = body;
     if (body == nullptr) {
         answer = aaa::raise_event(sess, VPN_CB_USER_APPS, 1, nullptr, 0, nullptr, nullptr);
     } else {
-        std::string xml = xml_copy(body);
-        const char* shown = xml.empty() ? body : xml.c_str();
-        answer = aaa::raise_event(sess, VPN_CB_USER_APPS, 0, const_cast<char*>(shown),
-                                  static_cast<int>(strlen(shown) + 1), nullptr, nullptr);
+        xml = xml_copy(body);
+        if (!xml.empty()) doc = xml.c_str();
+        answer = aaa::raise_event(sess, VPN_CB_USER_APPS, 0, const_cast<char*>(doc),
+                                  static_cast<int>(strlen(doc) + 1), nullptr, nullptr);
     }
     if (answer != 0) {
         VPN_LOG_WARNING_("user user resources callback isn't prcessed by upper layer.\n");
         sess->error = VPN_ERR_CALLBACK;
         return answer;
     }
-    if (body != nullptr) {
+    if (doc != nullptr) {
         if (sess->flags & VPN_FLAG_L4_BESIDE_L3) {
             int keepalive = kNoKeepalive;
-            parse_app_res_xml(body, XML_PARSE_APP | XML_PARSE_ACL | XML_PARSE_KEEPALIVE,
+            parse_app_res_xml(doc, XML_PARSE_APP | XML_PARSE_ACL | XML_PARSE_KEEPALIVE,
                               &keepalive);
             if (keepalive != kNoKeepalive) set_l4vpn_keepalive(keepalive);
         } else {
-            parse_app_res_xml(body, XML_PARSE_APP | XML_PARSE_ACL, nullptr);
+            parse_app_res_xml(doc, XML_PARSE_APP | XML_PARSE_ACL, nullptr);
         }
     }
-    app_res_replace(body != nullptr ? string_ncopy(body, static_cast<unsigned>(strlen(body)))
-                                    : nullptr);
+    app_res_replace(doc != nullptr ? string_ncopy(doc, static_cast<unsigned>(strlen(doc)))
+                                   : nullptr);
     return VPN_OK;
 }
 
