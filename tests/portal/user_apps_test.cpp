@@ -87,10 +87,7 @@ TEST_F(UserApps, WithoutAPathNothingIsAsked) {
 }
 
 TEST_F(UserApps, AFailedReplyReportsError1AndEmptiesTheCopy) {
-    serve({{"GET", kApps65200, lp::ok("nope", {})}});
-    sc_.routes[0].reply.pieces[0].bytes.replace(9, 3, "500");
-    gw_->stop();
-    serve(sc_.routes);
+    serve({{"GET", kApps65200, test_gateway::plain_reply("nope", "500 Internal Server Error")}});
     vpn_session* s = logged_in();
     EXPECT_EQ(0, get_user_apps(s, VPN_FLAG_PORTAL_65200));
     auto events = app_.events(VPN_CB_USER_APPS);
