@@ -2,6 +2,7 @@
 #include "quil_store.h"
 
 #include <openssl/evp.h>
+#include <stdint.h>
 
 #include "vpn_base64.h"
 #include "wire_io.h"
@@ -34,7 +35,9 @@ bool read_number(std::string_view s, int64_t* out) {
     int64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
+        int digit = c - '0';
+        if (v > (INT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
     }
     *out = v;
     return true;

@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "portal_fixture.h"
 #include "vpn_globals.h"
+#include "vpn_http.h"
 #include "vpn_portal.h"
 #include "vpn_session_calls.h"
 #include "vpn_sso.h"
@@ -139,6 +140,15 @@ TEST_F(UserApps, AReadFailureRaisesNoEvent) {
     EXPECT_EQ(VPN_ERR_SOCKET_CLOSE, get_user_apps(logged_in(), VPN_FLAG_PORTAL_65200));
     EXPECT_TRUE(app_.events(VPN_CB_USER_APPS).empty());
     EXPECT_EQ(app_res_copy(), "<old/>");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RequestMask, ThePortalsSecretParameters) {
+    EXPECT_EQ(mask_http_message("GET /a?_uname=al&_pid=pw%201&imei=DEV-1 HTTP/1.1\r\n\r\n"),
+              "GET /a?_uname=al&_pid=<hidden, 6 bytes>&imei=<hidden, 5 bytes> HTTP/1.1\r\n\r\n");
 }
 
 }  // namespace
