@@ -17,7 +17,7 @@ namespace {
 
 struct global_state {
     static_mtx mutex;
-    bool initialised = false;  // guarded by mutex
+    bool initialised = false;  // guarded by mutex; set by the first set-up for good
     std::string log_path;      // guarded by mutex
 };
 
@@ -111,8 +111,10 @@ const char* quil_strerror(int code) {
 
 void quil_global_cleanup(void) {
     quil::log_line("global cleanup");
+    // The caller releases an object (and with it the library) before it makes
+    // the next one with another protocol: the TLS library stays set up.
     mtx_guard hold(state().mutex.get());
-    state().initialised = false;
+    state().log_path.clear();
 }
 
 }  // extern "C"

@@ -18,7 +18,7 @@ struct quil_mauth {
 
 namespace quil {
 
-// quil_global_init has run (and quil_global_cleanup has not).
+// quil_global_init has run in this process.
 bool initialised();
 // A line of the library's log (no secrets go in).
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));

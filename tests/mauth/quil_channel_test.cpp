@@ -130,3 +130,25 @@ TEST_F(QuilChannel, TheLoginPagesTravelOverTheChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace quil_test;
+
+TEST_F(QuilChannel, TheNextObjectAfterARelease) {
+    serve({});
+    bundle_for("rsa");
+    ASSERT_EQ(0, dovev_vpn_download_mauth_cert(param("rsa")));
+    quil_global_config g{nullptr, 0};
+    ASSERT_EQ(0, quil_global_init_lib(&g));
+    // The retry with the other protocol releases the first object (and the
+    // library with it) before it makes its own.
+    mauth_param p = param("sm2");
+    EXPECT_EQ(0, mauth_load_cert(0, &p));
+    snprintf(p.protocol, sizeof p.protocol, "rsa");
+    EXPECT_EQ(0, mauth_load_cert(0, &p));
+    EXPECT_NE(g_mauth, nullptr);
+    EXPECT_EQ(0, mauth_net_new(g_mauth, "127.0.0.1", gw_->tcp_port(), "rsa", quil_test::kPin));
+}
+
+}  // namespace

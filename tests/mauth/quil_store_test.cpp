@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/quil.h"
@@ -127,9 +128,13 @@ TEST_F(QuilObject, ADamagedStoreAndMissingSetUp) {
     EXPECT_EQ(m, nullptr);
     c.store_file = nullptr;
     EXPECT_EQ(QUIL_ERR_ARGUMENT, quil_mauth_new(&c, &m));
+    // A clean-up between two objects (a retry with another protocol) leaves
+    // the library usable.
     quil_global_cleanup();
+    std::filesystem::remove(store);
     c.store_file = store.c_str();
-    EXPECT_EQ(QUIL_ERR_NOT_INITIALISED, quil_mauth_new(&c, &m));
+    EXPECT_EQ(0, quil_mauth_new(&c, &m));
+    quil_mauth_free(m);
     EXPECT_STREQ("device not registered", quil_strerror(QUIL_ERR_NOT_REGISTERED));
     EXPECT_STREQ("unknown error", quil_strerror(12345));
 }

@@ -87,6 +87,11 @@ TEST_F(ListRequests, TheAclListLandsWholeInItsFile) {
     EXPECT_TRUE(tervox_test::read_file(acl_file()) == acl) << "the old list is kept";
     EXPECT_EQ(0, Session_GetAclList("c")) << "no closing quote";
     EXPECT_FALSE(tervox_test::file_exists(acl_file()));
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::string("GET ") + kAcl + " HTTP/1.1\r\nHost: " + host_port() +
+                           "\r\nConnection: Keep-Alive\r\nCookie: c;QZStandalone=true;SPA-Session="
+                           "\r\n\r\n");
 }
 
 TEST(SaveAclInfo, AppendsItsPieces) {

@@ -30,7 +30,7 @@ extern "C" {
 #define QUIL_ERR_CLOSED 0x0a000007           /* the gateway closed the channel */
 #define QUIL_ERR_IO 0x0a000008
 #define QUIL_ERR_NOT_CONNECTED 0x0a000009
-#define QUIL_ERR_NOT_INITIALISED 0x0a00000b
+#define QUIL_ERR_NOT_INITIALISED 0x0a00000b  /* quil_global_init never ran */
 #define QUIL_ERR_STORE 0x0a020000            /* the store file cannot be read or written */
 #define QUIL_ERR_STORE_FORMAT 0x0a020001     /* the store file is not ours or is damaged */
 #define QUIL_ERR_NOT_REGISTERED 0x0a030000
@@ -118,6 +118,7 @@ int quil_net_write(quil_net* net, const void* data, uint32_t len, int errors[2])
 int quil_net_read(quil_net* net, void* buf, uint32_t cap, int errors[2]);
 void quil_net_free(quil_net* net);
 void quil_mauth_free(quil_mauth* mauth);
+/* Closes the library's log; objects and channels may be made again after it. */
 void quil_global_cleanup(void);
 
 #ifdef __cplusplus
