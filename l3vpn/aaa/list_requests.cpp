@@ -60,10 +60,11 @@ int fetch_list(const list_request& what, const char* cookie, aaa::page_ptr* repl
         "%s HTTP/1.1\r\nHost: %s\r\nConnection: Keep-Alive\r\n%sCookie: "
         "%s;QZStandalone=true;SPA-Session=%s\r\n\r\n",
         what.line.c_str(), host.c_str(), agent, cookie_text, spa.c_str());
-    VPN_LOG_INFO_("%s: %s HTTP/1.1\r\nHost: %s\r\nConnection: Keep-Alive\r\n%sCookie: "
-                  "%s;QZStandalone=true;SPA-Session=%s\r\n\r\n",
-                  what.tag, what.shown_line.c_str(), host.c_str(), agent,
-                  mask_secret(cookie_text).text, mask_secret(spa).text);
+    VPN_LOG_INFO_(
+        "%s: %s HTTP/1.1\r\nHost: %s\r\nConnection: Keep-Alive\r\n%sCookie: "
+        "%s;QZStandalone=true;SPA-Session=%s\r\n\r\n",
+        what.tag, what.shown_line.c_str(), host.c_str(), agent, mask_secret(cookie_text).text,
+        mask_secret(spa).text);
     int rc = ssl_connect_try_all_methods(copy.get());
     if (rc != VPN_OK) {
         VPN_LOG_WARNING_("%s: connect to VPN server failed, error: %d", what.tag, rc);
@@ -97,7 +98,8 @@ extern "C" {
 int Session_GetWireGuardList(const char* vsite_name, const char* session_id, const char* cookie,
                              char* out, int size) {
     return c_boundary(__func__, kListFailed, [&]() -> int {
-        if (out == nullptr || size < 1) return kListFailed;
+        if (out == nullptr || size < 1)
+            return kListFailed;
         const char* name = vsite_name != nullptr ? vsite_name : "";
         const char* id = session_id != nullptr ? session_id : "";
         list_request what{"Session_GetWireGuardList",
@@ -110,7 +112,8 @@ int Session_GetWireGuardList(const char* vsite_name, const char* session_id, con
                           true};
         aaa::page_ptr reply;
         int rc = fetch_list(what, cookie, &reply);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         hand_back(what.tag, reply.get(), out, size);
         return VPN_OK;
     });
@@ -118,12 +121,14 @@ int Session_GetWireGuardList(const char* vsite_name, const char* session_id, con
 
 int Session_GetIPSecList(const char* cookie, char* out, int size) {
     return c_boundary(__func__, kListFailed, [&]() -> int {
-        if (out == nullptr || size < 1) return kListFailed;
+        if (out == nullptr || size < 1)
+            return kListFailed;
         std::string line = "GET /prx/000/http/localhost/avaliableipseclsit";
         list_request what{"Session_GetIPSecList", line, line};
         aaa::page_ptr reply;
         int rc = fetch_list(what, cookie, &reply);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         hand_back(what.tag, reply.get(), out, size);
         return VPN_OK;
     });
@@ -135,12 +140,14 @@ int Session_GetAclList(const char* cookie) {
         list_request what{"Session_GetAclList", line, line};
         aaa::page_ptr reply;
         int rc = fetch_list(what, cookie, &reply);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         std::string_view page(reply.get());
         VPN_LOG_INFO_("Session_GetAclList: %s",
                       mask_http_message(page.substr(0, kAclShown)).c_str());
         size_t at = page.find(kAclVariable);
-        if (at == std::string_view::npos) return kListFailed;
+        if (at == std::string_view::npos)
+            return kListFailed;
         std::string path = tervox_state_file(kAclFile);
         unlink(path.c_str());
         size_t start = at + strlen(kAclVariable);
@@ -165,7 +172,12 @@ void SaveAclInfo(int index, const char* text) {
         VPN_LOG_WARNING_("SaveAclInfo input args failure.");
         return;
     }
-    std::string path = tervox_state_file(kAclFile);
+    std::string path;
+    if (c_boundary(__func__, 1, [&] {
+            path = tervox_state_file(kAclFile);
+            return 0;
+        }) != 0)
+        return;
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kAclMode);
     if (fd < 0) {
         VPN_LOG_WARNING_("failed to open /var/log/Tervox/acl_rule.");

@@ -43,22 +43,28 @@ struct tls_kind {
 };
 
 tls_kind kind_of(const char* protocol) {
-    if (strcmp(protocol, "sm2") == 0) return {QUIL_SSL_GM, kCaSm2};
-    if (strcmp(protocol, "rsa") == 0) return {QUIL_SSL_STANDARD, kCaRsa};
+    if (strcmp(protocol, "sm2") == 0)
+        return {QUIL_SSL_GM, kCaSm2};
+    if (strcmp(protocol, "rsa") == 0)
+        return {QUIL_SSL_STANDARD, kCaRsa};
     return {QUIL_SSL_NONE, nullptr};
 }
 
-const char* errtext(int code) { return quil_strerror_lib(code); }
+const char* errtext(int code) {
+    return quil_strerror_lib(code);
+}
 
 void pause_ms(int ms) {
-    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+    if (ms > 0)
+        usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 // The 32-byte SPA field of the marked ClientHello in the given form, when an
 // SPA session is known.
 bool spa_session_id(int form, uint8_t out[kSessionIdLen]) {
     uint8_t encrypted[16];
-    if (dovev_get_spa_sess_encrypt(encrypted, sizeof encrypted) != 0) return false;
+    if (dovev_get_spa_sess_encrypt(encrypted, sizeof encrypted) != 0)
+        return false;
     return dovev_get_spa_sess_32Hex(form, out, kSessionIdLen) == 1;
 }
 
@@ -89,7 +95,8 @@ void switch_protocol(mauth_param* param) {
 
 // The certificate with one protocol, then once more with the other.
 int load_cert_either_protocol(int force, mauth_param* param) {
-    if (mauth_load_cert(force, param) == 0) return 0;
+    if (mauth_load_cert(force, param) == 0)
+        return 0;
     VPN_LOG_ERROR_("mauth_load_cert error, download cert failed with protocol[%s].",
                    param->protocol);
     switch_protocol(param);
@@ -105,14 +112,16 @@ int global_init(const mauth_param& param, const char* tag) {
     VPN_LOG_INFO_("%s mauth sdk version=%s.", tag, quil_version_lib());
     quil_global_config config{param.log_path, 0};
     int rc = quil_global_init_lib(&config);
-    if (rc != 0) VPN_LOG_ERROR_("%s global init failed: %s.", tag, errtext(rc));
+    if (rc != 0)
+        VPN_LOG_ERROR_("%s global init failed: %s.", tag, errtext(rc));
     return rc;
 }
 
 // "Content-Length:" of a header, 0 when absent.
 size_t declared_length(std::string_view header) {
     size_t at = header.find("Content-Length:");
-    if (at == std::string_view::npos) return 0;
+    if (at == std::string_view::npos)
+        return 0;
     std::string digits(header.substr(at + 15, 24));
     long long v = atoll(digits.c_str());
     return v < 0 ? 0 : static_cast<size_t>(v);
@@ -128,18 +137,29 @@ mauth_timing& mauth_timing_settings() {
 extern "C" {
 
 quil_api quil_default_api(void) {
-    return quil_api{quil_global_init,      quil_version,
-                    quil_strerror,         quil_mauth_new,
-                    quil_mauth_device_check_status, quil_mauth_device_register,
-                    quil_mauth_cert_check_status,   quil_mauth_cert_download,
-                    quil_net_new,          quil_net_connect,
-                    quil_net_write,        quil_net_read,
-                    quil_net_free,         quil_mauth_free,
+    return quil_api{quil_global_init,
+                    quil_version,
+                    quil_strerror,
+                    quil_mauth_new,
+                    quil_mauth_device_check_status,
+                    quil_mauth_device_register,
+                    quil_mauth_cert_check_status,
+                    quil_mauth_cert_download,
+                    quil_net_new,
+                    quil_net_connect,
+                    quil_net_write,
+                    quil_net_read,
+                    quil_net_free,
+                    quil_mauth_free,
                     quil_global_cleanup};
 }
 
-int quil_global_init_lib(const quil_global_config* c) { return g_quil_api.global_init(c); }
-const char* quil_version_lib(void) { return g_quil_api.version(); }
+int quil_global_init_lib(const quil_global_config* c) {
+    return g_quil_api.global_init(c);
+}
+const char* quil_version_lib(void) {
+    return g_quil_api.version();
+}
 const char* quil_strerror_lib(int code) {
     const char* text = g_quil_api.strerror(code);
     return text != nullptr ? text : "";
@@ -159,24 +179,39 @@ int quil_mauth_cert_check_status_lib(quil_mauth* m) {
 int quil_mauth_cert_download_lib(quil_mauth* m, const char* pin) {
     return g_quil_api.mauth_cert_download(m, pin);
 }
-int quil_net_new_lib(const quil_net_config* c, quil_net** out) { return g_quil_api.net_new(c, out); }
-int quil_net_connect_lib(quil_net* n) { return g_quil_api.net_connect(n); }
+int quil_net_new_lib(const quil_net_config* c, quil_net** out) {
+    return g_quil_api.net_new(c, out);
+}
+int quil_net_connect_lib(quil_net* n) {
+    return g_quil_api.net_connect(n);
+}
 int quil_net_write_lib(quil_net* n, const void* data, uint32_t len, int* errors) {
     return g_quil_api.net_write(n, data, len, errors);
 }
 int quil_net_read_lib(quil_net* n, void* buf, uint32_t cap, int* errors) {
     return g_quil_api.net_read(n, buf, cap, errors);
 }
-void quil_net_free_lib(quil_net* n) { g_quil_api.net_free(n); }
-void quil_mauth_free_lib(quil_mauth* m) { g_quil_api.mauth_free(m); }
-void quil_global_cleanup_lib(void) { g_quil_api.global_cleanup(); }
+void quil_net_free_lib(quil_net* n) {
+    g_quil_api.net_free(n);
+}
+void quil_mauth_free_lib(quil_mauth* m) {
+    g_quil_api.mauth_free(m);
+}
+void quil_global_cleanup_lib(void) {
+    g_quil_api.global_cleanup();
+}
 
 void get_temp_path(char* out, size_t size) {
-    if (out == nullptr || size == 0) return;
-    std::string path = tervox_path(kTervoxStateDir) + "/";
-    size_t n = path.size() < size ? path.size() : size;
-    memcpy(out, path.data(), n);
-    if (n < size) out[n] = '\0';
+    if (out == nullptr || size == 0)
+        return;
+    c_boundary(__func__, 0, [&] {
+        std::string path = tervox_path(kTervoxStateDir) + "/";
+        size_t n = path.size() < size ? path.size() : size;
+        memcpy(out, path.data(), n);
+        if (n < size)
+            out[n] = '\0';
+        return 0;
+    });
 }
 
 int mauth_load_cert(int force_download, mauth_param* param) {
@@ -189,9 +224,9 @@ int mauth_load_cert(int force_download, mauth_param* param) {
         }
         char folder[512] = {0};
         get_temp_path(folder, sizeof folder - 1);
-        std::string store = aaa::text_printf("%s%.*s.net_mauth_%.*s.store", folder,
-                                             static_cast<int>(site.size()), site.data(),
-                                             static_cast<int>(user.size()), user.data());
+        std::string store =
+            aaa::text_printf("%s%.*s.net_mauth_%.*s.store", folder, static_cast<int>(site.size()),
+                             site.data(), static_cast<int>(user.size()), user.data());
         if (store.size() > kStorePathMax) {
             VPN_LOG_ERROR_("mauth_load_cert: the store file path is too long");
             return QUIL_ERR_ARGUMENT;
@@ -220,18 +255,23 @@ int mauth_load_cert(int force_download, mauth_param* param) {
         config.pin = pin.c_str();
         config.store_file = store.c_str();
         config.socket = {-1, host.c_str(), static_cast<int>(param->port)};
-        config.ssl = {kind.kind, kind.ca != nullptr ? ca.c_str() : nullptr, nullptr, 0,
-                      spa ? session_id : nullptr, spa ? kSessionIdLen : 0};
+        config.ssl = {kind.kind,
+                      kind.ca != nullptr ? ca.c_str() : nullptr,
+                      nullptr,
+                      0,
+                      spa ? session_id : nullptr,
+                      spa ? kSessionIdLen : 0};
         config.appid = with_app ? appid.c_str() : nullptr;
         config.secret_key = with_app ? secret.c_str() : nullptr;
         config.imei = imei.c_str();
         config.http_header_key = spa ? "Cookie" : nullptr;
         config.http_header_val = spa ? header_val.c_str() : nullptr;
-        VPN_LOG_INFO_("mauth_load_cert: user %s, store %s, no_verify %d, host %s, port %u, ca "
-                      "file %s, ca path %s, appid %s",
-                      username.c_str(), store.c_str(), config.ssl.no_verify, host.c_str(),
-                      param->port, kind.ca != nullptr ? ca.c_str() : "(none)", "(none)",
-                      with_app ? appid.c_str() : "(none)");
+        VPN_LOG_INFO_(
+            "mauth_load_cert: user %s, store %s, no_verify %d, host %s, port %u, ca "
+            "file %s, ca path %s, appid %s",
+            username.c_str(), store.c_str(), config.ssl.no_verify, host.c_str(), param->port,
+            kind.ca != nullptr ? ca.c_str() : "(none)", "(none)",
+            with_app ? appid.c_str() : "(none)");
 
         mauth_free(1);
         int rc = quil_mauth_new_lib(&config, &g_mauth);
@@ -255,7 +295,8 @@ int mauth_load_cert(int force_download, mauth_param* param) {
         }
         rc = quil_mauth_cert_check_status_lib(g_mauth);
         if (rc == 0) {
-            if (force_download != 1) return 0;
+            if (force_download != 1)
+                return 0;
         } else if (rc == QUIL_ERR_CERT_MISSING || rc == QUIL_ERR_CERT_EXPIRED) {
             VPN_LOG_INFO_("mauth_load_cert: quil_mauth_cert_check_status not exist or expired.");
         } else {
@@ -280,11 +321,12 @@ int mauth_net_new(quil_mauth* mauth, const char* host, unsigned port, const char
                        protocol != nullptr ? protocol : "");
     uint8_t session_id[kSessionIdLen];
     bool spa = spa_session_id(kSpaFormChannel, session_id);
-    if (!spa) VPN_LOG_INFO_("mauth_net_new: spa off.");
+    if (!spa)
+        VPN_LOG_INFO_("mauth_net_new: spa off.");
     quil_net_config settings{};
     settings.socket = {-1, host, static_cast<int>(port)};
-    settings.ssl = {kind.kind, kind.ca, nullptr, 0, spa ? session_id : nullptr,
-                    spa ? kSessionIdLen : 0};
+    settings.ssl = {
+        kind.kind, kind.ca, nullptr, 0, spa ? session_id : nullptr, spa ? kSessionIdLen : 0};
     settings.reserved = nullptr;
     settings.mauth = mauth;
     settings.pin = pin;
@@ -297,7 +339,8 @@ int mauth_net_new(quil_mauth* mauth, const char* host, unsigned port, const char
     const mauth_timing& timing = mauth_timing_settings();
     for (int call = 1;; ++call) {
         rc = quil_net_connect_lib(g_mauth_net);
-        if (rc == 0) return 0;
+        if (rc == 0)
+            return 0;
         if (rc != QUIL_ERR_SOCKET_NOT_READY && rc != QUIL_ERR_FILE_NOT_READY) {
             VPN_LOG_ERROR_("quil_net_connect error, quil_net_connect.");
             return rc;
@@ -312,7 +355,8 @@ int mauth_net_new(quil_mauth* mauth, const char* host, unsigned port, const char
 }
 
 int mauth_net_write(quil_net* net, const char* request, int* written) {
-    if (net == nullptr || request == nullptr || written == nullptr) return MAUTH_NET_FAILED;
+    if (net == nullptr || request == nullptr || written == nullptr)
+        return MAUTH_NET_FAILED;
     size_t len = strlen(request);
     size_t done = 0;
     const mauth_timing& timing = mauth_timing_settings();
@@ -320,13 +364,15 @@ int mauth_net_write(quil_net* net, const char* request, int* written) {
     while (done < len) {
         int errors[2] = {0, 0};
         size_t piece = len - done;
-        if (piece > kRequestBuffer - 1) piece = kRequestBuffer - 1;
+        if (piece > kRequestBuffer - 1)
+            piece = kRequestBuffer - 1;
         int n = quil_net_write_lib(net, request + done, static_cast<uint32_t>(piece), errors);
         if (errors[1] == QUIL_TLS_WANT_READ || errors[1] == QUIL_TLS_WANT_WRITE) {
             VPN_LOG_INFO_(errors[1] == QUIL_TLS_WANT_READ
                               ? "dovev_vpn_download_mauth_cert read retry."
                               : "dovev_vpn_download_mauth_cert write retry.");
-            if (++retries >= timing.io_tries) return MAUTH_NET_FAILED;
+            if (++retries >= timing.io_tries)
+                return MAUTH_NET_FAILED;
             pause_ms(timing.io_pause_ms);
             continue;
         }
@@ -343,65 +389,77 @@ int mauth_net_write(quil_net* net, const char* request, int* written) {
 }
 
 int mauth_net_read(quil_net* net, int* total, char* out, int out_size) {
-    if (net == nullptr || out == nullptr || out_size < 0) return MAUTH_NET_FAILED;
-    // The reply is read through its declared body, so nothing of it is left
-    // for the next exchange; at most 65,535 bytes are kept.
-    std::vector<char> reply;
-    reply.reserve(kReadPiece);
-    size_t wanted = kReplyMax;
-    bool header_seen = false;
-    const mauth_timing& timing = mauth_timing_settings();
-    int retries = 0;
-    for (int pass = 1; reply.size() < wanted; ++pass) {
-        VPN_LOG_DEBUG_("mauth_net_read: pass %d", pass);
-        int errors[2] = {0, 0};
-        size_t room = wanted - reply.size();
-        size_t piece = room < kReadPiece ? room : kReadPiece;
-        size_t at = reply.size();
-        reply.resize(at + piece);
-        int n = quil_net_read_lib(net, reply.data() + at, static_cast<uint32_t>(piece), errors);
-        if (errors[1] == QUIL_TLS_WANT_READ || errors[1] == QUIL_TLS_WANT_WRITE) {
-            reply.resize(at);
-            if (++retries >= timing.io_tries) return MAUTH_NET_FAILED;
-            pause_ms(timing.io_pause_ms);
-            continue;
+    if (net == nullptr || out == nullptr || out_size < 0)
+        return MAUTH_NET_FAILED;
+    return c_boundary(__func__, MAUTH_NET_FAILED, [&]() -> int {
+        // The reply is read through its declared body, so nothing of it is left
+        // for the next exchange; at most 65,535 bytes are kept.
+        std::vector<char> reply;
+        reply.reserve(kReadPiece);
+        size_t wanted = kReplyMax;
+        bool header_seen = false;
+        const mauth_timing& timing = mauth_timing_settings();
+        int retries = 0;
+        for (int pass = 1; reply.size() < wanted; ++pass) {
+            VPN_LOG_DEBUG_("mauth_net_read: pass %d", pass);
+            int errors[2] = {0, 0};
+            size_t room = wanted - reply.size();
+            size_t piece = room < kReadPiece ? room : kReadPiece;
+            size_t at = reply.size();
+            reply.resize(at + piece);
+            int n = quil_net_read_lib(net, reply.data() + at, static_cast<uint32_t>(piece), errors);
+            if (errors[1] == QUIL_TLS_WANT_READ || errors[1] == QUIL_TLS_WANT_WRITE) {
+                reply.resize(at);
+                if (++retries >= timing.io_tries)
+                    return MAUTH_NET_FAILED;
+                pause_ms(timing.io_pause_ms);
+                continue;
+            }
+            if (errors[1] != 0 || n <= 0) {
+                VPN_LOG_ERROR_("mauth_net_read: failed, ret %d, socket error %d, tls error %d", n,
+                               errors[0], errors[1]);
+                return MAUTH_NET_FAILED;
+            }
+            reply.resize(at + static_cast<size_t>(n));
+            if (total != nullptr)
+                *total += n;
+            if (header_seen)
+                continue;
+            std::string_view seen(reply.data(), reply.size());
+            size_t end = seen.find("\r\n\r\n", at > 3 ? at - 3 : 0);
+            if (end == std::string_view::npos)
+                continue;
+            header_seen = true;
+            size_t header_len = end + 4;
+            size_t body = declared_length(seen.substr(0, header_len));
+            wanted = body > kReplyMax - header_len ? kReplyMax : header_len + body;
+            if (header_len + body > kReplyMax)
+                VPN_LOG_WARNING_("mauth_net_read: reply of %zu bytes kept to %zu",
+                                 header_len + body, kReplyMax);
         }
-        if (errors[1] != 0 || n <= 0) {
-            VPN_LOG_ERROR_("mauth_net_read: failed, ret %d, socket error %d, tls error %d", n,
-                           errors[0], errors[1]);
-            return MAUTH_NET_FAILED;
-        }
-        reply.resize(at + static_cast<size_t>(n));
-        if (total != nullptr) *total += n;
-        if (header_seen) continue;
-        std::string_view seen(reply.data(), reply.size());
-        size_t end = seen.find("\r\n\r\n", at > 3 ? at - 3 : 0);
-        if (end == std::string_view::npos) continue;
-        header_seen = true;
-        size_t header_len = end + 4;
-        size_t body = declared_length(seen.substr(0, header_len));
-        wanted = body > kReplyMax - header_len ? kReplyMax : header_len + body;
-        if (header_len + body > kReplyMax)
-            VPN_LOG_WARNING_("mauth_net_read: reply of %zu bytes kept to %zu", header_len + body,
-                             kReplyMax);
-    }
-    VPN_LOG_INFO_("mauth_net_read: reply length %zu", reply.size());
-    size_t n = reply.size() < static_cast<size_t>(out_size) ? reply.size()
-                                                            : static_cast<size_t>(out_size);
-    memcpy(out, reply.data(), n);
-    aaa::cleanse(reply.data(), reply.size());
-    return 0;
+        // Bytes past the announced end are not this reply's.
+        if (reply.size() > wanted)
+            reply.resize(wanted);
+        VPN_LOG_INFO_("mauth_net_read: reply length %zu", reply.size());
+        size_t n = reply.size() < static_cast<size_t>(out_size) ? reply.size()
+                                                                : static_cast<size_t>(out_size);
+        memcpy(out, reply.data(), n);
+        aaa::cleanse(reply.data(), reply.size());
+        return 0;
+    });
 }
 
 int mauth_download(const char* host, unsigned port, const char* request, const char* protocol,
                    const char* pin, char* out, int out_size) {
     return c_boundary(__func__, 1, [&]() -> int {
-        VPN_LOG_INFO_("mauth_download: host %s, port %u, request length %zu, protocol %s, pin "
-                      "length %zu",
-                      host != nullptr ? host : "", port, request != nullptr ? strlen(request) : 0,
-                      protocol != nullptr ? protocol : "", pin != nullptr ? strlen(pin) : 0);
+        VPN_LOG_INFO_(
+            "mauth_download: host %s, port %u, request length %zu, protocol %s, pin "
+            "length %zu",
+            host != nullptr ? host : "", port, request != nullptr ? strlen(request) : 0,
+            protocol != nullptr ? protocol : "", pin != nullptr ? strlen(pin) : 0);
         if (request == nullptr || host == nullptr || pin == nullptr || out == nullptr) {
-            if (out != nullptr && out_size > 0) out[0] = '\0';
+            if (out != nullptr && out_size > 0)
+                out[0] = '\0';
             VPN_LOG_ERROR_("mauth_download: the para is null, return failed");
             return 1;
         }
@@ -450,10 +508,12 @@ int mauth_load(mauth_param param) {
         terminate_texts(&param);
         VPN_LOG_INFO_("mauth_load: host %s, port %u, protocol %s", param.host, param.port,
                       param.protocol);
-        if (global_init(param, "mauth_load") != 0) return 1;
+        if (global_init(param, "mauth_load") != 0)
+            return 1;
         int rc = load_cert_either_protocol(0, &param);
         aaa::cleanse(param.secret_key, sizeof param.secret_key);
-        if (rc != 0) return 1;
+        if (rc != 0)
+            return 1;
         if (mauth_net_new(g_mauth, param.host, param.port, param.protocol, param.pin) != 0) {
             VPN_LOG_ERROR_("mauth_download: mauth_net_new failed.");
             return 1;
@@ -477,7 +537,8 @@ int dovev_vpn_download_mauth_cert(mauth_param param) {
                     save_l3vpn_host_info(info.ip_text[0], static_cast<int>(param.port));
             }
         }
-        if (global_init(param, "dovev_vpn_download_mauth_cert") != 0) return 1;
+        if (global_init(param, "dovev_vpn_download_mauth_cert") != 0)
+            return 1;
         int rc = load_cert_either_protocol(1, &param);
         aaa::cleanse(param.secret_key, sizeof param.secret_key);
         if (rc != 0) {

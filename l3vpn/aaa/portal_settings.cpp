@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "aaa_internal.h"
+#include "vpn_c_boundary.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_http.h"
@@ -23,7 +24,8 @@ bool says(const char* page, const char* name, const char* value) {
     static const char* const kForms[] = {"var %s = %s", "var %s=%s", "var %s= %s", "var %s =%s"};
     for (const char* form : kForms) {
         std::string text = aaa::text_printf(form, name, value);
-        if (strstr(page, text.c_str()) != nullptr) return true;
+        if (strstr(page, text.c_str()) != nullptr)
+            return true;
     }
     return false;
 }
@@ -34,7 +36,8 @@ uint32_t read_interval(const char* page) {
     const char* name = strstr(page, "_QZ_clientsecurity_postlogin_interval");
     const char* eq = name != nullptr ? strchr(name, '=') : nullptr;
     const char* semi = eq != nullptr ? strchr(eq, ';') : nullptr;
-    if (semi == nullptr || semi <= eq + 2) return 0;
+    if (semi == nullptr || semi <= eq + 2)
+        return 0;
     std::string_view value(eq + 2, static_cast<size_t>(semi - (eq + 2)));
     std::string text(value.substr(0, kIntervalMax));
     return static_cast<uint32_t>(atoi(text.c_str()));
@@ -47,14 +50,16 @@ void read_quoted(const char* page, const char* name, char* out, size_t size) {
     const char* at = strstr(page, name);
     const char* quote = at != nullptr ? strchr(at, '"') : nullptr;
     const char* semi = quote != nullptr ? strchr(quote, ';') : nullptr;
-    if (semi == nullptr || semi - 1 <= quote + 1) return;
+    if (semi == nullptr || semi - 1 <= quote + 1)
+        return;
     copy_cut(out, size, std::string_view(quote + 1, static_cast<size_t>(semi - 1 - (quote + 1))));
 }
 
 }  // namespace
 
-extern "C" void get_settings_brisquel(vpn_session* sess, portal_settings* settings) {
-    if (sess == nullptr || settings == nullptr) return;
+namespace {
+
+void read_settings(vpn_session* sess, portal_settings* settings) {
     char* reply = nullptr;
     int rc = download_page(sess, kWelcomeScript, &reply, nullptr);
     aaa::page_ptr page(reply);
@@ -64,8 +69,7 @@ extern "C" void get_settings_brisquel(vpn_session* sess, portal_settings* settin
     }
     const char* p = page.get();
     settings->show_bookmark = says(p, "_QZ_show_bookmark", "true") ? 1 : 0;
-    settings->cs_postlogin_enable =
-        says(p, "_QZ_clientsecurity_postlogin_enable", "true") ? 1 : 0;
+    settings->cs_postlogin_enable = says(p, "_QZ_clientsecurity_postlogin_enable", "true") ? 1 : 0;
     settings->cs_postlogin_interval = read_interval(p);
     if (says(p, "_QZ_autolaunch", "true")) {
         settings->autolaunch = 1;
@@ -79,5 +83,17 @@ extern "C" void get_settings_brisquel(vpn_session* sess, portal_settings* settin
         read_quoted(p, "_QZ_autolaunch_url", settings->autolaunch_url,
                     sizeof settings->autolaunch_url);
     read_quoted(p, "_QZ_str_welcome_tips", settings->welcome_tips, sizeof settings->welcome_tips);
-    if (g_printlogtraffic) VPN_LOG_INFO_("qz_welcome.js: %s", mask_http_message(p).c_str());
+    if (g_printlogtraffic)
+        VPN_LOG_INFO_("qz_welcome.js: %s", mask_http_message(p).c_str());
+}
+
+}  // namespace
+
+extern "C" void get_settings_brisquel(vpn_session* sess, portal_settings* settings) {
+    if (sess == nullptr || settings == nullptr)
+        return;
+    c_boundary(__func__, 0, [&] {
+        read_settings(sess, settings);
+        return 0;
+    });
 }

@@ -50,7 +50,8 @@ extern "C" int copy_session_data(vpn_session* copy, const vsite_handle* handle) 
 }
 
 extern "C" void free_sessoin_data(vpn_session* copy) {
-    if (copy == nullptr) return;
+    if (copy == nullptr)
+        return;
     vpn_conn_release(copy);
     copy->sock = -1;
     vpn_session_certs_release(copy);
@@ -58,12 +59,15 @@ extern "C" void free_sessoin_data(vpn_session* copy) {
 
 extern "C" int dovev_vpn_vsite_connect(vsite_handle** out) {
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
-        if (out == nullptr) return VPN_ERR_PARAMETER;
+        if (out == nullptr)
+            return VPN_ERR_PARAMETER;
         *out = nullptr;
         std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
-        if (!copy) return VPN_ERR_NOMEM;
+        if (!copy)
+            return VPN_ERR_NOMEM;
         int rc = copy_session_data(copy.get(), nullptr);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         rc = ssl_connect_try_all_methods(copy.get());
         if (rc != VPN_OK) {
             VPN_LOG_WARNING_("connect to VPN server failed, error: %d", copy->error);
@@ -94,12 +98,14 @@ extern "C" int dovev_vpn_vsite_connect(vsite_handle** out) {
 }
 
 extern "C" int dovev_vpn_vsite_close(vsite_handle* handle) {
-    if (handle == nullptr) return VPN_OK;
+    if (handle == nullptr)
+        return VPN_OK;
     tls_conn_free(static_cast<tls_conn*>(handle->ssl));
     tls_context_free(static_cast<tls_context*>(handle->ctx));
     EVP_PKEY_free(handle->pkey);
     X509_free(handle->x509);
-    if (handle->sock != -1 && handle->sock != 0) close(handle->sock);
+    if (handle->sock != -1 && handle->sock != 0)
+        close(handle->sock);
     free(handle);
     return VPN_OK;
 }

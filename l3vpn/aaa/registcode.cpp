@@ -43,15 +43,16 @@ int dovev_vpn_get_mauth_registcode(const char* host, int port, const char* usern
                                    const char* sms_template, const char* imei, char* out,
                                    int out_size) {
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
-        if (host == nullptr || username == nullptr || sms_template == nullptr ||
-            imei == nullptr || out == nullptr) {
+        if (host == nullptr || username == nullptr || sms_template == nullptr || imei == nullptr ||
+            out == nullptr) {
             VPN_LOG_ERROR_("dovev_vpn_get_mauth_registcode failed, param is invalid");
             return VPN_ERR_PARAMETER;
         }
         if (!aaa::request_text_safe(host, "dovev_vpn_get_mauth_registcode: the host"))
             return VPN_ERR_PARAMETER;
         std::unique_ptr<vpn_session> rec(new (std::nothrow) vpn_session);
-        if (!rec) return VPN_ERR_NOMEM;
+        if (!rec)
+            return VPN_ERR_NOMEM;
         memset(rec.get(), 0, sizeof *rec);
         rec->sock = -1;
         rec->conn_timeouts[0] = kConnectTimeoutS;
@@ -73,10 +74,10 @@ int dovev_vpn_get_mauth_registcode(const char* host, int port, const char* usern
                                      json_string(username).c_str(), imei_text.c_str(),
                                      json_string(sms_template).c_str())
                                : aaa::text_printf("{\"username\": \"%s\", \"imei\": \"%s\"}",
-                                                  json_string(username).c_str(),
-                                                  imei_text.c_str());
+                                                  json_string(username).c_str(), imei_text.c_str());
         unsigned host_port = ntohs(rec->server_addr.sin_port);
-        if (host_port == 0) host_port = rec->port;
+        if (host_port == 0)
+            host_port = rec->port;
         std::string head = aaa::text_printf(
             "POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nUser-Agent: "
             "tervox\r\nCookie: QZStandalone=true;SPA-Session=%s\r\nContent-Length: %u\r\n\r\n",
@@ -97,8 +98,9 @@ int dovev_vpn_get_mauth_registcode(const char* host, int port, const char* usern
         vpn_conn_release(rec.get());
         aaa::cleanse(&req[0], req.size());
         if (rc != VPN_OK || !reply) {
-            VPN_LOG_ERROR_("dovev_vpn_get_mauth_registcode:  response is null or ret is not "
-                           "success");
+            VPN_LOG_ERROR_(
+                "dovev_vpn_get_mauth_registcode:  response is null or ret is not "
+                "success");
             return rc;
         }
         const char* code = aaa::reply_body(reply.get());
@@ -112,7 +114,8 @@ int dovev_vpn_get_mauth_registcode(const char* host, int port, const char* usern
             VPN_LOG_INFO_("dovev_vpn_get_mauth_registcode: get regist code successfully.");
             if (out_size > 0) {
                 size_t n = len - static_cast<size_t>(code - reply.get());
-                if (n >= static_cast<size_t>(out_size)) n = static_cast<size_t>(out_size) - 1;
+                if (n >= static_cast<size_t>(out_size))
+                    n = static_cast<size_t>(out_size) - 1;
                 memcpy(out, code, n);
             }
         }

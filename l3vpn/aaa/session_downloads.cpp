@@ -31,26 +31,29 @@ constexpr char kUpdateFolder[] = "/prx/000/http/localhost/client_sec/l3vpn/";
 constexpr size_t kFolderPathMax = 1023;
 
 class download {
-public:
+  public:
     download(const char* tag, size_t buffer) : tag_(tag), buf_(buffer) {}
 
     int run(vpn_session* rec, const char* path, const char* local_path) {
         rec_ = rec;
         conn_ = static_cast<tls_conn*>(rec->ssl);
         local_ = local_path;
-        if (!aaa::request_text_safe(path, tag_)) return VPN_ERR_PARAMETER;
-        aaa::secret_string req = aaa::secret_printf(
-            "GET %s HTTP/1.1\r\nHost: %s\r\n", path,
-            aaa::host_port(field_text(rec->host), rec->port).c_str());
+        if (!aaa::request_text_safe(path, tag_))
+            return VPN_ERR_PARAMETER;
+        aaa::secret_string req =
+            aaa::secret_printf("GET %s HTTP/1.1\r\nHost: %s\r\n", path,
+                               aaa::host_port(field_text(rec->host), rec->port).c_str());
         if (rec->cookie[0] != '\0')
             req += aaa::secret_printf("Cookie: %s;QZStandalone=true;SPA-Session=%s\r\n",
                                       rec->cookie, aaa::spa_session_text().c_str());
         req += "\r\n";
         int rc = send(req);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         size_t header_len = 0;
         rc = read_header(&header_len);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         std::string_view header(buf_.data(), header_len);
         if (!http_status_is_2xx(header)) {
             VPN_LOG_ERROR_("%s: the reply is no file: %s\n", tag_,
@@ -64,7 +67,8 @@ public:
         uint64_t received = pending_;
         // Without a declared length the body is what came with the header;
         // with one, bytes past it belong to the next reply.
-        if (!found) total = received;
+        if (!found)
+            total = received;
         if (!file_.create(local_, kDownloadMode) ||
             (out_ = fopen(file_.temp_path().c_str(), "wbe")) == nullptr) {
             VPN_LOG_ERROR_("%s: failed to write to file %s\n", tag_, local_);
@@ -72,17 +76,20 @@ public:
         }
         uint64_t written = 0;
         while (received < total) {
-            if (pending_ >= kWriteAt && !flush(&written, total)) return VPN_ERR_FILE;
+            if (pending_ >= kWriteAt && !flush(&written, total))
+                return VPN_ERR_FILE;
             size_t room = buf_.size() - pending_;
             uint64_t want = total - received;
             size_t n = want < room ? static_cast<size_t>(want) : room;
             size_t got = 0;
             rc = read_some(buf_.data() + pending_, n, &got);
-            if (rc != VPN_OK) return rc;
+            if (rc != VPN_OK)
+                return rc;
             pending_ += got;
             received += got;
         }
-        if (!flush(&written, total)) return VPN_ERR_FILE;
+        if (!flush(&written, total))
+            return VPN_ERR_FILE;
         FILE* f = out_;
         out_ = nullptr;
         if (fclose(f) != 0 || !file_.commit()) {
@@ -96,10 +103,11 @@ public:
 
     ~download() {
         // A failed download leaves no file: the temporary one goes with file_.
-        if (out_ != nullptr) fclose(out_);
+        if (out_ != nullptr)
+            fclose(out_);
     }
 
-private:
+  private:
     tls_wait wait() const {
         tls_wait w;
         w.stop = &rec_->manually_stop;
@@ -112,14 +120,16 @@ private:
     }
 
     int send(const aaa::secret_string& req) {
-        if (conn_ == nullptr) return VPN_ERR_SSL_WRITE;
+        if (conn_ == nullptr)
+            return VPN_ERR_SSL_WRITE;
         size_t put = 0;
         tls_error err;
         tls_status st = tls_conn_write(conn_, req.data(), req.size(), &put, wait(), &err);
-        if (st == tls_status::stopped || vpn_session_stopping(rec_)) return stopped();
+        if (st == tls_status::stopped || vpn_session_stopping(rec_))
+            return stopped();
         if (put < req.size()) {
-            VPN_LOG_ERROR_("%s: write fail, ret: %d, errno: %d(%s)\n", tag_,
-                           static_cast<int>(put), err.sys_errno, strerror(err.sys_errno));
+            VPN_LOG_ERROR_("%s: write fail, ret: %d, errno: %d(%s)\n", tag_, static_cast<int>(put),
+                           err.sys_errno, strerror(err.sys_errno));
             return VPN_ERR_SSL_WRITE;
         }
         return VPN_OK;
@@ -128,8 +138,10 @@ private:
     int read_some(char* at, size_t len, size_t* got) {
         tls_error err;
         tls_status st = tls_conn_read(conn_, at, len, got, wait(), &err);
-        if (st == tls_status::stopped || vpn_session_stopping(rec_)) return stopped();
-        if (st == tls_status::ok) return VPN_OK;
+        if (st == tls_status::stopped || vpn_session_stopping(rec_))
+            return stopped();
+        if (st == tls_status::ok)
+            return VPN_OK;
         if (st == tls_status::closed) {
             VPN_LOG_INFO_("%s: server close connection\n", tag_);
             return VPN_ERR_SOCKET_CLOSE;
@@ -148,7 +160,8 @@ private:
             }
             size_t got = 0;
             int rc = read_some(buf_.data() + pending_, buf_.size() - pending_, &got);
-            if (rc != VPN_OK) return rc;
+            if (rc != VPN_OK)
+                return rc;
             size_t from = pending_ > 3 ? pending_ - 3 : 0;
             pending_ += got;
             std::string_view seen(buf_.data(), pending_);
@@ -169,7 +182,8 @@ private:
     // Writes what is pending, never past the body.
     bool flush(uint64_t* written, uint64_t total) {
         size_t n = pending_;
-        if (n > total - *written) n = static_cast<size_t>(total - *written);
+        if (n > total - *written)
+            n = static_cast<size_t>(total - *written);
         if (n != 0 && fwrite(buf_.data(), 1, n, out_) != n) {
             VPN_LOG_ERROR_("%s: failed to write to file %s, error %u\n", tag_, local_,
                            static_cast<unsigned>(errno));
@@ -190,11 +204,12 @@ private:
     FILE* out_ = nullptr;
 };
 
-int download_on(const char* tag, size_t buffer, vsite_handle* handle, const char* path,
-                int options, const char* local_path) {
+int download_on(const char* tag, size_t buffer, vsite_handle* handle, const char* path, int options,
+                const char* local_path) {
     if (path == nullptr || path[0] == '\0' || local_path == nullptr || local_path[0] == '\0')
         return VPN_ERR_PARAMETER;
-    if (options & 1) return download(tag, buffer).run(&g_l3vpn_data.sess, path, local_path);
+    if (options & 1)
+        return download(tag, buffer).run(&g_l3vpn_data.sess, path, local_path);
     vsite_handle* own = nullptr;
     if (handle == nullptr) {
         int rc = dovev_vpn_vsite_connect(&own);
@@ -206,7 +221,8 @@ int download_on(const char* tag, size_t buffer, vsite_handle* handle, const char
     }
     std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
     int rc = copy ? copy_session_data(copy.get(), handle) : VPN_ERR_NOMEM;
-    if (rc == VPN_OK) rc = download(tag, buffer).run(copy.get(), path, local_path);
+    if (rc == VPN_OK)
+        rc = download(tag, buffer).run(copy.get(), path, local_path);
     dovev_vpn_vsite_close(own);
     return rc;
 }
@@ -215,7 +231,8 @@ int download_from_folder(const char* folder, const char* name, const char* local
     if (name == nullptr || name[0] == '\0' || local_path == nullptr || local_path[0] == '\0')
         return VPN_ERR_PARAMETER;
     std::string path = std::string(folder) + name;
-    if (path.size() > kFolderPathMax) path.resize(kFolderPathMax);
+    if (path.size() > kFolderPathMax)
+        path.resize(kFolderPathMax);
     return download_on("dovev_vpn_download_file", kFileBuffer, nullptr, path.c_str(), 1,
                        local_path);
 }

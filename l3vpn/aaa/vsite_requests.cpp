@@ -33,7 +33,8 @@ using session_ptr = std::unique_ptr<vpn_session>;
 // nothing, so it is dropped without a release).
 int bound_copy(const vsite_handle* handle, session_ptr* copy) {
     copy->reset(new (std::nothrow) vpn_session);
-    if (!*copy) return VPN_ERR_NOMEM;
+    if (!*copy)
+        return VPN_ERR_NOMEM;
     return copy_session_data(copy->get(), handle);
 }
 
@@ -42,7 +43,8 @@ int bound_copy(const vsite_handle* handle, session_ptr* copy) {
 aaa::secret_string head_of(const char* request) {
     aaa::secret_string text(request);
     size_t end = text.find("\r\n\r\n");
-    if (end != aaa::secret_string::npos) text.resize(end + 2);
+    if (end != aaa::secret_string::npos)
+        text.resize(end + 2);
     return text;
 }
 
@@ -56,10 +58,12 @@ std::string session_cookie_line(const vpn_session* s) {
 extern "C" {
 
 int is_session_invalid_response(const char* page) {
-    if (page == nullptr || !is_http_redirect(page)) return 0;
+    if (page == nullptr || !is_http_redirect(page))
+        return 0;
     char location[kLocationMax] = {0};
     int size = sizeof location;
-    if (get_page_location(page, location, &size) != 0) return 0;
+    if (get_page_location(page, location, &size) != 0)
+        return 0;
     return strcasecmp(location, kLoginPath) == 0 ? 1 : 0;
 }
 
@@ -69,7 +73,8 @@ int dovev_vpn_vsite_request(vsite_handle* handle, const char* request, char* out
             return VPN_ERR_PARAMETER;
         session_ptr copy;
         int rc = bound_copy(handle, &copy);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         vpn_session* s = copy.get();
         aaa::secret_string req = head_of(request);
         unsigned port = aaa::gateway_port(s);
@@ -78,7 +83,8 @@ int dovev_vpn_vsite_request(vsite_handle* handle, const char* request, char* out
             if (!aaa::request_text_safe(name, "dovev_vpn_vsite_request: the host"))
                 return VPN_ERR_PARAMETER;
             std::string shown = is_ipv6_host(name.c_str()) ? "[" + name + "]" : name;
-            if (port != kHttpsPort) shown += ":" + std::to_string(port);
+            if (port != kHttpsPort)
+                shown += ":" + std::to_string(port);
             req += "Host: " + shown + "\r\n";
         }
         req += session_cookie_line(s);
@@ -87,13 +93,15 @@ int dovev_vpn_vsite_request(vsite_handle* handle, const char* request, char* out
         aaa::page_ptr reply;
         uint32_t len = 0;
         rc = aaa::exchange(s, req.c_str(), &reply, &len);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         if (len > static_cast<uint32_t>(*out_len < 0 ? 0 : *out_len)) {
-            VPN_LOG_WARNING_("request to virtual site, reply of %u bytes is larger than %d",
-                             len, *out_len);
+            VPN_LOG_WARNING_("request to virtual site, reply of %u bytes is larger than %d", len,
+                             *out_len);
             return VPN_ERR_BUFFER_SMALL;
         }
-        if (is_session_invalid_response(reply.get())) return VPN_ERR_SESSION_INVALID;
+        if (is_session_invalid_response(reply.get()))
+            return VPN_ERR_SESSION_INVALID;
         memcpy(out, reply.get(), len);
         *out_len = static_cast<int>(len);
         return VPN_OK;
@@ -105,19 +113,24 @@ int dovev_vpn_vsite_http_get(vsite_handle* handle, const char* path, const char*
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
         if (handle == nullptr || path == nullptr || (body == nullptr && page == nullptr))
             return VPN_ERR_PARAMETER;
-        if (body != nullptr) *body = nullptr;
-        if (page != nullptr) *page = nullptr;
-        if (body_len != nullptr) *body_len = 0;
+        if (body != nullptr)
+            *body = nullptr;
+        if (page != nullptr)
+            *page = nullptr;
+        if (body_len != nullptr)
+            *body_len = 0;
         if (!aaa::request_text_safe(path, "dovev_vpn_vsite_http_get: the path") ||
             (cookie != nullptr &&
              !aaa::request_text_safe(cookie, "dovev_vpn_vsite_http_get: the cookie")))
             return VPN_ERR_PARAMETER;
         session_ptr copy;
         int rc = bound_copy(handle, &copy);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         vpn_session* s = copy.get();
         aaa::secret_string req = aaa::secret_printf("GET %s HTTP/1.1\r\n", path);
-        if (headers != nullptr) req += headers;
+        if (headers != nullptr)
+            req += headers;
         if (req.find("Host:") == aaa::secret_string::npos) {
             unsigned port = aaa::gateway_port(s);
             req += port == kHttpsPort ? aaa::secret_printf("Host: %s\r\n", s->host)
@@ -125,8 +138,8 @@ int dovev_vpn_vsite_http_get(vsite_handle* handle, const char* path, const char*
         }
         std::string spa = aaa::spa_session_text();
         if (cookie != nullptr)
-            req += aaa::secret_printf("Cookie: %s; %s;QZStandalone=true;SPA-Session=%s\r\n",
-                                      cookie, s->cookie, spa.c_str());
+            req += aaa::secret_printf("Cookie: %s; %s;QZStandalone=true;SPA-Session=%s\r\n", cookie,
+                                      s->cookie, spa.c_str());
         else
             req += session_cookie_line(s);
         req += "\r\n";
@@ -134,29 +147,36 @@ int dovev_vpn_vsite_http_get(vsite_handle* handle, const char* path, const char*
         aaa::page_ptr reply;
         uint32_t len = 0;
         rc = aaa::exchange(s, req.c_str(), &reply, &len);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         const char* rest = aaa::reply_body(reply.get());
         if (rest == nullptr) {
             VPN_LOG_WARNING_("request to virtual site, http header end not found, response: [%s]",
                              mask_http_message(reply.get()).c_str());
             return VPN_ERR_GENERIC;
         }
-        if (is_session_invalid_response(reply.get())) return VPN_ERR_SESSION_INVALID;
+        if (is_session_invalid_response(reply.get()))
+            return VPN_ERR_SESSION_INVALID;
         if (body != nullptr) {
             size_t n = len - static_cast<size_t>(rest - reply.get());
             if (n > 0) {
                 char* copy_of_body = aaa::malloc_copy({rest, n});
-                if (copy_of_body == nullptr) return VPN_ERR_NOMEM;
+                if (copy_of_body == nullptr)
+                    return VPN_ERR_NOMEM;
                 *body = copy_of_body;
             }
-            if (body_len != nullptr) *body_len = static_cast<int>(n);
+            if (body_len != nullptr)
+                *body_len = static_cast<int>(n);
         }
-        if (page != nullptr) *page = reply.release();
+        if (page != nullptr)
+            *page = reply.release();
         return VPN_OK;
     });
 }
 
-void dovev_vpn_vsite_http_free(void* p) { free(p); }
+void dovev_vpn_vsite_http_free(void* p) {
+    free(p);
+}
 
 int dovev_vpn_vsite_post(vsite_handle* handle, const char* head, const char* body, int body_len,
                          char* out, int* out_len) {
@@ -166,19 +186,23 @@ int dovev_vpn_vsite_post(vsite_handle* handle, const char* head, const char* bod
             return VPN_ERR_PARAMETER;
         session_ptr copy;
         int rc = bound_copy(handle, &copy);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         vpn_session* s = copy.get();
         aaa::secret_string req = head_of(head);
         req += aaa::secret_printf(
             "Cookie: %s;QZStandalone=true;SPA-Session=%s\r\nContent-Type: "
             "application/x-www-form-urlencoded\r\nContent-Length: %u\r\n\r\n",
             s->cookie, aaa::spa_session_text().c_str(), static_cast<unsigned>(body_len));
-        if (body_len > 0) req.append(body, static_cast<size_t>(body_len));
+        if (body_len > 0)
+            req.append(body, static_cast<size_t>(body_len));
         aaa::page_ptr reply;
         uint32_t len = 0;
         rc = aaa::exchange(s, req.c_str(), &reply, &len);
-        if (rc != VPN_OK) return rc;
-        if (is_session_invalid_response(reply.get())) return VPN_ERR_SESSION_INVALID;
+        if (rc != VPN_OK)
+            return rc;
+        if (is_session_invalid_response(reply.get()))
+            return VPN_ERR_SESSION_INVALID;
         uint32_t room = *out_len < 0 ? 0 : static_cast<uint32_t>(*out_len);
         memcpy(out, reply.get(), len < room ? len : room);
         *out_len = static_cast<int>(len);
@@ -202,9 +226,9 @@ int dovev_vpn_audit_log(int level, int id, const char* msg) {
             // The message goes percent-encoded, like the other form values.
             aaa::secret_string body = aaa::secret_printf("level=%d&eid=%d&msg=", level, id);
             body += aaa::url_escaped(text);
-            std::string head = aaa::text_printf(
-                "POST %s/client_log.html HTTP/1.1\r\nHost: %s:%u\r\n\r\n", kLocalhostPrefix,
-                copy->host, aaa::gateway_port(copy.get()));
+            std::string head =
+                aaa::text_printf("POST %s/client_log.html HTTP/1.1\r\nHost: %s:%u\r\n\r\n",
+                                 kLocalhostPrefix, copy->host, aaa::gateway_port(copy.get()));
             char reply[kAuditReply] = {0};
             int reply_len = kAuditReply - 1;
             rc = dovev_vpn_vsite_post(handle, head.c_str(), body.c_str(),

@@ -18,7 +18,8 @@ struct json_free {
 template <size_t N>
 void take_text(const cJSON* obj, const char* key, char (&field)[N]) {
     const cJSON* item = cJSON_GetObjectItem(obj, key);
-    if (cJSON_IsString(item) && item->valuestring != nullptr) copy_field(field, item->valuestring);
+    if (cJSON_IsString(item) && item->valuestring != nullptr)
+        copy_field(field, item->valuestring);
 }
 
 void take_int(const cJSON* obj, const char* key, int32_t* field) {
@@ -36,12 +37,18 @@ bool version_keys(int options, const char** key, const char** url_key) {
         const char* key;
         const char* url_key;
     } kPlatforms[] = {
-        {1, "win", "win_url"},         {2, "ios", "ios_url"},
-        {3, "ios", "ios_url"},         {4, "android", "android_url"},
-        {5, "mac", "mac_url"},         {7, "ubuntu", "ubuntu_url"},
-        {8, "redhat", "redhat_url"},   {9, "centos", "centos_url"},
-        {11, "uos", "uos_url"},        {12, "kylin", "kylin_url"},
-        {13, "uos_arm64", "uos_arm64_url"}, {14, "kylin_arm64", "kylin_arm64_url"},
+        {1, "win", "win_url"},
+        {2, "ios", "ios_url"},
+        {3, "ios", "ios_url"},
+        {4, "android", "android_url"},
+        {5, "mac", "mac_url"},
+        {7, "ubuntu", "ubuntu_url"},
+        {8, "redhat", "redhat_url"},
+        {9, "centos", "centos_url"},
+        {11, "uos", "uos_url"},
+        {12, "kylin", "kylin_url"},
+        {13, "uos_arm64", "uos_arm64_url"},
+        {14, "kylin_arm64", "kylin_arm64_url"},
     };
     for (const auto& p : kPlatforms)
         if (p.options == options) {
@@ -112,7 +119,8 @@ void read_profile(const cJSON* p, brisquel_profile* out) {
 extern "C" {
 
 int get_brisquel_config_content(const char* reply, char* out, int size) {
-    if (reply == nullptr || out == nullptr || size < 0) return 1;
+    if (reply == nullptr || out == nullptr || size < 0)
+        return 1;
     const char* start = strchr(reply, '{');
     copy_cut(out, static_cast<size_t>(size) + 1, start != nullptr ? start : reply);
     return 0;
@@ -151,7 +159,8 @@ int get_brisquel_config_info(const char* json, brisquel_config* cfg, int options
         cfg->profile_count = 0;
         const cJSON* item = nullptr;
         cJSON_ArrayForEach(item, profiles) {
-            if (cfg->profile_count >= BRISQUEL_PROFILE_MAX) break;
+            if (cfg->profile_count >= BRISQUEL_PROFILE_MAX)
+                break;
             brisquel_profile* p = &cfg->profiles[cfg->profile_count++];
             read_profile(item, p);
         }
@@ -160,9 +169,10 @@ int get_brisquel_config_info(const char* json, brisquel_config* cfg, int options
                   cfg->version, cfg->default_profile, cfg->windows_username, cfg->tunnel_type);
     for (int i = 0; i < cfg->profile_count; ++i) {
         const brisquel_profile& p = cfg->profiles[i];
-        VPN_LOG_INFO_("profile %d: host: %s, name: %s, allhost: %s, port: %d, reconn_time: %d, "
-                      "remember_enabled: %d\n",
-                      i, p.host, p.name, p.allhost, p.port, p.reconn_time, p.remember_enabled);
+        VPN_LOG_INFO_(
+            "profile %d: host: %s, name: %s, allhost: %s, port: %d, reconn_time: %d, "
+            "remember_enabled: %d\n",
+            i, p.host, p.name, p.allhost, p.port, p.reconn_time, p.remember_enabled);
     }
     return 0;
 }

@@ -81,7 +81,8 @@ int split_url(const char* url, const char* tag, url_session* u) {
             return 1;
         }
         host = std::string(addr.substr(1, close - 1));
-        if (close + 1 < addr.size()) port = get_address_port(address);
+        if (close + 1 < addr.size())
+            port = get_address_port(address);
     } else if (addr.find(':') != std::string_view::npos) {
         char text[kHostMax] = {0};
         if (get_address_host(address, text, sizeof text) != 0) {
@@ -103,7 +104,8 @@ int split_url(const char* url, const char* tag, url_session* u) {
         VPN_LOG_ERROR_("%sget url host failed.\n", tag);
         return 1;
     }
-    if (!text_safe(host, "the url's host") || !text_safe(path, "the url's path")) return 1;
+    if (!text_safe(host, "the url's host") || !text_safe(path, "the url's path"))
+        return 1;
     copy_field(u->rec->host, host);
     u->rec->port = static_cast<uint32_t>(port < 0 ? 0 : port);
     u->path = path;
@@ -123,8 +125,10 @@ int resolve(url_session* u, bool get_form) {
     set_host_ip(r, 0);
     if (get_form) {
         // An unresolved host connects to the running session's gateway.
-        if (!has_address(r)) r->server_addr = g_l3vpn_data.sess.server_addr;
-        if (r->port == 0) r->port = g_l3vpn_data.sess.port;
+        if (!has_address(r))
+            r->server_addr = g_l3vpn_data.sess.server_addr;
+        if (r->port == 0)
+            r->port = g_l3vpn_data.sess.port;
         r->server_addr.sin_port = htons(static_cast<uint16_t>(r->port));
         r->server_addr6.sin6_port = htons(static_cast<uint16_t>(r->port));
     }
@@ -156,15 +160,18 @@ std::string get_request(const url_session& u) {
 
 int connect(url_session* u) {
     int rc = ssl_connect_try_all_methods(u->rec.get());
-    if (rc != VPN_OK) VPN_LOG_ERROR_("connect to server failed, error: %d", rc);
+    if (rc != VPN_OK)
+        VPN_LOG_ERROR_("connect to server failed, error: %d", rc);
     return rc;
 }
 
 // The GET of a URL up to the connect: 0 with the request in `req`.
 int open_get(const char* url, url_session* u, std::string* req) {
-    if (split_url(url, "get_url_resp: ", u) != 0) return 1;
+    if (split_url(url, "get_url_resp: ", u) != 0)
+        return 1;
     int rc = resolve(u, true);
-    if (rc != VPN_OK) return rc;
+    if (rc != VPN_OK)
+        return rc;
     *req = get_request(*u);
     return connect(u);
 }
@@ -186,11 +193,13 @@ extern "C" {
 
 int get_url_resp(const char* url, char* out, int size) {
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
-        if (url == nullptr || out == nullptr || size < 0) return VPN_ERR_PARAMETER;
+        if (url == nullptr || out == nullptr || size < 0)
+            return VPN_ERR_PARAMETER;
         url_session u;
         std::string req;
         int rc = open_get(url, &u, &req);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         char* page = nullptr;
         uint32_t len = 0;
         rc = ssl_get_page_auto_malloc(u.rec.get(), req.c_str(), &page, &len);
@@ -212,15 +221,19 @@ int get_url_resp(const char* url, char* out, int size) {
 int dovev_vpn_post_tervox_request_byurl(const char* url, const char* json, char* out,
                                         int out_size) {
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
-        if (url == nullptr || json == nullptr || out == nullptr) return VPN_ERR_PARAMETER;
+        if (url == nullptr || json == nullptr || out == nullptr)
+            return VPN_ERR_PARAMETER;
         const char* tag = "dovev_vpn_post_tervox_request_byurl: ";
         url_session u;
-        if (split_url(url, tag, &u) != 0) return 1;
+        if (split_url(url, tag, &u) != 0)
+            return 1;
         int rc = resolve(&u, false);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         vpn_session* r = u.rec.get();
         unsigned port = ntohs(r->server_addr.sin_port);
-        if (port == 0) port = r->port;
+        if (port == 0)
+            port = r->port;
         // The whole JSON text goes out: a cut request would leave the
         // gateway waiting for the rest.
         std::string req = "POST " + u.path + " HTTP/1.1\r\n" + host_line(r, port) +
@@ -229,14 +242,16 @@ int dovev_vpn_post_tervox_request_byurl(const char* url, const char* json, char*
                           spa_text() + "\r\nContent-Length: " + std::to_string(strlen(json)) +
                           "\r\n\r\n" + json;
         rc = connect(&u);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         char* page = nullptr;
         uint32_t len = 0;
         rc = ssl_get_page_auto_malloc_chunk_encoding(r, req.c_str(), &page, &len);
         page_ptr reply(page);
         if (rc != VPN_OK || !reply) {
-            VPN_LOG_ERROR_("dovev_vpn_post_tervox_request_byurl:  response is null or ret is not "
-                           "success\n");
+            VPN_LOG_ERROR_(
+                "dovev_vpn_post_tervox_request_byurl:  response is null or ret is not "
+                "success\n");
             return rc;
         }
         if (!is_http_200(reply.get())) {
@@ -246,15 +261,17 @@ int dovev_vpn_post_tervox_request_byurl(const char* url, const char* json, char*
         }
         const char* body = strstr(reply.get(), "\r\n\r\n");
         if (body == nullptr) {
-            VPN_LOG_WARNING_("dovev_vpn_post_tervox_request_byurl: get body failed, response "
-                             "[%s]\n",
-                             mask_http_message(reply.get()).c_str());
+            VPN_LOG_WARNING_(
+                "dovev_vpn_post_tervox_request_byurl: get body failed, response "
+                "[%s]\n",
+                mask_http_message(reply.get()).c_str());
             return rc;
         }
         body += 4;
         if (out_size > 0) {
             size_t n = len - static_cast<size_t>(body - reply.get());
-            if (n > static_cast<size_t>(out_size) - 1) n = static_cast<size_t>(out_size) - 1;
+            if (n > static_cast<size_t>(out_size) - 1)
+                n = static_cast<size_t>(out_size) - 1;
             memcpy(out, body, n);
             out[n] = '\0';
         }
@@ -272,7 +289,8 @@ int dovev_vpn_get_tervox_files_byurl(const char* url, const char* path,
         url_session u;
         std::string req;
         int rc = open_get(url, &u, &req);
-        if (rc != VPN_OK) return rc;
+        if (rc != VPN_OK)
+            return rc;
         // The file appears whole or not at all; an error page is no file.
         file_swap file;
         if (!file.create(path, kDownloadMode)) {
@@ -283,7 +301,8 @@ int dovev_vpn_get_tervox_files_byurl(const char* url, const char* path,
         rc = ssl_get_page_tofile_2xx(u.rec.get(), req.c_str(), file.temp_path().c_str(),
                                      progress != nullptr ? progress_adapter : nullptr);
         t_progress = nullptr;
-        if (rc == VPN_OK && !file.commit()) rc = VPN_ERR_FILE;
+        if (rc == VPN_OK && !file.commit())
+            rc = VPN_ERR_FILE;
         return rc;
     });
 }
@@ -295,15 +314,19 @@ int dovev_vpn_get_tervox_zentry_byurl(const char* url, int options, brisquel_con
             return VPN_ERR_PARAMETER;
         }
         std::string reply(kZentryReply + 1, '\0');
-        if (get_url_resp(url, reply.data(), kZentryReply) != VPN_OK) return 1;
+        if (get_url_resp(url, reply.data(), kZentryReply) != VPN_OK)
+            return 1;
         if (is_http_redirect(reply.c_str())) {
             char location[kLocationMax] = {0};
             int size = sizeof location;
-            if (get_url_location(reply.c_str(), location, &size) != 0) return 1;
+            if (get_url_location(reply.c_str(), location, &size) != 0)
+                return 1;
             std::fill(reply.begin(), reply.end(), '\0');
-            if (get_url_resp(location, reply.data(), kZentryReply) != VPN_OK) return 1;
+            if (get_url_resp(location, reply.data(), kZentryReply) != VPN_OK)
+                return 1;
         }
-        if (strncmp(reply.c_str(), "HTTP/1.1 200", 12) != 0) return 1;
+        if (strncmp(reply.c_str(), "HTTP/1.1 200", 12) != 0)
+            return 1;
         std::string json(kZentryReply + 1, '\0');
         get_brisquel_config_content(reply.c_str(), json.data(), kZentryReply);
         if (get_brisquel_config_info(json.c_str(), config, options) != 0) {

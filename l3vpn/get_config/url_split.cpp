@@ -14,7 +14,9 @@ namespace {
 constexpr int kHttpsPort = 443;
 constexpr size_t kPortDigits = 7;
 
-bool fits(size_t n, int size) { return size > 0 && n <= static_cast<size_t>(size) - 1; }
+bool fits(size_t n, int size) {
+    return size > 0 && n <= static_cast<size_t>(size) - 1;
+}
 
 }  // namespace
 
@@ -75,17 +77,21 @@ int get_address_port(const char* address) {
 
 int get_url_location(const char* reply, char* out, int* size) {
     const char* at = reply != nullptr ? strstr(reply, "Location:") : nullptr;
-    if (at == nullptr && reply != nullptr) at = strstr(reply, "location:");
+    if (at == nullptr && reply != nullptr)
+        at = strstr(reply, "location:");
     if (at == nullptr || out == nullptr || size == nullptr || *size < 1) {
-        if (size != nullptr) *size = 0;
+        if (size != nullptr)
+            *size = 0;
         VPN_LOG_INFO_("get_url_location: there is no Location in page\n");
         return 1;
     }
     const char* start = at + strlen("Location:");
-    while (*start == ' ' || *start == '\t') ++start;
+    while (*start == ' ' || *start == '\t')
+        ++start;
     const char* eol = strstr(start, "\r\n");
     size_t n = eol != nullptr ? static_cast<size_t>(eol - start) : strlen(start);
-    if (!fits(n, *size)) VPN_LOG_WARNING_("get_url_location: buffer size is insufficient, truncate\n");
+    if (!fits(n, *size))
+        VPN_LOG_WARNING_("get_url_location: buffer size is insufficient, truncate\n");
     copy_cut(out, static_cast<size_t>(*size), std::string_view(start, n));
     return 0;
 }

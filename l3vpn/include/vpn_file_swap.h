@@ -8,7 +8,7 @@
 #include <string>
 
 class file_swap {
-public:
+  public:
     file_swap() = default;
     ~file_swap();
     file_swap(const file_swap&) = delete;
@@ -23,7 +23,7 @@ public:
     // that fails.
     bool commit();
 
-private:
+  private:
     std::string path_;
     std::string temp_;
 };

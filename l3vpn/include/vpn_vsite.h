@@ -19,9 +19,9 @@ extern "C" {
 /* One open private connection; the caller that opened it owns it and closes
  * it with dovev_vpn_vsite_close or dovev_vpn_tcs_close. */
 struct vsite_handle {
-    int32_t sock;  /* -1 none */
-    void* ctx;     /* TLS context of the connection's backend */
-    void* ssl;     /* TLS connection of the connection's backend */
+    int32_t sock; /* -1 none */
+    void* ctx;    /* TLS context of the connection's backend */
+    void* ssl;    /* TLS connection of the connection's backend */
     X509* x509;
     EVP_PKEY* pkey;
 };

@@ -7,7 +7,8 @@ extern "C" {
 int l4vpn_keepalive = 60;
 
 void set_l4vpn_keepalive(int seconds) {
-    if (seconds > 0) l4vpn_keepalive = seconds;
+    if (seconds > 0)
+        l4vpn_keepalive = seconds;
 }
 
 }  // extern "C"

@@ -24,17 +24,18 @@ constexpr int kNoKeepalive = -1;
 
 // A value of the libxml2 getters, freed with xmlFree.
 class xml_text {
-public:
+  public:
     explicit xml_text(xmlChar* p) : p_(p) {}
     ~xml_text() {
-        if (p_ != nullptr) xmlFree(p_);
+        if (p_ != nullptr)
+            xmlFree(p_);
     }
     xml_text(const xml_text&) = delete;
     xml_text& operator=(const xml_text&) = delete;
     const char* get() const { return reinterpret_cast<const char*>(p_); }
     bool has_text() const { return p_ != nullptr && p_[0] != '\0'; }
 
-private:
+  private:
     xmlChar* p_;
 };
 
@@ -46,18 +47,24 @@ bool named(const xmlNode* node, const char* name) {
 // The decimal number at the start of a text (blanks and a sign first);
 // anything else reads as 0, a run past the int range as its limit.
 int leading_number(const char* text) {
-    if (text == nullptr) return 0;
+    if (text == nullptr)
+        return 0;
     const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
     bool negative = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
+    if (*p == '+' || *p == '-')
+        ++p;
     long long v = 0;
     while (*p >= '0' && *p <= '9') {
         v = v * 10 + (*p++ - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1) v = static_cast<long long>(INT_MAX) + 1;
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            v = static_cast<long long>(INT_MAX) + 1;
     }
-    if (negative) v = -v;
-    if (v > INT_MAX) v = INT_MAX;
+    if (negative)
+        v = -v;
+    if (v > INT_MAX)
+        v = INT_MAX;
     return static_cast<int>(v);
 }
 
@@ -70,24 +77,30 @@ xmlChar* first_child_text(const xmlNode* node) {
 // in any case that holds a value.
 xmlChar* webapp_id(xmlNode* node) {
     xmlChar* id = xmlGetProp(node, BAD_CAST "ID");
-    if (id != nullptr) return id;
+    if (id != nullptr)
+        return id;
     for (xmlAttr* a = node->properties; a != nullptr; a = a->next) {
         if (strcasecmp(reinterpret_cast<const char*>(a->name), "id") != 0 || a->children == nullptr)
             continue;
         xmlChar* value = xmlNodeGetContent(a->children);
-        if (value != nullptr && value[0] != '\0') return value;
-        if (value != nullptr) xmlFree(value);
+        if (value != nullptr && value[0] != '\0')
+            return value;
+        if (value != nullptr)
+            xmlFree(value);
     }
     return nullptr;
 }
 
 void get_webapp(xmlNode* apps) {
     for (xmlNode* n = apps->children; n != nullptr; n = n->next) {
-        if (!named(n, "WebApp")) continue;
+        if (!named(n, "WebApp"))
+            continue;
         xml_text sso(xmlGetProp(n, BAD_CAST "SSO"));
-        if (sso.get() == nullptr) continue;
+        if (sso.get() == nullptr)
+            continue;
         xml_text id(webapp_id(n));
-        if (id.get() == nullptr) continue;
+        if (id.get() == nullptr)
+            continue;
         web_sso_add(id.get(), sso.get());
         // A sign-on text may carry custom cookies: only its length is logged.
         VPN_LOG_DEBUG_("%s, sso: [%s]\n\n", id.get(), mask_secret(sso.get()).text);
@@ -96,11 +109,14 @@ void get_webapp(xmlNode* apps) {
 
 void get_webacl(xmlNode* acls) {
     for (xmlNode* n = acls->children; n != nullptr; n = n->next) {
-        if (!named(n, "WebAcl")) continue;
+        if (!named(n, "WebAcl"))
+            continue;
         xmlChar* value = xmlGetProp(n, BAD_CAST "ID");
-        if (value == nullptr) value = xmlNodeGetContent(n);
+        if (value == nullptr)
+            value = xmlNodeGetContent(n);
         xml_text pattern(value);
-        if (!pattern.has_text()) continue;
+        if (!pattern.has_text())
+            continue;
         VPN_LOG_DEBUG_("web acl: [%s]\n", pattern.get());
         web_acl_add(pattern.get());
     }
@@ -108,7 +124,8 @@ void get_webacl(xmlNode* acls) {
 
 int get_keepalive(const xmlNode* settings) {
     for (const xmlNode* n = settings->children; n != nullptr; n = n->next) {
-        if (!named(n, "keepalive") || n->children == nullptr) continue;
+        if (!named(n, "keepalive") || n->children == nullptr)
+            continue;
         xml_text value(first_child_text(n));
         return value.get() != nullptr ? leading_number(value.get()) : kNoKeepalive;
     }
@@ -117,7 +134,8 @@ int get_keepalive(const xmlNode* settings) {
 
 void read_root(xmlNode* root, int mask, int* out) {
     for (xmlNode* n = root->children; n != nullptr; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE) continue;
+        if (n->type != XML_ELEMENT_NODE)
+            continue;
         if (named(n, "WebApps") && (mask & XML_PARSE_APP)) {
             get_webapp(n);
         } else if (named(n, "WebAcls") && (mask & XML_PARSE_ACL)) {
@@ -140,7 +158,8 @@ void read_root(xmlNode* root, int mask, int* out) {
 }  // namespace
 
 extern "C" int parse_app_res_xml(const char* text, int mask, int* out) {
-    if (text == nullptr) return VPN_ERR_PARAMETER;
+    if (text == nullptr)
+        return VPN_ERR_PARAMETER;
     if ((mask & (XML_PARSE_VDIAUTH | XML_PARSE_KEEPALIVE)) && out == nullptr)
         return VPN_ERR_PARAMETER;
     // The parser's global state is cleaned up after every document, so two
@@ -150,11 +169,10 @@ extern "C" int parse_app_res_xml(const char* text, int mask, int* out) {
     xmlCheckVersion(kLibxmlVersion);
     size_t len = strlen(text);
     // No network, and the parser's own messages stay off standard error.
-    xmlDocPtr doc = len > INT_MAX ? nullptr
-                                  : xmlReadMemory(text, static_cast<int>(len), "dummy.xml",
-                                                  nullptr,
-                                                  XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                      XML_PARSE_NOWARNING);
+    xmlDocPtr doc = len > INT_MAX
+                        ? nullptr
+                        : xmlReadMemory(text, static_cast<int>(len), "dummy.xml", nullptr,
+                                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     int rc = VPN_OK;
     if (doc == nullptr) {
         // The document may carry sign-on texts: its length only.

@@ -35,16 +35,17 @@ bool read_whole(const std::string& path, size_t max, std::string* out, bool* mis
         return false;
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<size_t>(st.st_size) <= max;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= max;
     if (ok) {
         out->resize(static_cast<size_t>(st.st_size));
         size_t got = 0;
         while (ok && got < out->size()) {
             ssize_t n = read(fd, &(*out)[got], out->size() - got);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+                continue;
             ok = n > 0;
-            if (ok) got += static_cast<size_t>(n);
+            if (ok)
+                got += static_cast<size_t>(n);
         }
     }
     close(fd);
@@ -64,7 +65,8 @@ int write_store(quil_mauth* m, const quil::store& next) {
     std::string text = quil::store_text(next);
     bool ok = replace_file_whole(m->store_file, text, kStoreMode);
     quil::wipe(text);
-    if (!ok) return QUIL_ERR_STORE;
+    if (!ok)
+        return QUIL_ERR_STORE;
     m->st = next;
     return QUIL_OK;
 }
@@ -72,7 +74,8 @@ int write_store(quil_mauth* m, const quil::store& next) {
 bool parse_bundle(const std::string& der, const char* pin, X509** cert, EVP_PKEY** key) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     Pkcs12Ptr p12(gm::d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
-    if (!p12) return false;
+    if (!p12)
+        return false;
     STACK_OF(X509)* chain = nullptr;
     bool ok = PKCS12_parse(p12.get(), pin != nullptr ? pin : "", key, cert, &chain) == 1 &&
               *cert != nullptr && *key != nullptr;
@@ -88,7 +91,8 @@ bool parse_bundle(const std::string& der, const char* pin, X509** cert, EVP_PKEY
 
 int64_t not_after_of(X509* cert) {
     struct tm end;
-    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &end) != 1) return 0;
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &end) != 1)
+        return 0;
     return static_cast<int64_t>(timegm(&end));
 }
 
@@ -111,10 +115,12 @@ int quil_mauth_new(const quil_mauth_config* config, quil_mauth** out) {
     if (config == nullptr || out == nullptr || config->store_file == nullptr ||
         config->store_file[0] == '\0')
         return QUIL_ERR_ARGUMENT;
-    if (!quil::initialised()) return QUIL_ERR_NOT_INITIALISED;
+    if (!quil::initialised())
+        return QUIL_ERR_NOT_INITIALISED;
     *out = nullptr;
     auto* m = new (std::nothrow) quil_mauth;
-    if (m == nullptr) return QUIL_ERR_NO_MEMORY;
+    if (m == nullptr)
+        return QUIL_ERR_NO_MEMORY;
     m->username = config->username != nullptr ? config->username : "";
     m->store_file = config->store_file;
     m->imei = config->imei != nullptr ? config->imei : "";
@@ -138,31 +144,39 @@ int quil_mauth_new(const quil_mauth_config* config, quil_mauth** out) {
 }
 
 int quil_mauth_device_check_status(quil_mauth* m) {
-    if (m == nullptr) return QUIL_ERR_ARGUMENT;
+    if (m == nullptr)
+        return QUIL_ERR_ARGUMENT;
     return !m->st.device.empty() && m->st.device == quil::device_digest(m->imei)
                ? QUIL_OK
                : QUIL_ERR_NOT_REGISTERED;
 }
 
 int quil_mauth_device_register(quil_mauth* m, const char* code) {
-    if (m == nullptr) return QUIL_ERR_ARGUMENT;
-    if (code == nullptr || code[0] == '\0') return QUIL_ERR_REGISTER_REFUSED;
+    if (m == nullptr)
+        return QUIL_ERR_ARGUMENT;
+    if (code == nullptr || code[0] == '\0')
+        return QUIL_ERR_REGISTER_REFUSED;
     quil::store next = m->st;
     next.device = quil::device_digest(m->imei);
     int rc = write_store(m, next);
-    if (rc == QUIL_OK) quil::log_line("device registered for %s", m->username.c_str());
+    if (rc == QUIL_OK)
+        quil::log_line("device registered for %s", m->username.c_str());
     return rc;
 }
 
 int quil_mauth_cert_check_status(quil_mauth* m) {
-    if (m == nullptr) return QUIL_ERR_ARGUMENT;
-    if (m->st.bundle.empty()) return QUIL_ERR_CERT_MISSING;
-    if (m->st.not_after <= static_cast<int64_t>(time(nullptr))) return QUIL_ERR_CERT_EXPIRED;
+    if (m == nullptr)
+        return QUIL_ERR_ARGUMENT;
+    if (m->st.bundle.empty())
+        return QUIL_ERR_CERT_MISSING;
+    if (m->st.not_after <= static_cast<int64_t>(time(nullptr)))
+        return QUIL_ERR_CERT_EXPIRED;
     return QUIL_OK;
 }
 
 int quil_mauth_cert_download(quil_mauth* m, const char* pin) {
-    if (m == nullptr || pin == nullptr) return QUIL_ERR_ARGUMENT;
+    if (m == nullptr || pin == nullptr)
+        return QUIL_ERR_ARGUMENT;
     std::string der;
     bool missing = false;
     if (!read_whole(bundle_path(m->store_file), kBundleMax, &der, &missing) || der.empty())
@@ -179,12 +193,14 @@ int quil_mauth_cert_download(quil_mauth* m, const char* pin) {
     X509_free(cert);
     EVP_PKEY_free(key);
     int rc = write_store(m, next);
-    if (rc == QUIL_OK) quil::log_line("certificate of %s stored", m->username.c_str());
+    if (rc == QUIL_OK)
+        quil::log_line("certificate of %s stored", m->username.c_str());
     return rc;
 }
 
 void quil_mauth_free(quil_mauth* m) {
-    if (m == nullptr) return;
+    if (m == nullptr)
+        return;
     quil::wipe(m->st.bundle);
     delete m;
 }

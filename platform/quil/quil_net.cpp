@@ -60,15 +60,18 @@ void close_channel(quil_net* n) {
     n->cert = nullptr;
     EVP_PKEY_free(n->key);
     n->key = nullptr;
-    if (n->fd >= 0) close(n->fd);
+    if (n->fd >= 0)
+        close(n->fd);
     n->fd = -1;
     n->state = net_state::idle;
 }
 
 // A relative CA name lives in the state folder.
 std::string resolve_ca(const char* name) {
-    if (name == nullptr || name[0] == '\0') return {};
-    if (name[0] == '/') return name;
+    if (name == nullptr || name[0] == '\0')
+        return {};
+    if (name[0] == '/')
+        return name;
     return tervox_state_file(name);
 }
 
@@ -89,9 +92,11 @@ int start_connect(quil_net* n) {
     int rc = fd < 0 ? -1 : connect(fd, found->ai_addr, found->ai_addrlen);
     int saved = errno;
     freeaddrinfo(found);
-    if (fd < 0) return QUIL_ERR_CONNECT;
+    if (fd < 0)
+        return QUIL_ERR_CONNECT;
     n->fd = fd;
-    if (rc != 0 && saved != EINPROGRESS) return fail(n, QUIL_ERR_CONNECT);
+    if (rc != 0 && saved != EINPROGRESS)
+        return fail(n, QUIL_ERR_CONNECT);
     n->state = net_state::connecting;
     return QUIL_OK;
 }
@@ -99,13 +104,16 @@ int start_connect(quil_net* n) {
 bool send_all(int fd, const uint8_t* data, size_t len) {
     while (len > 0) {
         ssize_t k = send(fd, data, len, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && errno == EINTR)
+            continue;
         if (k < 0 && errno == EAGAIN) {
             pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, kHandshakeWaitMs) <= 0) return false;
+            if (poll(&p, 1, kHandshakeWaitMs) <= 0)
+                return false;
             continue;
         }
-        if (k <= 0) return false;
+        if (k <= 0)
+            return false;
         data += k;
         len -= static_cast<size_t>(k);
     }
@@ -119,7 +127,8 @@ int finish_connect(quil_net* n) {
         uint8_t hello[MARKED_CLIENT_HELLO_LEN];
         build_marked_client_hello(gm ? 1 : 0, n->session_id, static_cast<uint32_t>(time(nullptr)),
                                   hello);
-        if (!send_all(n->fd, hello, sizeof hello)) return fail(n, QUIL_ERR_IO);
+        if (!send_all(n->fd, hello, sizeof hello))
+            return fail(n, QUIL_ERR_IO);
     }
     if (n->kind == QUIL_SSL_NONE) {
         n->state = net_state::connected;
@@ -135,9 +144,11 @@ int finish_connect(quil_net* n) {
             opts.key_ext = n->key;
         }
     }
-    if (gm) opts.cipher_list = kGmCiphers;
+    if (gm)
+        opts.cipher_list = kGmCiphers;
     if (n->verify) {
-        if (n->ca_file.empty()) return fail(n, QUIL_ERR_HANDSHAKE);
+        if (n->ca_file.empty())
+            return fail(n, QUIL_ERR_HANDSHAKE);
         opts.ca_file = n->ca_file.c_str();
         opts.verify_peer = true;
         // The right CA is not enough: the certificate must name this gateway.
@@ -145,10 +156,12 @@ int finish_connect(quil_net* n) {
     }
     tls_context_failure why;
     n->ctx = tls_context_new(gm ? tls_flavour::gm : tls_flavour::standard, opts, &why);
-    if (n->ctx == nullptr) return fail(n, why == tls_context_failure::ca_file ? QUIL_ERR_HANDSHAKE
-                                                                               : QUIL_ERR_NO_MEMORY);
+    if (n->ctx == nullptr)
+        return fail(n,
+                    why == tls_context_failure::ca_file ? QUIL_ERR_HANDSHAKE : QUIL_ERR_NO_MEMORY);
     n->conn = tls_conn_new(n->ctx, n->fd, opts);
-    if (n->conn == nullptr) return fail(n, QUIL_ERR_NO_MEMORY);
+    if (n->conn == nullptr)
+        return fail(n, QUIL_ERR_NO_MEMORY);
     tls_wait wait;
     wait.timeout_ms = kHandshakeWaitMs;
     tls_error err;
@@ -170,12 +183,23 @@ void set_errors(int errors[2], int sys, int tls) {
 
 int io_result(tls_status st, const tls_error& err, size_t count, int errors[2]) {
     switch (st) {
-        case tls_status::ok: return static_cast<int>(count);
-        case tls_status::closed: set_errors(errors, 0, 0); return 0;
-        case tls_status::want_read: set_errors(errors, 0, QUIL_TLS_WANT_READ); return -1;
-        case tls_status::want_write: set_errors(errors, 0, QUIL_TLS_WANT_WRITE); return -1;
-        case tls_status::timed_out: set_errors(errors, ETIMEDOUT, 0); return -1;
-        default: set_errors(errors, err.sys_errno, err.lib_kind != 0 ? err.lib_kind : 1); return -1;
+        case tls_status::ok:
+            return static_cast<int>(count);
+        case tls_status::closed:
+            set_errors(errors, 0, 0);
+            return 0;
+        case tls_status::want_read:
+            set_errors(errors, 0, QUIL_TLS_WANT_READ);
+            return -1;
+        case tls_status::want_write:
+            set_errors(errors, 0, QUIL_TLS_WANT_WRITE);
+            return -1;
+        case tls_status::timed_out:
+            set_errors(errors, ETIMEDOUT, 0);
+            return -1;
+        default:
+            set_errors(errors, err.sys_errno, err.lib_kind != 0 ? err.lib_kind : 1);
+            return -1;
     }
 }
 
@@ -202,13 +226,14 @@ extern "C" {
 
 int quil_net_new(const quil_net_config* config, quil_net** out) {
     if (config == nullptr || out == nullptr || config->socket.host == nullptr ||
-        config->socket.host[0] == '\0' || config->socket.port <= 0 ||
-        config->socket.port > 65535)
+        config->socket.host[0] == '\0' || config->socket.port <= 0 || config->socket.port > 65535)
         return QUIL_ERR_ARGUMENT;
-    if (!quil::initialised()) return QUIL_ERR_NOT_INITIALISED;
+    if (!quil::initialised())
+        return QUIL_ERR_NOT_INITIALISED;
     *out = nullptr;
     auto* n = new (std::nothrow) quil_net;
-    if (n == nullptr) return QUIL_ERR_NO_MEMORY;
+    if (n == nullptr)
+        return QUIL_ERR_NO_MEMORY;
     n->host = config->socket.host;
     n->port = config->socket.port;
     n->kind = config->ssl.kind == QUIL_SSL_GM || config->ssl.kind == QUIL_SSL_STANDARD
@@ -227,15 +252,19 @@ int quil_net_new(const quil_net_config* config, quil_net** out) {
 }
 
 int quil_net_connect(quil_net* n) {
-    if (n == nullptr) return QUIL_ERR_ARGUMENT;
-    if (n->state == net_state::connected) return QUIL_OK;
+    if (n == nullptr)
+        return QUIL_ERR_ARGUMENT;
+    if (n->state == net_state::connected)
+        return QUIL_OK;
     if (n->state == net_state::idle) {
         int rc = start_connect(n);
-        if (rc != QUIL_OK) return rc;
+        if (rc != QUIL_OK)
+            return rc;
     }
     pollfd p{n->fd, POLLOUT, 0};
     int ready = poll(&p, 1, 0);
-    if (ready == 0) return QUIL_ERR_SOCKET_NOT_READY;
+    if (ready == 0)
+        return QUIL_ERR_SOCKET_NOT_READY;
     int so_error = 0;
     socklen_t len = sizeof so_error;
     if (ready < 0 || getsockopt(n->fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 ||
@@ -252,13 +281,15 @@ int quil_net_write(quil_net* n, const void* data, uint32_t len, int errors[2]) {
         set_errors(errors, ENOTCONN, 0);
         return -1;
     }
-    if (n->kind == QUIL_SSL_NONE) return plain_io(n, const_cast<void*>(data), len, true, errors);
+    if (n->kind == QUIL_SSL_NONE)
+        return plain_io(n, const_cast<void*>(data), len, true, errors);
     tls_wait wait;
     wait.timeout_ms = kIoWaitMs;
     size_t put = 0;
     tls_error err;
     tls_status st = tls_conn_write(n->conn, data, len, &put, wait, &err);
-    if (st != tls_status::ok && put > 0) return static_cast<int>(put);
+    if (st != tls_status::ok && put > 0)
+        return static_cast<int>(put);
     return io_result(st, err, put, errors);
 }
 
@@ -268,7 +299,8 @@ int quil_net_read(quil_net* n, void* buf, uint32_t cap, int errors[2]) {
         set_errors(errors, ENOTCONN, 0);
         return -1;
     }
-    if (n->kind == QUIL_SSL_NONE) return plain_io(n, buf, cap, false, errors);
+    if (n->kind == QUIL_SSL_NONE)
+        return plain_io(n, buf, cap, false, errors);
     tls_wait wait;
     wait.timeout_ms = kIoWaitMs;
     size_t got = 0;
@@ -278,7 +310,8 @@ int quil_net_read(quil_net* n, void* buf, uint32_t cap, int errors[2]) {
 }
 
 void quil_net_free(quil_net* n) {
-    if (n == nullptr) return;
+    if (n == nullptr)
+        return;
     close_channel(n);
     quil::wipe(n->pin);
     delete n;

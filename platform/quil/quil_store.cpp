@@ -19,24 +19,29 @@ constexpr size_t kNumberMax = 19;
 bool take_line(wire_reader& r, std::string_view* line) {
     std::string_view rest = r.text();
     size_t eol = rest.find('\n');
-    if (eol == std::string_view::npos) return false;
+    if (eol == std::string_view::npos)
+        return false;
     *line = rest.substr(0, eol);
     return r.skip(eol + 1);
 }
 
 bool is_hex(std::string_view s) {
     for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
     return true;
 }
 
 bool read_number(std::string_view s, int64_t* out) {
-    if (s.empty() || s.size() > kNumberMax) return false;
+    if (s.empty() || s.size() > kNumberMax)
+        return false;
     int64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         int digit = c - '0';
-        if (v > (INT64_MAX - digit) / 10) return false;
+        if (v > (INT64_MAX - digit) / 10)
+            return false;
         v = v * 10 + digit;
     }
     *out = v;
@@ -49,20 +54,25 @@ bool store_parse(std::string_view text, store* out) {
     *out = store{};
     wire_reader r(text);
     std::string_view line;
-    if (!take_line(r, &line) || line != kMagic) return false;
+    if (!take_line(r, &line) || line != kMagic)
+        return false;
     bool has_bundle = false;
     bool has_end = false;
     while (!r.text().empty()) {
-        if (!take_line(r, &line)) return false;
+        if (!take_line(r, &line))
+            return false;
         size_t sp = line.find(' ');
-        if (sp == std::string_view::npos) return false;
+        if (sp == std::string_view::npos)
+            return false;
         std::string_view key = line.substr(0, sp);
         std::string_view value = line.substr(sp + 1);
         if (key == "device" && out->device.empty()) {
-            if (value.size() != kDigestHex || !is_hex(value)) return false;
+            if (value.size() != kDigestHex || !is_hex(value))
+                return false;
             out->device = std::string(value);
         } else if (key == "bundle" && !has_bundle) {
-            if (value.empty() || value.size() > kBundleTextMax) return false;
+            if (value.empty() || value.size() > kBundleTextMax)
+                return false;
             size_t len = 0;
             unsigned char* der = base64_decode(value.data(), value.size(), &len);
             if (der == nullptr || len == 0) {
@@ -73,7 +83,8 @@ bool store_parse(std::string_view text, store* out) {
             base64_free(der);
             has_bundle = true;
         } else if (key == "not-after" && !has_end) {
-            if (!read_number(value, &out->not_after)) return false;
+            if (!read_number(value, &out->not_after))
+                return false;
             has_end = true;
         } else {
             return false;
@@ -85,10 +96,11 @@ bool store_parse(std::string_view text, store* out) {
 std::string store_text(const store& s) {
     std::string out(kMagic);
     out += "\n";
-    if (!s.device.empty()) out += "device " + s.device + "\n";
+    if (!s.device.empty())
+        out += "device " + s.device + "\n";
     if (!s.bundle.empty()) {
-        char* b64 = base64_encode(reinterpret_cast<const unsigned char*>(s.bundle.data()),
-                                  s.bundle.size());
+        char* b64 =
+            base64_encode(reinterpret_cast<const unsigned char*>(s.bundle.data()), s.bundle.size());
         if (b64 != nullptr) {
             out += "bundle ";
             out += b64;

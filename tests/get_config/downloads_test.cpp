@@ -30,7 +30,7 @@ std::string random_bytes(size_t n) {
 }
 
 class Downloads : public login_test::LoginGatewayTest {
-protected:
+  protected:
     std::string url(const std::string& path) const { return "https://" + host_port() + path; }
     std::string local(const std::string& name) const { return tervox_test::root() + "/" + name; }
 
@@ -48,11 +48,12 @@ protected:
 // nginx behind the relay front: the gateway strips the marked ClientHello
 // and copies the TLS stream to nginx.
 class NginxDownloads : public Downloads {
-protected:
+  protected:
     void SetUp() override {
         Downloads::SetUp();
         std::string why;
-        if (!nginx_.start(sc_.pki.server_cert, sc_.pki.server_key, &why)) GTEST_SKIP() << why;
+        if (!nginx_.start(sc_.pki.server_cert, sc_.pki.server_key, &why))
+            GTEST_SKIP() << why;
         big_ = random_bytes(3 * 1024 * 1024 + 12345);
         tervox_test::write_file(nginx_.www() + "/big.bin", big_);
         tervox_test::write_file(nginx_.www() + "/small.txt", "hello nginx\n");
@@ -70,7 +71,9 @@ uint64_t count_progress(uint64_t, uint64_t total) {
     g_last_total = total;
     return 0;
 }
-uint64_t cancel_at_once(uint64_t received, uint64_t) { return received > 1 ? 1 : 0; }
+uint64_t cancel_at_once(uint64_t received, uint64_t) {
+    return received > 1 ? 1 : 0;
+}
 
 TEST_F(NginxDownloads, ByUrlTheFilesAreNginxs) {
     g_progress_calls = 0;
@@ -79,8 +82,8 @@ TEST_F(NginxDownloads, ByUrlTheFilesAreNginxs) {
     EXPECT_TRUE(tervox_test::read_file(local("big")) == big_);
     EXPECT_GT(g_progress_calls, 2);
     EXPECT_EQ(g_last_total, big_.size());
-    EXPECT_EQ(0, dovev_vpn_get_tervox_files_byurl(url("/small.txt").c_str(),
-                                                  local("small").c_str(), nullptr));
+    EXPECT_EQ(0, dovev_vpn_get_tervox_files_byurl(url("/small.txt").c_str(), local("small").c_str(),
+                                                  nullptr));
     EXPECT_EQ("hello nginx\n", tervox_test::read_file(local("small")));
 }
 
@@ -96,8 +99,9 @@ TEST_F(NginxDownloads, ErrorPagesAndRedirectsAreNoFiles) {
                                                    local("cancelled").c_str(), cancel_at_once));
     EXPECT_FALSE(tervox_test::file_exists(local("cancelled"))) << "a cancel leaves no part";
     // No temporary file is left beside them.
-    for (const auto& e : std::filesystem::directory_iterator(tervox_test::root()))
+    for (const auto& e : std::filesystem::directory_iterator(tervox_test::root())) {
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
 }
 
 TEST_F(NginxDownloads, WithinTheSessionOverOneKeptConnection) {
@@ -130,7 +134,9 @@ TEST_F(Downloads, RepliesThatMisbehave) {
            {"GET", "/nolength", pp::file("only this", no_length)},
            {"GET", "/longheader", pp::file(body, long_header)},
            {"GET", "/records", pp::file(body, small_records)},
-           {"GET", "/trailing", {{{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbodyNEXT", 0}}, false}}});
+           {"GET",
+            "/trailing",
+            {{{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbodyNEXT", 0}}, false}}});
     log_in();
     struct {
         const char* path;
@@ -154,12 +160,18 @@ TEST_F(Downloads, RepliesThatMisbehave) {
         std::filesystem::remove(b);
         std::filesystem::remove(d);
         int got = dovev_vpn_get_tervox_files_byurl(url(c.path).c_str(), a.c_str(), nullptr);
-        if (c.by_url != 2 || got != 0) EXPECT_EQ(c.by_url, got);
+        if (c.by_url != 2 || got != 0) {
+            EXPECT_EQ(c.by_url, got);
+        }
         EXPECT_EQ(c.in_session, dovev_vpn_download_file(nullptr, c.path, 0, b.c_str()));
         EXPECT_EQ(c.icon, dovev_vpn_download_icon_file(nullptr, c.path, 0, d.c_str()));
-        if (got == 0) EXPECT_TRUE(tervox_test::read_file(a) == c.content);
+        if (got == 0) {
+            EXPECT_TRUE(tervox_test::read_file(a) == c.content);
+        }
         EXPECT_EQ(c.by_url == 0 && got == 0, tervox_test::file_exists(a));
-        if (c.in_session == 0) EXPECT_TRUE(tervox_test::read_file(b) == c.content);
+        if (c.in_session == 0) {
+            EXPECT_TRUE(tervox_test::read_file(b) == c.content);
+        }
         EXPECT_EQ(c.in_session == 0, tervox_test::file_exists(b));
         EXPECT_TRUE(tervox_test::read_file(d) == c.content);
     }
@@ -167,7 +179,8 @@ TEST_F(Downloads, RepliesThatMisbehave) {
 
 TEST_F(Downloads, SessionDownloadRequestAndArguments) {
     serve({{"GET", "/prx/000/http/localhost/client_sec/", pp::file("x")}});
-    EXPECT_EQ(VPN_ERR_SESSION_INVALID, dovev_vpn_download_file(nullptr, "/f", 0, local("n").c_str()))
+    EXPECT_EQ(VPN_ERR_SESSION_INVALID,
+              dovev_vpn_download_file(nullptr, "/f", 0, local("n").c_str()))
         << "no logged-in session";
     log_in();
     EXPECT_EQ(42, dovev_vpn_download_file(nullptr, "", 1, local("n").c_str()));
@@ -179,8 +192,10 @@ TEST_F(Downloads, SessionDownloadRequestAndArguments) {
     auto seen = requests_to("/prx/000/http/localhost/client_sec/");
     ASSERT_EQ(seen.size(), 2u);
     std::string cookie = "Cookie: QZsession=dl+sess_1;QZStandalone=true;SPA-Session=\r\n\r\n";
-    EXPECT_EQ(seen[0], "GET /prx/000/http/localhost/client_sec/___template/opswat/rule.xml "
-                       "HTTP/1.1\r\nHost: " + host_port() + "\r\n" + cookie);
+    EXPECT_EQ(seen[0],
+              "GET /prx/000/http/localhost/client_sec/___template/opswat/rule.xml "
+              "HTTP/1.1\r\nHost: " +
+                  host_port() + "\r\n" + cookie);
     EXPECT_EQ(seen[1], "GET /prx/000/http/localhost/client_sec/l3vpn/pkg.bin HTTP/1.1\r\nHost: " +
                            host_port() + "\r\n" + cookie);
     // Without a cookie no Cookie line at all.

@@ -18,13 +18,14 @@ std::string config(const std::string& dir, uint16_t port, const std::string& cer
                    const std::string& key) {
     std::string tmp = dir + "/tmp";
     return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir +
-           "/nginx.pid;\nerror_log " + dir + "/error.log;\nevents { worker_connections 64; }\n"
-           "http {\n  access_log off;\n  client_body_temp_path " + tmp + ";\n  proxy_temp_path " +
-           tmp + ";\n  fastcgi_temp_path " + tmp + ";\n  uwsgi_temp_path " + tmp +
-           ";\n  scgi_temp_path " + tmp + ";\n  keepalive_timeout 30;\n  server {\n    listen 127.0.0.1:" +
-           std::to_string(port) + " ssl;\n    ssl_certificate " + cert +
-           ";\n    ssl_certificate_key " + key + ";\n    root " + dir +
-           "/www;\n    location = /moved { return 302 /big.bin; }\n  }\n}\n";
+           "/nginx.pid;\nerror_log " + dir +
+           "/error.log;\nevents { worker_connections 64; }\n"
+           "http {\n  access_log off;\n  client_body_temp_path " +
+           tmp + ";\n  proxy_temp_path " + tmp + ";\n  fastcgi_temp_path " + tmp +
+           ";\n  uwsgi_temp_path " + tmp + ";\n  scgi_temp_path " + tmp +
+           ";\n  keepalive_timeout 30;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+           " ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key +
+           ";\n    root " + dir + "/www;\n    location = /moved { return 302 /big.bin; }\n  }\n}\n";
 }
 
 }  // namespace
@@ -46,7 +47,8 @@ bool nginx_server::start(const std::string& cert, const std::string& key, std::s
             *why = "nginx could not be started";
             return false;
         }
-        if (proxy_test::wait_for_port(port_, 10000, [this] { return nginx_.running(); })) return true;
+        if (proxy_test::wait_for_port(port_, 10000, [this] { return nginx_.running(); }))
+            return true;
         nginx_.stop();
     }
     *why = "nginx did not come up: " + tervox_test::read_file(dir_ + "/error.log");

@@ -10,7 +10,7 @@
 namespace get_config_test {
 
 class nginx_server {
-public:
+  public:
     // `dir` holds the configuration, logs and the served folder "www".
     explicit nginx_server(std::string dir) : dir_(std::move(dir)) {}
     ~nginx_server() { stop(); }
@@ -21,7 +21,7 @@ public:
     uint16_t port() const { return port_; }
     std::string www() const { return dir_ + "/www"; }
 
-private:
+  private:
     std::string dir_;
     uint16_t port_ = 0;
     proxy_test::child_process nginx_;

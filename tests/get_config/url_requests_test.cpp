@@ -18,7 +18,7 @@ namespace lp = test_gateway::login;
 namespace pp = test_gateway::portal;
 
 class UrlRequests : public login_test::LoginGatewayTest {
-protected:
+  protected:
     std::string url(const std::string& path) const { return "https://" + host_port() + path; }
     std::string get_line(const std::string& path) const {
         return "GET " + path + " HTTP/1.1\r\nHost: " + host_port() +
@@ -45,8 +45,9 @@ TEST_F(UrlRequests, GetCopiesTheWholeReply) {
 TEST_F(UrlRequests, AUrlWithoutAPathFailsBeforeConnecting) {
     serve({});
     std::string out(64, '\0');
-    for (const std::string& bad : {"https://" + host_port(), std::string("https://h"),
-                                   "https://" + host_port() + "/a\rb", std::string("https://h:99999/x")}) {
+    for (const std::string& bad :
+         {"https://" + host_port(), std::string("https://h"), "https://" + host_port() + "/a\rb",
+          std::string("https://h:99999/x")}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(1, get_url_resp(bad.c_str(), out.data(), 63));
         EXPECT_EQ(1, dovev_vpn_get_tervox_files_byurl(bad.c_str(), "/tmp/never", nullptr));
@@ -66,7 +67,8 @@ TEST_F(UrlRequests, AnEmptyPortTakesTheRunningSessions) {
 
 TEST_F(UrlRequests, ZeroTrustEntryFollowsOneRedirect) {
     std::string json =
-        "{\"Version\":{\"MAC\":\"5.1\",\"mac_URL\":\"https://dl\"},\"commoncfg\":{\"tunnel_type\":2},"
+        "{\"Version\":{\"MAC\":\"5.1\",\"mac_URL\":\"https://"
+        "dl\"},\"commoncfg\":{\"tunnel_type\":2},"
         "\"profiles\":[{\"name\":\"p1\"}]}";
     // The redirects name the gateway's own port, known once it listens.
     auto port = std::make_shared<uint16_t>(0);
@@ -116,8 +118,8 @@ TEST_F(UrlRequests, JsonPost) {
                            "QZStandalone=true;SPA-Session=\r\nContent-Length: " +
                            std::to_string(json.size()) + "\r\n\r\n" + json);
     memset(out, 0, sizeof out);
-    EXPECT_EQ(0, dovev_vpn_post_tervox_request_byurl(url("/api/chunked").c_str(), json.c_str(),
-                                                     out, sizeof out));
+    EXPECT_EQ(0, dovev_vpn_post_tervox_request_byurl(url("/api/chunked").c_str(), json.c_str(), out,
+                                                     sizeof out));
     EXPECT_STREQ("{\"chunked\":true}", out);
     memset(out, 'u', sizeof out);
     EXPECT_EQ(0, dovev_vpn_post_tervox_request_byurl(url("/api/bad").c_str(), json.c_str(), out,

@@ -31,14 +31,17 @@ TEST(UrlSplit, AddressPathHostAndPort) {
         SCOPED_TRACE(c.url);
         char address[64] = {0};
         EXPECT_EQ(c.address_rc, get_url_address(c.url, address, sizeof address));
-        if (c.address_rc != 0) continue;
+        if (c.address_rc != 0)
+            continue;
         EXPECT_STREQ(c.address, address);
         char path[64] = {0};
         EXPECT_EQ(0, get_url_requrl(c.url, address, path, sizeof path));
         EXPECT_STREQ(c.path, path);
         char host[64] = {0};
         EXPECT_EQ(c.host != nullptr ? 0 : 1, get_address_host(address, host, sizeof host));
-        if (c.host != nullptr) EXPECT_STREQ(c.host, host);
+        if (c.host != nullptr) {
+            EXPECT_STREQ(c.host, host);
+        }
         EXPECT_EQ(c.port, get_address_port(address));
     }
     char small[5];
@@ -50,7 +53,8 @@ TEST(UrlSplit, AddressPathHostAndPort) {
 TEST(UrlSplit, Location) {
     char out[16];
     int size = sizeof out;
-    EXPECT_EQ(0, get_url_location("HTTP/1.1 302 Found\r\nLocation:   https://a/b\r\n\r\n", out, &size));
+    EXPECT_EQ(
+        0, get_url_location("HTTP/1.1 302 Found\r\nLocation:   https://a/b\r\n\r\n", out, &size));
     EXPECT_STREQ("https://a/b", out);
     size = sizeof out;
     EXPECT_EQ(0, get_url_location("HTTP/1.1 302 Found\r\nlocation: /lower", out, &size));
@@ -68,7 +72,8 @@ TEST(BrisquelConfig, KeysInAnyCaseAndThePlatformsVersion) {
         "{\"VERSION\":{\"mac\":\"3.2.1\",\"MAC_url\":\"https://dl/mac\",\"win\":\"9\"},"
         "\"CommonCfg\":{\"Default_Profile\":\"work\",\"mtu_value\":1400,\"autoconnect\":true,"
         "\"lockscreen\":false,\"language\":7,\"windows_password\":\"pw\"},"
-        "\"profiles\":[{\"name\":\"work\",\"HOST\":\"gw.example\",\"port\":443,\"prx_port\":\"8080\","
+        "\"profiles\":[{\"name\":\"work\",\"HOST\":\"gw.example\",\"port\":443,\"prx_port\":"
+        "\"8080\","
         "\"remember_enabled\":true},{\"name\":\"home\",\"reconn_time\":30}]}";
     auto cfg = std::make_unique<brisquel_config>();
     memset(cfg.get(), 0, sizeof *cfg);

@@ -43,7 +43,7 @@ int app(int code, int error, void*, int, void* out, int* out_len) {
 }
 
 class MauthSession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         openssl_init();
         mauth_timing_settings().connect_pause_ms = 5;
@@ -53,8 +53,9 @@ protected:
         sc_.gm_pki = test_gateway::make_gm_pki(tervox_test::root() + "/gm_pki");
         sc_.gm_tls = true;
         sc_.client_cert = test_gateway::client_cert_mode::optional;
-        sc_.routes = {{"GET", login_test::kScriptPath, lp::ok(lp::script({{}, {kPassword}, true, ""}))},
-                      {"POST", login_test::kLoginPath, login_test::welcome()}};
+        sc_.routes = {
+            {"GET", login_test::kScriptPath, lp::ok(lp::script({{}, {kPassword}, true, ""}))},
+            {"POST", login_test::kLoginPath, login_test::welcome()}};
         gw_ = std::make_unique<test_gateway::gateway>(sc_);
         ASSERT_TRUE(gw_->start());
         std::filesystem::create_directories(tervox_test::state_dir() + "/cert/sm2");
@@ -82,7 +83,8 @@ protected:
     // and of those that did not.
     void requests_by_kind(std::vector<std::string>* channel, std::vector<std::string>* own) const {
         for (const auto& c : gw_->log().connections)
-            for (const auto& r : c.requests) (c.client_sent_cert ? channel : own)->push_back(lp::request_line(r));
+            for (const auto& r : c.requests)
+                (c.client_sent_cert ? channel : own)->push_back(lp::request_line(r));
     }
     test_gateway::scenario sc_;
     std::unique_ptr<test_gateway::gateway> gw_;

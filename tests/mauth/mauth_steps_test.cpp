@@ -23,9 +23,9 @@ struct script {
     int register_result = 0;
     int cert_status = 0;
     int download_result = 0;
-    std::vector<int> connect_results;    // by call; the last repeats; none: 0
-    std::vector<std::string> reads;      // one piece per read; then the channel is closed
-    std::vector<int> write_limits;       // bytes each write takes (-2: want write once)
+    std::vector<int> connect_results;  // by call; the last repeats; none: 0
+    std::vector<std::string> reads;    // one piece per read; then the channel is closed
+    std::vector<int> write_limits;     // bytes each write takes (-2: want write once)
 
     std::vector<quil_mauth_config> configs;
     std::vector<std::string> stores, cas, imeis, header_vals, appids, secrets;
@@ -45,15 +45,21 @@ quil_mauth* const kObject = reinterpret_cast<quil_mauth*>(0x1000);
 quil_net* const kChannel = reinterpret_cast<quil_net*>(0x2000);
 
 int pick(const std::vector<int>& results, size_t call) {
-    if (results.empty()) return 0;
+    if (results.empty())
+        return 0;
     return results[call < results.size() ? call : results.size() - 1];
 }
 
-const char* text_or_empty(const char* p) { return p != nullptr ? p : ""; }
+const char* text_or_empty(const char* p) {
+    return p != nullptr ? p : "";
+}
 
 quil_api scripted() {
     quil_api api;
-    api.global_init = [](const quil_global_config*) { ++g.inits; return 0; };
+    api.global_init = [](const quil_global_config*) {
+        ++g.inits;
+        return 0;
+    };
     api.version = [] { return "scripted"; };
     api.strerror = [](int) { return "scripted error"; };
     api.mauth_new = [](const quil_mauth_config* c, quil_mauth** out) {
@@ -65,7 +71,8 @@ quil_api scripted() {
         g.appids.push_back(c->appid != nullptr ? c->appid : "(null)");
         g.secrets.push_back(c->secret_key != nullptr ? c->secret_key : "(null)");
         int rc = pick(g.mauth_new_results, g.configs.size() - 1);
-        if (rc == 0) *out = kObject;
+        if (rc == 0)
+            *out = kObject;
         return rc;
     };
     api.mauth_device_check_status = [](quil_mauth*) { return g.device_status; };
@@ -85,24 +92,29 @@ quil_api scripted() {
         *out = kChannel;
         return 0;
     };
-    api.net_connect = [](quil_net*) { return pick(g.connect_results, static_cast<size_t>(g.connect_calls++)); };
+    api.net_connect = [](quil_net*) {
+        return pick(g.connect_results, static_cast<size_t>(g.connect_calls++));
+    };
     api.net_write = [](quil_net*, const void* data, uint32_t len, int* errors) {
         int limit = g.write_at < g.write_limits.size() ? g.write_limits[g.write_at++] : -1;
         if (limit == -2) {
             errors[1] = QUIL_TLS_WANT_WRITE;
             return -1;
         }
-        uint32_t n = limit > 0 && static_cast<uint32_t>(limit) < len ? static_cast<uint32_t>(limit) : len;
+        uint32_t n =
+            limit > 0 && static_cast<uint32_t>(limit) < len ? static_cast<uint32_t>(limit) : len;
         g.written.append(static_cast<const char*>(data), n);
         return static_cast<int>(n);
     };
     api.net_read = [](quil_net*, void* buf, uint32_t cap, int*) {
-        if (g.read_at >= g.reads.size()) return 0;
+        if (g.read_at >= g.reads.size())
+            return 0;
         std::string& piece = g.reads[g.read_at];
         uint32_t n = piece.size() < cap ? static_cast<uint32_t>(piece.size()) : cap;
         memcpy(buf, piece.data(), n);
         piece.erase(0, n);
-        if (piece.empty()) ++g.read_at;
+        if (piece.empty())
+            ++g.read_at;
         return static_cast<int>(n);
     };
     api.net_free = [](quil_net*) { ++g.net_frees; };
@@ -125,7 +137,7 @@ mauth_param param(const char* protocol = "sm2") {
 }
 
 class MauthSteps : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g = script{};
         g_quil_api = scripted();
@@ -269,7 +281,8 @@ TEST_F(MauthSteps, TheConnectIsCalledAgainWhileNotReady) {
 
 TEST_F(MauthSteps, OneExchangeWholeRequestAndReply) {
     ASSERT_EQ(0, mauth_load(param()));
-    std::string request = "POST /login HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b');
+    std::string request =
+        "POST /login HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b');
     std::string body = std::string(300, 'x');
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + body;
     g.reads = {reply.substr(0, 20), reply.substr(20), "HTTP/1.1 200 OK\r\nnext reply"};
@@ -286,11 +299,13 @@ TEST_F(MauthSteps, ExchangeFailures) {
     EXPECT_EQ(1, mauth_download("gw", 443, nullptr, "sm2", "2468", out, sizeof out));
     EXPECT_EQ(out[0], '\0');
     EXPECT_EQ(1, mauth_download("gw", 443, "", "sm2", "2468", out, sizeof out));
-    EXPECT_EQ(1, mauth_download("gw", 443, "GET / HTTP/1.1\r\n\r\n", "sm2", "2468", out, sizeof out))
+    EXPECT_EQ(1,
+              mauth_download("gw", 443, "GET / HTTP/1.1\r\n\r\n", "sm2", "2468", out, sizeof out))
         << "no object";
     ASSERT_EQ(0, mauth_load(param()));
     g.reads = {};
-    EXPECT_EQ(1, mauth_download("gw", 443, "GET / HTTP/1.1\r\n\r\n", "sm2", "2468", out, sizeof out))
+    EXPECT_EQ(1,
+              mauth_download("gw", 443, "GET / HTTP/1.1\r\n\r\n", "sm2", "2468", out, sizeof out))
         << "the channel closed";
     EXPECT_EQ(MAUTH_NET_FAILED, mauth_net_read(kChannel, nullptr, out, sizeof out));
 }

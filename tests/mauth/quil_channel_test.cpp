@@ -20,7 +20,7 @@ using namespace login_test;
 const lp::method kPassword = {"pw", 0, 0, "Password", "ldap", {}, {}};
 
 class QuilChannel : public LoginGatewayTest {
-protected:
+  protected:
     void SetUp() override {
         LoginGatewayTest::SetUp();
         mauth_timing_settings().connect_pause_ms = 5;
@@ -53,7 +53,8 @@ protected:
     std::vector<test_gateway::connection_seen> channel_connections() const {
         std::vector<test_gateway::connection_seen> out;
         for (const auto& c : gw_->log().connections)
-            if (c.client_sent_cert) out.push_back(c);
+            if (c.client_sent_cert)
+                out.push_back(c);
         return out;
     }
 };
@@ -77,7 +78,8 @@ TEST_F(QuilChannel, TheCertificateOnRequestThenTheChannelInBothFlavours) {
         // The gateway records the handshake on its own thread.
         gw_->wait_for([](const test_gateway::gateway_log& log) {
             int n = 0;
-            for (const auto& c : log.connections) n += c.client_sent_cert ? 1 : 0;
+            for (const auto& c : log.connections)
+                n += c.client_sent_cert ? 1 : 0;
             return n == 2;
         });
         auto channels = channel_connections();
@@ -123,10 +125,13 @@ TEST_F(QuilChannel, TheLoginPagesTravelOverTheChannel) {
     ASSERT_EQ(channels.size(), 2u);
     const auto& requests = channels.back().requests;
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(lp::request_line(requests[0]).rfind("GET /prx/000/http/localhost/qz_login.js", 0), 0u);
+    EXPECT_EQ(lp::request_line(requests[0]).rfind("GET /prx/000/http/localhost/qz_login.js", 0),
+              0u);
     EXPECT_EQ(lp::request_line(requests[1]), "POST /prx/000/http/localhost/login HTTP/1.1");
     for (const auto& c : gw_->log().connections)
-        if (!c.client_sent_cert) EXPECT_TRUE(c.requests.empty()) << "nothing on the session's own";
+        if (!c.client_sent_cert) {
+            EXPECT_TRUE(c.requests.empty()) << "nothing on the session's own";
+        }
 }
 
 }  // namespace

@@ -29,11 +29,13 @@ inline std::string bundle_path() {
 
 // A PKCS#12 bundle of the certificate and key, sealed with `pin`.
 inline bool write_bundle(X509* cert, EVP_PKEY* key, const char* pin, const std::string& path) {
-    if (cert == nullptr || key == nullptr) return false;
+    if (cert == nullptr || key == nullptr)
+        return false;
     PKCS12* p12 = PKCS12_create(pin, "mauth", key, cert, nullptr, 0, 0, 0, 0, 0);
     FILE* f = p12 != nullptr ? fopen(path.c_str(), "wb") : nullptr;
     bool ok = f != nullptr && i2d_PKCS12_fp(f, p12) == 1;
-    if (f != nullptr) fclose(f);
+    if (f != nullptr)
+        fclose(f);
     PKCS12_free(p12);
     return ok;
 }

@@ -32,7 +32,8 @@ TEST(QuilStoreFormat, ReadsOnlyItsOwnText) {
         "quil-store 2\n",
         "quil-store 1",
         "quil-store 1\ndevice abc\n",
-        "quil-store 1\ndevice " "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF\n",
+        "quil-store 1\ndevice "
+        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF\n",
         "quil-store 1\nbundle AAAA\n",
         "quil-store 1\nnot-after 5\n",
         "quil-store 1\nbundle !!!!\nnot-after 5\n",
@@ -47,7 +48,7 @@ TEST(QuilStoreFormat, ReadsOnlyItsOwnText) {
 }
 
 class QuilObject : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pki_ = test_gateway::make_pki(tervox_test::root() + "/pki");
         quil_global_config g{nullptr, 0};

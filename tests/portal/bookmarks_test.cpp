@@ -1,7 +1,7 @@
 // The bookmark list: its request, the scan of the script and event 40.
+#include "log_capture.h"
 #include "portal_fixture.h"
 #include "test_util.h"
-#include "log_capture.h"
 #include "vpn_portal.h"
 #include "vpn_session_calls.h"
 
@@ -12,7 +12,7 @@ using namespace portal_test;
 constexpr char kBookmarkPath[] = "/prx/000/http/localhost:65200/brisquel/postlogin/bookmark";
 
 class Bookmarks : public PortalTest {
-protected:
+  protected:
     // The lists of the event-40 calls.
     std::vector<bookmark_list> lists() {
         std::vector<bookmark_list> out;
@@ -33,9 +33,9 @@ TEST_F(Bookmarks, TheRequestAndItsLogLine) {
     EXPECT_EQ(0, get_bookmark_list(logged_in()));
     auto seen = requests_to(kBookmarkPath);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], std::string("GET ") + kBookmarkPath + "?action=list&id= HTTP/1.1\r\nHost: " +
-                           host_port() + "\r\nCookie: " + kCookie +
-                           ";QZStandalone=true;SPA-Session=" + kSpa +
+    EXPECT_EQ(seen[0], std::string("GET ") + kBookmarkPath +
+                           "?action=list&id= HTTP/1.1\r\nHost: " + host_port() +
+                           "\r\nCookie: " + kCookie + ";QZStandalone=true;SPA-Session=" + kSpa +
                            ";username=al%20ice;role_names=r1%3Ar2;vpn_auto=true;\r\n\r\n");
     bool logged = false;
     for (const auto& l : logs.lines()) {
@@ -59,14 +59,21 @@ TEST_F(Bookmarks, ScansTheScript) {
          "var _QZ_title = \"Portal\";\n" +
              pp::bookmark_list({pp::bookmark(7, 2, "https://wiki", "Wiki", "al"),
                                 pp::bookmark(8, 1, "rdp://desk", "Desk", "")}),
-         0, {2}},
+         0,
+         {2}},
         {"an empty list", pp::bookmark_list({}), 0, {0}},
         {"a bare number right before the closing brace",
-         "var _QZ_bookmarks_list = [{\"url\":\"u\",\"id\":5}];\n", 1, {}},
+         "var _QZ_bookmarks_list = [{\"url\":\"u\",\"id\":5}];\n",
+         1,
+         {}},
         {"a statement after the list that cannot be read",
-         pp::bookmark_list({pp::bookmark(1, 1, "u", "d", "n")}) + "var _QZ_x = 1", 1, {1}},
+         pp::bookmark_list({pp::bookmark(1, 1, "u", "d", "n")}) + "var _QZ_x = 1",
+         1,
+         {1}},
         {"a comment line before a statement",
-         "// generated\nvar _QZ_bookmarks_list = [];\n", 0, {0}},
+         "// generated\nvar _QZ_bookmarks_list = [];\n",
+         0,
+         {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,7 +84,8 @@ TEST_F(Bookmarks, ScansTheScript) {
         std::vector<bookmark_list> got = lists();
         got.erase(got.begin(), got.begin() + static_cast<long>(before));
         ASSERT_EQ(got.size(), c.counts.size());
-        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].count, c.counts[i]);
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].count, c.counts[i]);
         gw_->stop();
     }
     std::vector<bookmark_list> all = lists();

@@ -22,7 +22,7 @@ inline const std::string kCookie = "QZsession=8f3e21+c0ffee_42";
 inline const std::string kSpa = "0102112233440000000055667788";
 
 class PortalTest : public login_test::LoginGatewayTest {
-protected:
+  protected:
     void TearDown() override {
         dovev_clear_spa_info();
         LoginGatewayTest::TearDown();

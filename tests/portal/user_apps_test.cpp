@@ -22,7 +22,7 @@ const std::string kDoc =
     "<Settings><keepalive>45</keepalive></Settings></Resources>";
 
 class UserApps : public PortalTest {
-protected:
+  protected:
     void SetUp() override {
         PortalTest::SetUp();
         app_res_replace(strdup("<old/>"));
@@ -82,7 +82,8 @@ TEST_F(UserApps, WithoutAPathNothingIsAsked) {
     s->flags = 0;
     EXPECT_EQ(0, get_user_apps(s, 0));
     EXPECT_TRUE(requests().empty());
-    EXPECT_STREQ("/prx/000/http/localhost:9090/query/hosts", get_url_apps(s, VPN_FLAG_REMOTE_DESKTOP));
+    EXPECT_STREQ("/prx/000/http/localhost:9090/query/hosts",
+                 get_url_apps(s, VPN_FLAG_REMOTE_DESKTOP));
     s->flags = VPN_FLAG_PORTAL_65200 | VPN_FLAG_PORTAL_9090;
     EXPECT_STREQ(kApps65200, get_url_apps(s, 0)) << "0x40 is tested first";
 }

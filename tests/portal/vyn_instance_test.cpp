@@ -14,12 +14,14 @@ constexpr char kInfo[] = "/prx/000/http/localhost:9090/query/info?";
 class VynInstance : public PortalTest {};
 
 TEST_F(VynInstance, TheQueryAndTheVdiCredentials) {
-    serve({{"GET", kInfo,
-            pp::chunked("<?xml version=\"1.0\"?><r><Instance>vx-1</Instance><vdiauth>1</vdiauth></r>",
-                        5)}});
+    serve(
+        {{"GET", kInfo,
+          pp::chunked("<?xml version=\"1.0\"?><r><Instance>vx-1</Instance><vdiauth>1</vdiauth></r>",
+                      5)}});
     fixed_spa();
     app_.on_event = [](int code, int, void*, int, void* out, int* out_len) {
-        if (code != VPN_CB_VDI_CREDENTIALS) return login_test::app_double::kDefault;
+        if (code != VPN_CB_VDI_CREDENTIALS)
+            return login_test::app_double::kDefault;
         EXPECT_EQ(*out_len, static_cast<int>(sizeof(auth_input)));
         auto* in = static_cast<auth_input*>(out);
         snprintf(in->user, sizeof in->user, "vdi-user");
@@ -32,7 +34,8 @@ TEST_F(VynInstance, TheQueryAndTheVdiCredentials) {
     EXPECT_EQ(0, get_vyn_instance(s));
     auto seen = requests_to(kInfo);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], std::string("GET ") + kInfo + "_uname=al%20ice&_sessid=8f3e21+c0ffee_42 HTTP/1.1\r\nHost: " +
+    EXPECT_EQ(seen[0], std::string("GET ") + kInfo +
+                           "_uname=al%20ice&_sessid=8f3e21+c0ffee_42 HTTP/1.1\r\nHost: " +
                            host_port() + "\r\n" + cookie_line() + "\r\n");
     EXPECT_STREQ(s->vyn_instance, "vx-1");
     EXPECT_EQ(s->vdi_flags & 1, 1u);
@@ -61,7 +64,8 @@ TEST_F(VynInstance, ARefusedVdiEventStoresNothing) {
 }
 
 TEST_F(VynInstance, OtherRepliesKeepTheInstance) {
-    serve({{"GET", kInfo, test_gateway::plain_reply("<r><Instance>x</Instance></r>", "404 Not Found")}});
+    serve({{"GET", kInfo,
+            test_gateway::plain_reply("<r><Instance>x</Instance></r>", "404 Not Found")}});
     vpn_session* s = logged_in(true);
     snprintf(s->vyn_instance, sizeof s->vyn_instance, "kept");
     EXPECT_EQ(0, get_vyn_instance(s));
@@ -74,7 +78,9 @@ TEST_F(VynInstance, ACookieWithoutEqualsSendsNothing) {
     vpn_session* s = logged_in(true);
     snprintf(s->cookie, sizeof s->cookie, "no-equals-here");
     EXPECT_EQ(1, get_vyn_instance(s));
-    snprintf(s->cookie, sizeof s->cookie, "QZsession=a\x01" "b");
+    snprintf(s->cookie, sizeof s->cookie,
+             "QZsession=a\x01"
+             "b");
     EXPECT_EQ(1, get_vyn_instance(s)) << "a control character never reaches the request line";
     EXPECT_TRUE(requests().empty());
 }

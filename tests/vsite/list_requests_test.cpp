@@ -14,10 +14,12 @@ constexpr char kWg[] = "/prx/000/http/localhost:54323/wg/v1/available_wg_list";
 constexpr char kIpsec[] = "/prx/000/http/localhost/avaliableipseclsit";
 constexpr char kAcl[] = "/prx/000/http/localhost/aclist";
 
-test_gateway::scripted_reply kept(const std::string& bytes) { return {{{bytes, 0}}, false}; }
+test_gateway::scripted_reply kept(const std::string& bytes) {
+    return {{{bytes, 0}}, false};
+}
 
 class ListRequests : public VsiteTest {
-protected:
+  protected:
     std::string acl_file() const { return tervox_test::state_dir() + "/acl_rule"; }
 };
 
@@ -29,7 +31,8 @@ TEST_F(ListRequests, WireGuardAndIpsecHandBackTheirJson) {
     log_in();
     tervox_test::log_capture logs;
     char out[256];
-    EXPECT_EQ(0, Session_GetWireGuardList("site-1", "sid_42", "QZsession=given+c_1", out, sizeof out));
+    EXPECT_EQ(0,
+              Session_GetWireGuardList("site-1", "sid_42", "QZsession=given+c_1", out, sizeof out));
     EXPECT_EQ(json, out);
     EXPECT_EQ(0, Session_GetIPSecList("QZsession=given+c_1", out, sizeof out));
     EXPECT_EQ(without, out) << "no brace: the whole reply";
@@ -37,8 +40,9 @@ TEST_F(ListRequests, WireGuardAndIpsecHandBackTheirJson) {
     ASSERT_EQ(seen.size(), 2u);
     std::string rest = "Connection: Keep-Alive\r\n";
     std::string cookie = "Cookie: QZsession=given+c_1;QZStandalone=true;SPA-Session=\r\n\r\n";
-    EXPECT_EQ(seen[0], std::string("GET ") + kWg + "?vsite_name=site-1&session_id=sid_42 HTTP/1.1\r\nHost: " +
-                           host_port() + "\r\n" + rest + "User-Agent: brisquel-wg\r\n" + cookie);
+    EXPECT_EQ(seen[0], std::string("GET ") + kWg +
+                           "?vsite_name=site-1&session_id=sid_42 HTTP/1.1\r\nHost: " + host_port() +
+                           "\r\n" + rest + "User-Agent: brisquel-wg\r\n" + cookie);
     EXPECT_EQ(seen[1], std::string("GET ") + kIpsec + " HTTP/1.1\r\nHost: " + host_port() + "\r\n" +
                            rest + cookie);
     for (const auto& l : logs.lines()) {
@@ -58,7 +62,8 @@ TEST_F(ListRequests, AListLongerThanTheOutputIsCut) {
 }
 
 TEST_F(ListRequests, FailuresAre13) {
-    serve({{"GET", kWg, lp::hang_up()}, {"GET", kIpsec, kept("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}});
+    serve({{"GET", kWg, lp::hang_up()},
+           {"GET", kIpsec, kept("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}});
     char out[64];
     EXPECT_EQ(13, Session_GetWireGuardList("s", "i", "c", out, sizeof out)) << "no session";
     EXPECT_TRUE(gw_->log().connections.empty());
@@ -71,13 +76,18 @@ TEST_F(ListRequests, FailuresAre13) {
 
 TEST_F(ListRequests, TheAclListLandsWholeInItsFile) {
     std::string acl(100000, 'a');
-    for (size_t i = 0; i < acl.size(); i += 977) acl[i] = 'Z';
+    for (size_t i = 0; i < acl.size(); i += 977)
+        acl[i] = 'Z';
     auto turn = std::make_shared<int>(0);
     serve({{"GET", kAcl, {}, [turn, acl](const std::string&) {
                 switch ((*turn)++) {
-                    case 0: return test_gateway::plain_reply("x\nvar _QZ_str_errormsg = \"" + acl + "\";\n");
-                    case 1: return test_gateway::plain_reply("var _QZ_other = \"y\";");
-                    default: return test_gateway::plain_reply("var _QZ_str_errormsg = \"open");
+                    case 0:
+                        return test_gateway::plain_reply("x\nvar _QZ_str_errormsg = \"" + acl +
+                                                         "\";\n");
+                    case 1:
+                        return test_gateway::plain_reply("var _QZ_other = \"y\";");
+                    default:
+                        return test_gateway::plain_reply("var _QZ_str_errormsg = \"open");
                 }
             }}});
     log_in();

@@ -13,7 +13,9 @@ constexpr char kLoginUpper[] =
 constexpr char kOtherRedirect[] =
     "HTTP/1.1 302 Found\r\nLocation: /prx/000/http/localhost/welcome\r\nContent-Length: 0\r\n\r\n";
 
-test_gateway::scripted_reply kept(const std::string& bytes) { return {{{bytes, 0}}, false}; }
+test_gateway::scripted_reply kept(const std::string& bytes) {
+    return {{{bytes, 0}}, false};
+}
 
 class PrivateSessions : public VsiteTest {};
 
@@ -53,12 +55,14 @@ TEST_F(PrivateSessions, ARawRequestGetsHostAndCookieLines) {
     ASSERT_NE(h, nullptr);
     std::string out(reply.size(), '\0');
     int len = static_cast<int>(out.size());
-    EXPECT_EQ(0, dovev_vpn_vsite_request(h, "GET /vs/ok HTTP/1.1\r\nX-A: 1\r\n\r\nDROPPED", out.data(), &len));
+    EXPECT_EQ(0, dovev_vpn_vsite_request(h, "GET /vs/ok HTTP/1.1\r\nX-A: 1\r\n\r\nDROPPED",
+                                         out.data(), &len));
     EXPECT_EQ(len, static_cast<int>(reply.size()));
     EXPECT_EQ(out, reply) << "a reply exactly as long as the output fits";
     len = static_cast<int>(reply.size()) - 1;
-    EXPECT_EQ(VPN_ERR_BUFFER_SMALL,
-              dovev_vpn_vsite_request(h, "GET /vs/ok HTTP/1.1\r\nHost: given\r\n", out.data(), &len));
+    EXPECT_EQ(
+        VPN_ERR_BUFFER_SMALL,
+        dovev_vpn_vsite_request(h, "GET /vs/ok HTTP/1.1\r\nHost: given\r\n", out.data(), &len));
     out.assign(200, '\0');
     len = 200;
     EXPECT_EQ(VPN_ERR_SESSION_INVALID,
@@ -92,13 +96,15 @@ TEST_F(PrivateSessions, GetWithExtras) {
     dovev_vpn_vsite_http_free(body);
     dovev_vpn_vsite_http_free(page);
     body = page = nullptr;
-    EXPECT_EQ(0, dovev_vpn_vsite_http_get(h, "/vs/empty", nullptr, nullptr, &body, &body_len, nullptr));
+    EXPECT_EQ(
+        0, dovev_vpn_vsite_http_get(h, "/vs/empty", nullptr, nullptr, &body, &body_len, nullptr));
     EXPECT_EQ(body, nullptr);
     EXPECT_EQ(body_len, 0);
     EXPECT_EQ(VPN_ERR_SESSION_INVALID,
               dovev_vpn_vsite_http_get(h, "/vs/gone", nullptr, nullptr, nullptr, nullptr, &page));
     EXPECT_EQ(page, nullptr);
-    EXPECT_EQ(42, dovev_vpn_vsite_http_get(h, "/vs/page", nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(42,
+              dovev_vpn_vsite_http_get(h, "/vs/page", nullptr, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(42, dovev_vpn_vsite_http_get(h, "/vs/page\r\nX: y", nullptr, nullptr, &body, nullptr,
                                            nullptr));
     dovev_vpn_vsite_close(h);
@@ -107,8 +113,8 @@ TEST_F(PrivateSessions, GetWithExtras) {
     EXPECT_EQ(seen[0], "GET /vs/page HTTP/1.1\r\nX-One: 1\r\nHost: " + host_port() +
                            "\r\nCookie: extra=2; " + kCookie +
                            ";QZStandalone=true;SPA-Session=\r\n\r\n");
-    EXPECT_EQ(seen[1], "GET /vs/empty HTTP/1.1\r\nHost: " + host_port() + "\r\n" +
-                           cookie_line() + "\r\n");
+    EXPECT_EQ(seen[1],
+              "GET /vs/empty HTTP/1.1\r\nHost: " + host_port() + "\r\n" + cookie_line() + "\r\n");
 }
 
 TEST_F(PrivateSessions, PostCopiesWhatFitsAndTellsTheWholeLength) {
@@ -135,10 +141,10 @@ TEST_F(PrivateSessions, PostCopiesWhatFitsAndTellsTheWholeLength) {
 
 TEST_F(PrivateSessions, AuditLog) {
     auto answers = std::make_shared<int>(0);
-    serve({{"POST", "/prx/000/http/localhost/client_log.html", {},
-            [answers](const std::string&) {
-                return ++*answers == 1 ? test_gateway::plain_reply("ok")
-                                       : test_gateway::plain_reply("no", "500 Internal Server Error");
+    serve({{"POST", "/prx/000/http/localhost/client_log.html", {}, [answers](const std::string&) {
+                return ++*answers == 1
+                           ? test_gateway::plain_reply("ok")
+                           : test_gateway::plain_reply("no", "500 Internal Server Error");
             }}});
     EXPECT_EQ(VPN_ERR_SESSION_INVALID, dovev_vpn_audit_log(3, 7, "x"));
     log_in();
@@ -174,8 +180,9 @@ TEST_F(PrivateSessions, OneShotGet) {
 
 TEST(SessionInvalidResponse, OnlyARedirectToTheLoginPage) {
     EXPECT_EQ(1, is_session_invalid_response(kLoginUpper));
-    EXPECT_EQ(1, is_session_invalid_response(
-                     "HTTP/1.1 301 Moved\r\nLocation: https://gw/prx/000/http/localhost/login\r\n\r\n"));
+    EXPECT_EQ(
+        1, is_session_invalid_response(
+               "HTTP/1.1 301 Moved\r\nLocation: https://gw/prx/000/http/localhost/login\r\n\r\n"));
     EXPECT_EQ(0, is_session_invalid_response(kOtherRedirect));
     EXPECT_EQ(0, is_session_invalid_response(
                      "HTTP/1.0 302 Found\r\nLocation: /prx/000/http/localhost/login\r\n\r\n"));

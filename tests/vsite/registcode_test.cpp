@@ -9,7 +9,7 @@ using namespace vsite_test;
 constexpr char kPath[] = "/ueba/openapi/policy/v1/registCode";
 
 class RegistCode : public VsiteTest {
-protected:
+  protected:
     int ask(const char* user, const char* tmpl, const char* imei, char* out, int size) {
         return dovev_vpn_get_mauth_registcode("127.0.0.1", gw_->tcp_port(), user, tmpl, imei, out,
                                               size);
@@ -48,9 +48,12 @@ TEST_F(RegistCode, RepliesIntoTheOutput) {
     auto turn = std::make_shared<int>(0);
     serve({{"POST", kPath, {}, [turn](const std::string&) -> test_gateway::scripted_reply {
                 switch ((*turn)++) {
-                    case 0: return pp::chunked("CHUNKED-CODE", 4);
-                    case 1: return test_gateway::plain_reply("0123456789");
-                    default: return test_gateway::plain_reply("denied", "403 Forbidden");
+                    case 0:
+                        return pp::chunked("CHUNKED-CODE", 4);
+                    case 1:
+                        return test_gateway::plain_reply("0123456789");
+                    default:
+                        return test_gateway::plain_reply("denied", "403 Forbidden");
                 }
             }}});
     char out[32] = {0};
@@ -71,7 +74,8 @@ TEST_F(RegistCode, TheDeviceIdIsCutAfterEncoding) {
     EXPECT_EQ(0, ask("u", "", imei.c_str(), out, sizeof out));
     std::string body = lp::body(requests().at(0));
     std::string encoded;
-    for (int i = 0; i < 21; ++i) encoded += "%23";
+    for (int i = 0; i < 21; ++i)
+        encoded += "%23";
     EXPECT_EQ(body, "{\"username\": \"u\", \"imei\": \"" + encoded.substr(0, 63) + "\"}");
 }
 

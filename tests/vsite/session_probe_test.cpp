@@ -13,9 +13,12 @@ TEST_F(SessionProbe, ARedirectMeansTheSessionHasEnded) {
     auto turn = std::make_shared<int>(0);
     serve({{"GET", kProbe, {}, [turn](const std::string&) -> test_gateway::scripted_reply {
                 switch ((*turn)++) {
-                    case 0: return test_gateway::plain_reply("", "404 Not Found");
-                    case 1: return lp::found("/prx/000/http/localhost/login");
-                    default: return test_gateway::plain_reply("png");
+                    case 0:
+                        return test_gateway::plain_reply("", "404 Not Found");
+                    case 1:
+                        return lp::found("/prx/000/http/localhost/login");
+                    default:
+                        return test_gateway::plain_reply("png");
                 }
             }}});
     log_in();
@@ -26,8 +29,8 @@ TEST_F(SessionProbe, ARedirectMeansTheSessionHasEnded) {
     auto seen = requests();
     ASSERT_EQ(seen.size(), 3u);
     std::string cookie = "Cookie: QZStandalone=true;SPA-Session=;" + kCookie + "\r\n\r\n";
-    EXPECT_EQ(seen[0], std::string("GET ") + kProbe + " HTTP/1.1\r\nHost: " + host_port() + "\r\n" +
-                           cookie);
+    EXPECT_EQ(seen[0],
+              std::string("GET ") + kProbe + " HTTP/1.1\r\nHost: " + host_port() + "\r\n" + cookie);
     EXPECT_EQ(seen[2], std::string("GET ") + kProbe + " HTTP/1.1\r\nHost: portal.example:" +
                            std::to_string(gw_->tcp_port()) + "\r\n" + cookie);
     EXPECT_EQ(gw_->log().connections.size(), 3u) << "a connection of its own each time";

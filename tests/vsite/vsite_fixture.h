@@ -21,7 +21,7 @@ namespace pp = test_gateway::portal;
 inline const std::string kCookie = "QZsession=vs1+abc_9";
 
 class VsiteTest : public login_test::LoginGatewayTest {
-protected:
+  protected:
     // current_session as the session thread leaves it after a login.
     void log_in(const std::string& cookie = kCookie) {
         auto s = test_gateway::session_for(gw_->tcp_port());

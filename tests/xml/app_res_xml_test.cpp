@@ -29,7 +29,7 @@ bool acl_allows(const char* url) {
 }
 
 class AppResXml : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear() {
@@ -87,14 +87,14 @@ TEST_F(AppResXml, OutTakesTheVdiSwitchOrTheKeepalive) {
         {"mask 3 leaves it", "<r><Settings><keepalive>45</keepalive></Settings></r>", 3, -1, -1},
         {"no Settings keeps the preset", "<r><WebApps/></r>", 19, -1, -1},
         {"Settings without keepalive", "<r><Settings><other>5</other></Settings></r>", 19, 7, -1},
-        {"an empty keepalive is skipped", "<r><Settings><keepalive/><keepalive>9</keepalive></Settings></r>",
-         19, 7, 9},
+        {"an empty keepalive is skipped",
+         "<r><Settings><keepalive/><keepalive>9</keepalive></Settings></r>", 19, 7, 9},
         {"leading digits", "<r><Settings><keepalive> 12s</keepalive></Settings></r>", 16, 0, 12},
         {"not a number", "<r><Settings><keepalive>abc</keepalive></Settings></r>", 16, 5, 0},
         {"vdiauth 1", "<r><vdiauth>1</vdiauth></r>", 8, 0, 1},
         {"empty vdiauth", "<r><vdiauth></vdiauth></r>", 8, 3, 0},
-        {"the last element decides", "<r><vdiauth>1</vdiauth><Settings><keepalive>30</keepalive></Settings></r>",
-         24, 0, 30},
+        {"the last element decides",
+         "<r><vdiauth>1</vdiauth><Settings><keepalive>30</keepalive></Settings></r>", 24, 0, 30},
         {"lower case is another element", "<r><settings><keepalive>30</keepalive></settings></r>",
          16, 4, 4},
     };
@@ -107,8 +107,8 @@ TEST_F(AppResXml, OutTakesTheVdiSwitchOrTheKeepalive) {
 }
 
 TEST_F(AppResXml, InstanceGoesToTheRunningSession) {
-    EXPECT_EQ(0, parse_app_res_xml("<a><Instance>inst-7</Instance></a>", XML_PARSE_INSTANCE,
-                                   nullptr));
+    EXPECT_EQ(0,
+              parse_app_res_xml("<a><Instance>inst-7</Instance></a>", XML_PARSE_INSTANCE, nullptr));
     EXPECT_STREQ("inst-7", g_l3vpn_data.sess.vyn_instance);
     EXPECT_EQ(0, parse_app_res_xml("<a><Instance/></a>", XML_PARSE_INSTANCE, nullptr));
     EXPECT_STREQ("inst-7", g_l3vpn_data.sess.vyn_instance) << "an empty one changes nothing";

@@ -25,19 +25,19 @@ extern "C" {
 #define QUIL_ERR_SOCKET_NOT_READY 0x0a000002 /* the connect is under way: call again */
 #define QUIL_ERR_FILE_NOT_READY 0x0a000003
 #define QUIL_ERR_NO_MEMORY 0x0a000004
-#define QUIL_ERR_CONNECT 0x0a000005          /* the TCP connect failed */
-#define QUIL_ERR_HANDSHAKE 0x0a000006        /* TLS handshake or gateway check failed */
-#define QUIL_ERR_CLOSED 0x0a000007           /* the gateway closed the channel */
+#define QUIL_ERR_CONNECT 0x0a000005   /* the TCP connect failed */
+#define QUIL_ERR_HANDSHAKE 0x0a000006 /* TLS handshake or gateway check failed */
+#define QUIL_ERR_CLOSED 0x0a000007    /* the gateway closed the channel */
 #define QUIL_ERR_IO 0x0a000008
 #define QUIL_ERR_NOT_CONNECTED 0x0a000009
-#define QUIL_ERR_NOT_INITIALISED 0x0a00000b  /* quil_global_init never ran */
-#define QUIL_ERR_STORE 0x0a020000            /* the store file cannot be read or written */
-#define QUIL_ERR_STORE_FORMAT 0x0a020001     /* the store file is not ours or is damaged */
+#define QUIL_ERR_NOT_INITIALISED 0x0a00000b /* quil_global_init never ran */
+#define QUIL_ERR_STORE 0x0a020000           /* the store file cannot be read or written */
+#define QUIL_ERR_STORE_FORMAT 0x0a020001    /* the store file is not ours or is damaged */
 #define QUIL_ERR_NOT_REGISTERED 0x0a030000
 #define QUIL_ERR_REGISTER_REFUSED 0x0a030001 /* no registration code */
 #define QUIL_ERR_CERT_MISSING 0x0a050000
-#define QUIL_ERR_CERT_BUNDLE 0x0a050001      /* no bundle beside the store, or not PKCS#12 */
-#define QUIL_ERR_CERT_PIN 0x0a050002         /* the PIN does not open the bundle */
+#define QUIL_ERR_CERT_BUNDLE 0x0a050001 /* no bundle beside the store, or not PKCS#12 */
+#define QUIL_ERR_CERT_PIN 0x0a050002    /* the PIN does not open the bundle */
 #define QUIL_ERR_CERT_EXPIRED 0x0a050003
 
 /* TLS errors of quil_net_write and quil_net_read. */
@@ -45,8 +45,8 @@ extern "C" {
 #define QUIL_TLS_WANT_WRITE 3
 
 /* Channel kinds. */
-#define QUIL_SSL_NONE 0    /* plain TCP */
-#define QUIL_SSL_GM 2      /* GM TLS */
+#define QUIL_SSL_NONE 0 /* plain TCP */
+#define QUIL_SSL_GM 2   /* GM TLS */
 #define QUIL_SSL_STANDARD 224
 
 typedef struct quil_mauth quil_mauth;
@@ -64,10 +64,10 @@ typedef struct quil_socket_config {
 } quil_socket_config;
 
 typedef struct quil_ssl_config {
-    int kind;               /* QUIL_SSL_* */
-    const char* ca_file;    /* the gateway's CA; a relative name is under the state folder */
-    const char* ca_path;    /* not used */
-    int no_verify;          /* 0: check the gateway against ca_file */
+    int kind;                  /* QUIL_SSL_* */
+    const char* ca_file;       /* the gateway's CA; a relative name is under the state folder */
+    const char* ca_path;       /* not used */
+    int no_verify;             /* 0: check the gateway against ca_file */
     const uint8_t* session_id; /* 32 bytes for the marked ClientHello, or null */
     int session_id_len;
 } quil_ssl_config;
@@ -78,7 +78,7 @@ typedef struct quil_mauth_config {
     const char* store_file;
     quil_socket_config socket;
     quil_ssl_config ssl;
-    const char* appid;      /* with secret_key, or both null */
+    const char* appid; /* with secret_key, or both null */
     const char* secret_key;
     const char* imei;
     const char* http_header_key;

@@ -10,7 +10,8 @@
 namespace {
 
 int check_list(bookmark_list* list, void*) {
-    if (list->count < 0 || list->count > BOOKMARK_MAX) __builtin_trap();
+    if (list->count < 0 || list->count > BOOKMARK_MAX)
+        __builtin_trap();
     for (int i = 0; i < list->count; ++i) {
         const bookmark_entry& e = list->entries[i];
         if (e.url[sizeof e.url - 1] != '\0' || e.user_name[sizeof e.user_name - 1] != '\0')

@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int options : {1, 5, 14, 99}) {
         memset(cfg.get(), 0, sizeof *cfg);
         get_brisquel_config_info(json.c_str(), cfg.get(), options);
-        if (cfg->profile_count < 0 || cfg->profile_count > BRISQUEL_PROFILE_MAX) __builtin_trap();
-        if (cfg->version[sizeof cfg->version - 1] != '\0') __builtin_trap();
+        if (cfg->profile_count < 0 || cfg->profile_count > BRISQUEL_PROFILE_MAX)
+            __builtin_trap();
+        if (cfg->version[sizeof cfg->version - 1] != '\0')
+            __builtin_trap();
     }
     char location[255];
     int location_size = sizeof location;
