@@ -165,6 +165,189 @@ int dovev_vpn_get_auth_message(const char* username, int type, const char* url, 
                                char* random, char* out, int out_len, const char* ext1,
                                const char* ext2, const char* ext3, int new_socket);
 
+/* ---- Private connections of the logged-in session ---------------------------- */
+
+typedef struct vsite_handle vsite_handle;
+
+/* Opens a TLS connection of its own to the logged-in session's gateway:
+ * 0 with the handle in `*out`, 6 no logged-in session, 8 no memory, 42 a null
+ * `out`, else the connect code. */
+int dovev_vpn_vsite_connect(vsite_handle** out);
+/* Closes a private connection and frees its record; null is ignored. 0. */
+int dovev_vpn_vsite_close(vsite_handle* handle);
+/* Sends a caller-built request head (a Host line is added unless it has one,
+ * then the session's Cookie line; text after its blank line is dropped) and
+ * copies the whole reply, without a terminator, into `out` (`*out_len` bytes
+ * on entry, the reply's length on return): 0, 23 a reply longer than `out`
+ * (nothing copied), 6 the gateway's session has ended, 42, or an exchange
+ * code. */
+int dovev_vpn_vsite_request(vsite_handle* handle, const char* request, char* out, int* out_len);
+/* GET of `path` with optional extra header lines (each ending in CRLF) and an
+ * extra cookie. The body (null when empty, its length in `*body_len`) and the
+ * whole page are new terminated buffers for dovev_vpn_vsite_http_free; one of
+ * `body` and `page` may be null. 0, 1 a reply without a header end, 6 the
+ * gateway's session has ended, 8, 42, or an exchange code. */
+int dovev_vpn_vsite_http_get(vsite_handle* handle, const char* path, const char* headers,
+                             const char* cookie, char** body, int* body_len, char** page);
+void dovev_vpn_vsite_http_free(void* p);
+/* Form POST: `head` is the request line and header lines (Host included);
+ * the Cookie, Content-Type and Content-Length lines and `body` follow. As
+ * much of the reply as `*out_len` allows is copied (no terminator);
+ * `*out_len` becomes the whole reply's length. 0, 6, 8, 42 or an exchange
+ * code. */
+int dovev_vpn_vsite_post(vsite_handle* handle, const char* head, const char* body, int body_len,
+                         char* out, int* out_len);
+/* One client log record to the gateway: 0 when it answered 200, 1 on any
+ * failure after the connect, else the connect code. */
+int dovev_vpn_audit_log(int level, int id, const char* msg);
+/* GET of "/prx/000/http/" + `path` on a connection of its own; the reply
+ * (status line and headers included, no terminator) cut to size - 1 bytes.
+ * 42 for a null path or output (nothing connected), else the connect or
+ * exchange code. */
+int dovev_vpn_get_response(const char* path, char* out, int size);
+
+/* 0 the gateway still takes the logged-in session; 6 it redirected, the
+ * session has no cookie, or there is no logged-in session; else the connect
+ * or exchange code. */
+int dovev_vpn_is_session_valid(void);
+/* 1 converted into the 16 bytes, 0 not an IPv6 address. */
+int dovev_vpn_str_to_ipv6(const char* text, unsigned char* out);
+/* The text in `buf`, or null when it does not fit. */
+const char* dovev_vpn_ipv6_to_str(const unsigned char* addr, char* buf, int len);
+
+/* ---- Downloads within the logged-in session ------------------------------------ */
+
+/* Option bit 0: over the running session's own connection. Otherwise over the
+ * handle's connection, or over a connection of its own when `handle` is null.
+ * 0; 42 a missing path; 1 a reply whose status is not 2xx; 2 a read error or
+ * no header end within the transfer buffer (8,192 bytes, 131,072 for icons);
+ * 3 short write; 12 closed; 41 stopped; 90 the file; or a connect code. A
+ * failed download leaves no file. */
+int dovev_vpn_download_file(vsite_handle* handle, const char* path, int options,
+                            const char* local_path);
+int dovev_vpn_download_icon_file(vsite_handle* handle, const char* path, int options,
+                                 const char* local_path);
+/* A file of the client-security template folder or of the client update
+ * folder, over the running session's connection. */
+int dovev_vpn_download_cs_file(const char* name, const char* local_path);
+int dovev_vpn_download_update_file(const char* name, const char* local_path);
+
+/* ---- Requests by full URL ("https://host[:port]/path") -------------------------- */
+
+/* Progress of a download by URL: (body bytes so far, Content-Length); 1 cancels. */
+typedef uint64_t (*download_progress_cb)(uint64_t received, uint64_t total);
+
+/* POSTs the JSON text and copies the body of a 200 reply (at most
+ * out_size - 1 bytes; the caller clears `out`). A reply of another status
+ * leaves `out` untouched and gives 0. 1 a malformed URL; 42 missing
+ * arguments; else a connect or exchange code. */
+int dovev_vpn_post_tervox_request_byurl(const char* url, const char* json, char* out,
+                                        int out_size);
+/* Streams the body into `path`: 0; 1 a malformed URL or a status other than
+ * 2xx; 2, 3, 12 (also a cancel), 41, 90, or a connect code. A failed download
+ * leaves no file. */
+int dovev_vpn_get_tervox_files_byurl(const char* url, const char* path,
+                                     download_progress_cb progress);
+
+/* The client configuration of the zero-trust entry. */
+#define BRISQUEL_PROFILE_MAX 32
+
+typedef struct brisquel_profile {
+    char name[256];
+    char host[256];
+    char bestip[256];
+    char allhost[1024];
+    char alias[64];
+    char authmethod[64];
+    char username[256];
+    char password[256];
+    char password2[256];
+    char password3[256];
+    char cert[128];
+    char certpassword[64];
+    char acmvalue[64];
+    char acmdesc[64];
+    char prx_host[64];
+    char prx_port[64];
+    char prx_username[64];
+    char prx_password[64];
+    char prx_domain[64];
+    char tunnel_dns[512];
+    int32_t tunnel_type;
+    int32_t cert_detect_id;
+    int32_t port;
+    int32_t prx_enable_id;
+    int32_t prx_address_id;
+    int32_t remember_enabled;
+    int32_t auth_type;
+    int32_t reconn_count;
+    int32_t reconn_time;
+    int32_t reconn_sess_invalid;
+    int32_t auto_open_system_browser;
+} brisquel_profile;
+
+typedef struct brisquel_config {
+    char version[64];
+    char version_url[512];
+    char default_profile[256];
+    char windows_username[64];
+    char windows_password[64];
+    char language[64];
+    char intranet_ip[64];
+    int32_t mtu_value;
+    int32_t vx_size_h;
+    int32_t vx_size_w;
+    int32_t autoconnect;
+    int32_t use_network_card_options;
+    int32_t enable_client_subnet;
+    int32_t vx_use_terminal_size;
+    int32_t lockscreen;
+    int32_t autorun;
+    int32_t autorun_only_outside;
+    int32_t intranet_port;
+    int32_t tunnel_type;
+    int32_t ssl_protocol;
+    int32_t profile_count; /* profiles past BRISQUEL_PROFILE_MAX are skipped */
+    brisquel_profile profiles[BRISQUEL_PROFILE_MAX];
+} brisquel_config;
+
+/* GETs the URL (following one redirect) and reads its JSON into the caller's
+ * cleared record; `options` picks the platform's version keys (5 "mac"). 0,
+ * 1 on any failure, 42 missing arguments. */
+int dovev_vpn_get_tervox_zentry_byurl(const char* url, int options, brisquel_config* config);
+
+/* ---- Mobile authentication -------------------------------------------------------- */
+
+/* The settings of the mobile authentication, passed by value. */
+typedef struct mauth_param {
+    char username[260];
+    char register_code[260];
+    char host[260];
+    uint32_t port;
+    char protocol[260];  /* "sm2", "rsa" or "tcp" */
+    char appid[260];
+    char secret_key[520];
+    char pin[260];
+    char log_path[260];
+    char imei[780];
+    char sitename[260];
+} mauth_param;
+
+/* Downloads the certificate (registering the device first when needed) and
+ * tests the channel; everything is released again. 0 or 1. */
+int dovev_vpn_download_mauth_cert(mauth_param param);
+/* POSTs the user name, the device id and the SMS template (may be empty) to
+ * the gateway's policy interface; the body of a 200 reply goes to `out`
+ * (all of it when shorter than out_size, else out_size - 1 bytes; no
+ * terminator). 0 (also for a reply of another status, `out` untouched), 42 a
+ * null argument, else the connect or exchange code. */
+int dovev_vpn_get_mauth_registcode(const char* host, int port, const char* username,
+                                   const char* sms_template, const char* imei, char* out,
+                                   int out_size);
+/* Does nothing: 0. */
+int dovev_vpn_mauth_regist(const char* host, int port, const char* username,
+                           const char* sms_template, const char* imei, char* out, int out_size);
+
 /* ---- Network round-trip check ------------------------------------------------ */
 
 /* Probe protocols of `NetworkCheckPara.Protocol`; any other value probes with
@@ -376,6 +559,20 @@ static_assert(offsetof(NetworkCheckAddress, ConnTCP) == 4264, "NetworkCheckAddre
 static_assert(sizeof(NetworkCheckResult) == 12824, "NetworkCheckResult layout");
 static_assert(offsetof(NetworkCheckResult, Address) == 8, "NetworkCheckResult layout");
 static_assert(sizeof(spa_para) == 1292, "spa_para layout");
+static_assert(sizeof(brisquel_profile) == 4140, "brisquel_profile layout");
+static_assert(offsetof(brisquel_profile, tunnel_type) == 4096, "brisquel_profile layout");
+static_assert(offsetof(brisquel_config, mtu_value) == 1088, "brisquel_config layout");
+static_assert(offsetof(brisquel_config, profile_count) == 1140, "brisquel_config layout");
+static_assert(offsetof(brisquel_config, profiles) == 1144, "brisquel_config layout");
+static_assert(sizeof(mauth_param) == 3384, "mauth_param layout");
+static_assert(offsetof(mauth_param, port) == 780, "mauth_param layout");
+static_assert(offsetof(mauth_param, protocol) == 784, "mauth_param layout");
+static_assert(offsetof(mauth_param, appid) == 1044, "mauth_param layout");
+static_assert(offsetof(mauth_param, secret_key) == 1304, "mauth_param layout");
+static_assert(offsetof(mauth_param, pin) == 1824, "mauth_param layout");
+static_assert(offsetof(mauth_param, log_path) == 2084, "mauth_param layout");
+static_assert(offsetof(mauth_param, imei) == 2344, "mauth_param layout");
+static_assert(offsetof(mauth_param, sitename) == 3124, "mauth_param layout");
 static_assert(offsetof(spa_para, vpn_port) == 256, "spa_para layout");
 static_assert(offsetof(spa_para, spa_host) == 258, "spa_para layout");
 static_assert(offsetof(spa_para, spa_port) == 514, "spa_para layout");

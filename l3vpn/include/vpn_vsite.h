@@ -39,6 +39,10 @@ int copy_session_data(vpn_session* copy, const vsite_handle* handle);
  * keys, and the socket (never descriptor 0); `sock` is -1 afterwards. */
 void free_sessoin_data(vpn_session* copy);
 
+/* 1 when the reply redirects to the gateway's login page (the session has
+ * ended there), else 0. */
+int is_session_invalid_response(const char* page);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -55,7 +55,8 @@ TEST(CommandLine, Dispatch) {
         {{"xtervoxagentx", "getpreloginresult", "x", "y"}, "", 0, "argv[1]:xtervoxagentx"},
         {{"sandboxConnectL4", "gw", "443", "QZsession=secret", "1|2|3|K"}, "", 1,
          "sandbox_connect_l4: the layer-4 sandbox is not available in this build"},
-        {{"downloadFile", "https://gw/file", "/tmp/x"}, "", 1, "download_file: download /tmp/x failed."},
+        // "gw" does not resolve: the download's code, 24, is the exit status.
+        {{"downloadFile", "https://gw/file", "/tmp/x"}, "", 24, "download_file: download /tmp/x failed."},
         {{"getbrowsersess"}, "", 0, "SendActionSessToVPND: daemon status messages are not available"},
         {{"415260873"}, "", 0, "chResult:"},
         {{"415260873", "x"}, "", 0, "TervoxInit: finished and exit process"},

@@ -1,11 +1,15 @@
-// Private copies of the logged-in session and the private connection handle.
+// Private copies of the logged-in session and the private connection handle:
+// requests from other threads run on connections of their own.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "tls_conn.h"
+#include "vpn_c_boundary.h"
 #include "vpn_cert.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
@@ -46,9 +50,51 @@ extern "C" int copy_session_data(vpn_session* copy, const vsite_handle* handle) 
 }
 
 extern "C" void free_sessoin_data(vpn_session* copy) {
+    if (copy == nullptr)
+        return;
     vpn_conn_release(copy);
     copy->sock = -1;
     vpn_session_certs_release(copy);
+}
+
+extern "C" int dovev_vpn_vsite_connect(vsite_handle** out) {
+    return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
+        if (out == nullptr)
+            return VPN_ERR_PARAMETER;
+        *out = nullptr;
+        std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
+        if (!copy)
+            return VPN_ERR_NOMEM;
+        int rc = copy_session_data(copy.get(), nullptr);
+        if (rc != VPN_OK)
+            return rc;
+        rc = ssl_connect_try_all_methods(copy.get());
+        if (rc != VPN_OK) {
+            VPN_LOG_WARNING_("connect to VPN server failed, error: %d", copy->error);
+            rc = copy->error != VPN_OK ? copy->error : rc;
+            free_sessoin_data(copy.get());
+            return rc;
+        }
+        auto* handle = static_cast<vsite_handle*>(calloc(1, sizeof(vsite_handle)));
+        if (handle == nullptr) {
+            free_sessoin_data(copy.get());
+            return VPN_ERR_NOMEM;
+        }
+        // The connection, the certificate and the key move into the handle.
+        handle->sock = copy->sock;
+        handle->ctx = copy->ctx;
+        handle->ssl = copy->ssl;
+        handle->x509 = copy->x509;
+        handle->pkey = copy->pkey;
+        copy->sock = -1;
+        copy->ctx = nullptr;
+        copy->ssl = nullptr;
+        copy->x509 = nullptr;
+        copy->pkey = nullptr;
+        free_sessoin_data(copy.get());
+        *out = handle;
+        return VPN_OK;
+    });
 }
 
 extern "C" int dovev_vpn_vsite_close(vsite_handle* handle) {
