@@ -23,7 +23,11 @@ constexpr uint32_t kDefaultHttpsPort = 443;
 
 }  // namespace
 
-session_copy::session_copy() : sess_(new (std::nothrow) vpn_session) {}
+session_copy::session_copy() : sess_(new (std::nothrow) vpn_session) {
+    if (!sess_) return;
+    memset(sess_.get(), 0, sizeof *sess_);
+    sess_->sock = -1;
+}
 
 std::unique_ptr<session_copy> session_copy::take(uint32_t flags, flags_mode mode) {
     std::unique_ptr<session_copy> copy(new (std::nothrow) session_copy);
