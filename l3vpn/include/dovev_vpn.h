@@ -506,6 +506,51 @@ int dovev_vpn_send_client_env_diff(int type, const char* path, const char* conte
 int dovev_vpn_dynamic_acl_send(const void* message, int length, uint16_t wait_s, void* reply,
                                int* reply_len);
 
+/* ---- WireGuard and IPsec lists ------------------------------------------------- */
+
+#define WIREGUARD_LIST_MAX 10
+
+/* One WireGuard tunnel the gateway offers. */
+typedef struct wireguard_entry {
+    uint32_t reserved;     /* 0 */
+    uint32_t port;
+    char ip[128];
+    char pub_key[256];
+    char description[257]; /* "wg_desc", at most 256 characters */
+    char name[259];        /* "wg_name", percent-decoded */
+} wireguard_entry;
+
+typedef struct wireguard_list {
+    uint32_t count;        /* entries kept */
+    wireguard_entry entries[WIREGUARD_LIST_MAX];
+} wireguard_list;
+
+/* The IPsec configuration the gateway offers; `rest` is not filled here. */
+typedef struct ipsec_list {
+    uint32_t valid;        /* 1 for a list text that names an address, a description and ike */
+    char name[256];
+    char description[256];
+    char status[256];
+    char address[256];
+    uint32_t port;
+    uint8_t rest[32692];
+} ipsec_list;
+
+/* The WireGuard tunnels of the session (`session` its cookie, `session_id`
+ * the id whose part up to its first '_' goes with a time text), then the ACL
+ * file refreshed: 0; 13 bad arguments, a reply that is no list or the fetch's
+ * failure; else the gateway's WireGuard error code. */
+int dovev_get_wireguard_list(const char* session, const char* vsite, const char* session_id,
+                             wireguard_list* list);
+/* The IPsec configuration: 0; 13 bad arguments (`word` must not be 0); 1 a
+ * list that does not parse. */
+int dovev_get_ipsec_list(const char* session, int word, const char* session_id, ipsec_list* list);
+/* Asks the gateway to connect (action 1) or disconnect a WireGuard tunnel
+ * with the JSON `body`; the whole reply goes to `reply`, cut and terminated:
+ * 0; 1 bad arguments or no session; 105 the gateway cannot be reached or
+ * read. */
+int dovev_vpn_wg_start(int action, const char* body, char* reply, int size);
+
 /* ---- Tunnel devices ------------------------------------------------------ */
 
 /* Opens a tunnel device and writes its name into `name` (at least 16 bytes;
@@ -589,5 +634,20 @@ static_assert(offsetof(env_result, mac) == 1312, "env_result layout");
 static_assert(offsetof(env_result, checkdangerport) == 1568, "env_result layout");
 static_assert(offsetof(env_result, checksoftsecurity) == 1592, "env_result layout");
 static_assert(offsetof(env_result, softRedlistDetail) == 1652, "env_result layout");
+
+static_assert(sizeof(wireguard_entry) == 908, "wireguard_entry layout");
+static_assert(offsetof(wireguard_entry, port) == 4, "wireguard_entry layout");
+static_assert(offsetof(wireguard_entry, ip) == 8, "wireguard_entry layout");
+static_assert(offsetof(wireguard_entry, pub_key) == 136, "wireguard_entry layout");
+static_assert(offsetof(wireguard_entry, description) == 392, "wireguard_entry layout");
+static_assert(offsetof(wireguard_entry, name) == 649, "wireguard_entry layout");
+static_assert(sizeof(wireguard_list) == 9084, "wireguard_list layout");
+static_assert(offsetof(wireguard_list, entries) == 4, "wireguard_list layout");
+static_assert(sizeof(ipsec_list) == 33724, "ipsec_list layout");
+static_assert(offsetof(ipsec_list, name) == 4, "ipsec_list layout");
+static_assert(offsetof(ipsec_list, description) == 260, "ipsec_list layout");
+static_assert(offsetof(ipsec_list, status) == 516, "ipsec_list layout");
+static_assert(offsetof(ipsec_list, address) == 772, "ipsec_list layout");
+static_assert(offsetof(ipsec_list, port) == 1028, "ipsec_list layout");
 
 #endif /* TERVOX_DOVEV_VPN_H */

@@ -47,6 +47,16 @@ int get_statusVPN_message(char* out, int out_len);
  * the rule does not parse or the result is empty. No I/O. */
 int read_env_result(const char* rule, const char* result, env_result* out);
 
+/* ---- WireGuard and IPsec list texts ------------------------------------------- */
+
+/* Fills a cleared `list` from the gateway's WireGuard list text: 0, 13 for a
+ * text that is no JSON, has no "error" or no "data"/"wireguards", else the
+ * gateway's non-zero "error". No I/O. */
+int read_wireguard_list(const char* text, wireguard_list* list);
+/* Fills a cleared `list` from the IPsec list text (an array of one object
+ * taken as the object): 0, or 1 when it does not parse. No I/O. */
+int read_ipsec_list(const char* text, ipsec_list* list);
+
 /* ---- Address checks, time text, fixed answers ---------------------------------- */
 
 /* 1 when the text is an IPv4 or IPv6 address (inet_pton), else 0. */
