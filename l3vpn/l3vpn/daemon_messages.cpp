@@ -12,6 +12,7 @@
 
 #include "vpn_c_boundary.h"
 #include "vpn_errors.h"
+#include "vpn_json.h"
 #include "vpn_log.h"
 #include "vpn_product.h"
 #include "vpn_text_copy.h"
@@ -27,11 +28,6 @@ constexpr int kServerTypeXq = 2;
 constexpr int kStartRoom = 16384;
 constexpr int kStopRoom = 1024;
 constexpr int kStatusRoom = 512;
-
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
 
 // The printed text, cut to out_len - 1 and terminated. A text that holds the
 // session cookie is cleared before it is freed.

@@ -17,6 +17,7 @@
 #include "vpn_aaa.h"
 #include "vpn_c_boundary.h"
 #include "vpn_errors.h"
+#include "vpn_json.h"
 #include "vpn_log.h"
 #include "vpn_product.h"
 #include "vpn_text_copy.h"
@@ -30,11 +31,6 @@ constexpr int kNameRoom = 256;
 constexpr size_t kDescriptionChars = 256;
 constexpr size_t kIpsecTextChars = 255;
 constexpr size_t kMinIpsecText = 10;
-
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
 
 std::string_view text_member(const cJSON* object, const char* name) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
