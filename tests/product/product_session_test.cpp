@@ -66,7 +66,15 @@ protected:
 
 TEST_F(ProductSession, ALoginHandsBackTheCookieAndTheReturnValue) {
     serve_login(login_test::welcome({"qz_return=rv-7; path=/"}));
+    tervox_test::log_capture log;
+    tervox_test::stdout_capture out;
     EXPECT_EQ(0, get_session(login_record(gw_->tcp_port())));
+    EXPECT_EQ("\nvpn callback: connected\n\n", out.stop());
+    for (const auto& l : log.lines()) {
+        EXPECT_EQ(std::string::npos, l.message.find("rv-7")) << l.message;
+        EXPECT_EQ(std::string::npos, l.message.find("c0ffee")) << l.message;
+        EXPECT_EQ(std::string::npos, l.message.find("pw1")) << l.message;
+    }
     EXPECT_EQ(kSessionCookie, session_);
     EXPECT_STREQ("qz_return=rv-7", return_value_);
     EXPECT_EQ(1u, app_.events(VPN_CB_LOGIN).size()) << "the login event reaches the application";
