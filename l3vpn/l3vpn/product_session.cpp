@@ -109,16 +109,24 @@ void copy_out(char* dst, int len, const char* src) {
 // a session thread that raised neither (a login that ends silently).
 void wait_for_result() {
     session_wait& w = wait_state();
-    mtx_guard hold(&w.lock);
-    while (!w.done) {
-        if (vpn_session_active() == 0) {
-            w.done = true;
-            break;
+    for (;;) {
+        {
+            mtx_guard hold(&w.lock);
+            if (w.done) return;
+            struct timespec until;
+            get_timespec(&until);
+            timespec_add(&until,
+                         static_cast<unsigned>(product_timing_settings().session_wait_poll_ms));
+            cnd_timedwait(&w.cond, &w.lock, &until);
+            if (w.done) return;
         }
-        struct timespec until;
-        get_timespec(&until);
-        timespec_add(&until, static_cast<unsigned>(product_timing_settings().session_wait_poll_ms));
-        cnd_timedwait(&w.cond, &w.lock, &until);
+        // Not under the wait's lock: the engine's lock is taken here, and the
+        // session thread may hold it when it reports.
+        if (vpn_session_active() == 0) {
+            mtx_guard hold(&w.lock);
+            w.done = true;
+            return;
+        }
     }
 }
 
