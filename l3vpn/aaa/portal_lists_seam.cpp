@@ -1,7 +1,7 @@
 // The WireGuard, IPsec and ACL list requests and their helpers, until the
 // portal services are built: placeholders that fail plainly (no list comes,
 // nothing is stored, nothing decodes).
-#include "vpn_aaa.h"
+#include "vpn_portal.h"
 #include "vpn_errors.h"
 #include "vpn_log.h"
 

@@ -191,18 +191,6 @@ void GetZeroTrustInfo(const char* name, char* out, int size);
 void get_csresult(char* out, int size);
 int zero_trust_check(int mode);
 
-/* ---- WireGuard, IPsec and ACL lists (each on a connection of its own) ------ */
-/* 0 with the list text in `out` (cut to size - 1, terminated), or 13. */
-int Session_GetWireGuardList(const char* vsite_name, const char* session_id, const char* cookie,
-                             char* out, int size);
-int Session_GetIPSecList(const char* cookie, char* out, int size);
-/* Fetches the ACL list into the state file "acl_rule": 0, or 13. */
-int Session_GetAclList(const char* cookie);
-/* Appends `text` to "acl_rule"; index 0 with an empty text is refused. */
-void SaveAclInfo(int index, const char* text);
-/* Percent-decoding with '+' as a blank: the bytes written, 0 on failure. */
-int URLDecode(const char* in, int in_len, char* out, int out_size);
-
 /* ---- Mobile authentication (the channel of a mobile-authentication user) ---- */
 int mauth_download(const char* host, unsigned port, const char* request, const char* protocol,
                    const char* pin, char* out, int out_size);

@@ -19,6 +19,7 @@
 #include "vpn_errors.h"
 #include "vpn_json.h"
 #include "vpn_log.h"
+#include "vpn_portal.h"
 #include "vpn_product.h"
 #include "vpn_text_copy.h"
 
