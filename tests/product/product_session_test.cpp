@@ -78,9 +78,10 @@ TEST_F(ProductSession, ALoginHandsBackTheCookieAndTheReturnValue) {
     EXPECT_EQ(kSessionCookie, session_);
     EXPECT_STREQ("qz_return=rv-7", return_value_);
     EXPECT_EQ(1u, app_.events(VPN_CB_LOGIN).size()) << "the login event reaches the application";
+    // The wait ends at the connect event, which then goes on to the application.
+    ASSERT_TRUE(wait_until([] { return vpn_session_active() == 0; }));
     EXPECT_EQ(1u, app_.events(VPN_CB_CONNECTED).size());
     EXPECT_TRUE(app_.events(VPN_CB_DISCONNECTED).empty()) << "only the first results are forwarded";
-    ASSERT_TRUE(wait_until([] { return vpn_session_active() == 0; }));
     for (const auto& c : gw_->log().connections)
         for (const std::string& r : c.requests)
             EXPECT_EQ(std::string::npos, r.find("/logout")) << "the gateway session stays";
@@ -98,6 +99,7 @@ TEST_F(ProductSession, ARefusedConnectReturnsItsFailureAndNoStaleCookie) {
     snprintf(g_session, sizeof g_session, "QZsession=stale+s_1");
     snprintf(g_return_value, sizeof g_return_value, "qz_return=stale");
     int rc = get_session(login_record(tervox_test::free_port(false)));
+    ASSERT_TRUE(wait_until([] { return vpn_session_active() == 0; }));
     std::vector<event_seen> failed = app_.events(VPN_CB_CONN_FAILED);
     ASSERT_EQ(1u, failed.size());
     EXPECT_NE(0, rc);
