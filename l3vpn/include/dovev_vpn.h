@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vpn_aaa_records.h"
 #include "vpn_types.h"
 
 #ifdef __cplusplus
@@ -471,6 +472,114 @@ int tervox_start_spa(spa_para p);
 /* 1 when `host` answers a TCP connect on `port` within 2 seconds, else 0. */
 int tervox_is_internal_network(const char* host, int port);
 
+/* The product's start request, passed by value: fields in order without
+ * gaps, texts NUL-terminated within their field, the whole record zeroed
+ * before it is filled. */
+typedef struct l4vpn_para {
+    char host[256];          /* at most 255 characters */
+    uint32_t port;
+    char reserved_text[256]; /* stays empty */
+    char session[512];       /* cookie of the existing web session */
+    uint32_t ssl_protocol;   /* first TLS flavour to try; 0 lets the session choose */
+    uint32_t reserved1;
+    uint32_t adaptertype;    /* layer-3 start requests only */
+    uint32_t reserved2;
+    uint32_t reserved3;
+    uint32_t tunneltype;     /* layer-3 start requests only */
+} l4vpn_para;
+
+/* The login record of tervox_get_session: fields in order without gaps. */
+typedef struct get_session_para {
+    char host[256];
+    uint32_t port;
+    char text2[256]; /* handed on as the text before the method (the alias) */
+    char method[256];
+    char username[256];
+    char password[256];
+    char password1[256];
+    char password2[256];
+    char customer1[1024];
+    uint32_t ssl_protocol;
+    vpn_event_cb callback; /* the application's event callback */
+} get_session_para;
+
+/* A layer-4-only session on an existing web session: the start's result (0
+ * once the session thread runs). The caller polls tervox_get_l4vpn_status. */
+int tervox_start_l4vpn(l4vpn_para p);
+/* Stops it, with a gateway logout when `logout` is not 0: 0, 26 no session,
+ * 27 the session thread cannot be joined. */
+int tervox_stop_l4vpn(int logout);
+/* The session status (a vpn_status value); a change is logged. */
+int tervox_get_l4vpn_status(void);
+
+/* A whole session start that waits for the first connect result: the start's
+ * result, the connect failure's code when it failed, 850 when the session
+ * ended without a result, 25 while another call waits. `session` and
+ * `return_value` receive the cookie and the gateway's return value, cut to
+ * their length less one and terminated. */
+int tervox_get_session(char* session, int session_len, char* return_value, int return_len,
+                       get_session_para p);
+
+/* A local 127.0.0.1 listener forwarded through the session to host:port (a
+ * dotted address, or a name the gateway resolves): the local port in host
+ * byte order, or 0. */
+int tervox_tcp_proxy_create(const char* host, int port);
+/* Closes the listener on a local port the create returned: 0, 17 none. */
+int tervox_tcp_proxy_destroy(int port);
+int tcp_proxy_destroy(int port);
+
+/* The VPN daemon's requests, built and logged: always 0. */
+int tervox_start_l3vpn(l4vpn_para p);
+int tervox_stop_l3vpn(int logout);
+int tervox_get_l3vpn_status(int reserved);
+
+/* Reports an environment change to the gateway: dovev_vpn_send_client_env_diff
+ * with a GET of "envchanged"; the gateway's message goes to `answer`. */
+int tervox_start_env_action(const char* text, char* answer, int answer_len);
+
+/* Which posture checks the zero-trust rule switches on and the last results:
+ * a switch is the rule's value, a text field the whole result item
+ * ("mac=AA-BB"), a value field the number of its item. */
+typedef struct env_result {
+    char lead_text[260]; /* left empty */
+    int32_t checkip;
+    char ip[256];
+    int32_t checknetmode;
+    int32_t netmodel;
+    int32_t checkhostname;
+    char hostName[516];
+    int32_t checkOSversion;
+    char OSVersion[256];
+    int32_t checkmac;
+    char mac[256];
+    int32_t checkdangerport;
+    int32_t portSecurity;
+    int32_t checkfirewallstatus;
+    int32_t firewallStatus;
+    int32_t checkospatched;
+    int32_t osPatched;
+    int32_t checksoftsecurity;
+    int32_t securitySoftware;
+    int32_t checkdomainlogined;
+    int32_t domainLogined;
+    int32_t screenrecordingsoft;
+    int32_t screenRecordingSoft;
+    int32_t peripheral_check;
+    int32_t peripheral;
+    int32_t registryblacklist;
+    int32_t registryBlacklistDetail;
+    int32_t registryredlist;
+    int32_t registrytRedlistDetail;
+    int32_t softblacklist;
+    int32_t softBlacklistDetail;
+    int32_t softredlist;
+    int32_t softRedlistDetail;
+} env_result;
+
+/* 0 filled; 42 a null record; 1 no rule, a rule that does not parse, or no
+ * posture result. Apart from 42 the record starts cleared. */
+int tervox_get_env_result(env_result* result);
+
 /*
  * The answer to VPN_CB_CONFIG_REQUEST (event 6): the application configures its
  * device from the l3vpn_config record and writes the device descriptor into the
@@ -478,6 +587,143 @@ int tervox_is_internal_network(const char* host, int port);
  * 1 and writes this value instead; the tunnel then ends with 39.
  */
 #define DOVEV_VPN_TUN_CONFIG_FAILED 9999
+
+/* ---- Session values and information getters ---------------------------------- */
+
+/* Keys of dovev_vpn_get_value. */
+enum qv_get_key {
+    QV_GET_INFO_INIT = 0,              /* result 0 when a client-product token exists, else 1 */
+    QV_GET_INFO_TOKEN = 1,             /* the token (handed out once), then a new one is asked */
+    QV_GET_SESSION_COOKIE = 2,         /* the layer-3 session cookie, else the layer-4 one */
+    QV_GET_SETTINGS_CSPOSTFALG = 3,    /* the client-security post-login flag (decimal) */
+    QV_GET_SETTINGS_CSINTERVAL = 4,    /* the client-security interval (decimal) */
+    QV_GET_ZT_RULE = 5,                /* the zero-trust rule text */
+    QV_GET_CLIENT_ID = 6,              /* the client id */
+    QV_GET_LAUNCHURL_FLAG = 7,         /* 1 on, 0 off, -1 not supported (decimal) */
+    QV_GET_LAUNCHURL = 8,
+    QV_GET_DOMAINCHECK_INFO = 9,       /* [{"domain": name, "ip": [address, ...]}, ...] */
+    QV_GET_SERVER_VERSION = 10,        /* cut to size - 1 and terminated */
+    QV_GET_SERVER_SUPPORT_SANDBOX = 11,/* result 0 when the gateway supports the sandbox, else 1 */
+    QV_GET_WELCOME_TIPS = 12,
+};
+
+/* The answer of `key` into `buf`: at most `size` bytes and no terminator (the
+ * caller passes a zeroed buffer), except key 10. The result of the key, 0 for
+ * unknown keys; 42 for a key that writes and no buffer. */
+int dovev_vpn_get_value(int key, char* buf, int size);
+/* 1: the logged-in session's client-security session text, only while it is
+ * empty; 2: the session runs without the remote-desktop mode; 3 and 4: the
+ * zero-trust check and welcome results. Always 0. */
+int dovev_vpn_set_value(int key, const char* text);
+
+/* The virtual IPv4 address (network order): 0, 42 for null. */
+int dovev_vpn_get_virtual_ip(uint32_t* out);
+/* The virtual IPv6 address text, terminated: 0, 23 when it does not fit, 42. */
+int dovev_vpn_get_virtual_ipv6(char* buf, int size);
+/* The gateway's IPv6 address text: 0, 42. */
+int dovev_vpn_get_server_ipv6(char* buf, int size);
+/* The local address of the session's socket: IPv4 into `ip` (then `buf` is
+ * cleared), IPv6 as text into `buf` (then `ip` is 0). 0, 42, 1 when the
+ * system call fails. */
+int dovev_vpn_get_local_ip(uint32_t* ip, char* buf, int size);
+/* The method of the last successful login: 0, 42. */
+int dovev_vpn_get_login_info(login_info* out);
+/* The gateway's login methods, fetched on a connection of its own: 0; 42; 6
+ * no logged-in session; 67-72 a client-certificate error page; 1 a reply that
+ * is not 200; 38 a page that does not parse; else a connect or read code. */
+int dovev_vpn_get_auth_info(aaa_info* methods);
+/* The gateway's hardware-id device list reply (status line, headers, body),
+ * cut to fit and terminated: 0; 6 no logged-in session; 1 no buffer; else a
+ * connect or read code. */
+int dovev_vpn_get_hwid_list(char* buf, int size);
+/* The TLS flavour of the last connect (0 not known, 1 TLS 1.0, 2 TLS 1.2,
+ * 3 SSL 3, 4 TLS 1.1, 5 TLS 1.3, 6 SM2). */
+int dovev_vpn_get_current_sslproto(void);
+struct zt_info;
+/* Sets the zero-trust flag; the policy record. */
+struct zt_info* dovev_vpn_set_zero_trust(int flag);
+/* 1 when the text reads as an IPv4 or IPv6 address (or a name), else 0. */
+int dovev_vpn_is_valid_ip(const char* text);
+/* The session's socket: 0, 26 while idle or disconnected. */
+int dovev_vpn_get_tunnel_socket(int* out);
+/* 1 while the speed tunnel carries the traffic. */
+int dovev_vpn_is_udp_running(void);
+int Dovev_IsUSBSKFExist(void);
+
+/* ---- Password change, access mode, environment difference, dynamic ACL -------- */
+
+/* Changes the user's password (auth type 0 LDAP, 1 local database, 9 SMX) on
+ * a connection of its own: the password-change login's result, 6 without a
+ * session, or a connect or read code. */
+int dovev_vpn_change_password(int type, const char* server);
+/* Switches the access mode: 0 switched, 1 switched and the session must
+ * reconnect, 102 no such mode, 103 a bad argument or no session, 104 the
+ * switch or its new login failed, 105 the gateway cannot be reached or read,
+ * 108 the application did not answer the login event. The gateway's message
+ * goes to `message` (cut and terminated). */
+int dovev_vpn_access_mode_set(const char* mode, const char* reserved, char* message, int size);
+/* The session's access-mode values as one text, cut and terminated: 0, 42. */
+int dovev_vpn_get_access_mode_msg(char* buf, int size);
+/* Sends a posture difference to the gateway (`type` 1 a GET with `content` as
+ * the query, else a JSON POST): 0 changed, 1 changed and reconnect, 2 the
+ * gateway wants a new login, 3 bad parameter, 4 refused, 5 no known answer;
+ * 6 no session or content over 130,559 bytes; 42 a path or query holding a
+ * control character; 103 no message buffer; 105 the gateway cannot be
+ * reached or read. */
+int dovev_vpn_send_client_env_diff(int type, const char* path, const char* content, char* message,
+                                   int size);
+/* One dynamic-ACL query through the tunnel and the in-process stack; waits up
+ * to `wait_s` seconds (0: without limit) for the answer: 0 with the answer in
+ * `reply` and its length in `*reply_len` (which gives the room on entry; 4
+ * when null or 0); 26 not connected or no port proxy; 9 no socket; 15 not
+ * sent; 11 no answer of at least 4 bytes; 42 a null message or reply. */
+int dovev_vpn_dynamic_acl_send(const void* message, int length, uint16_t wait_s, void* reply,
+                               int* reply_len);
+
+/* ---- WireGuard and IPsec lists ------------------------------------------------- */
+
+#define WIREGUARD_LIST_MAX 10
+
+/* One WireGuard tunnel the gateway offers. */
+typedef struct wireguard_entry {
+    uint32_t reserved;     /* 0 */
+    uint32_t port;
+    char ip[128];
+    char pub_key[256];
+    char description[257]; /* "wg_desc", at most 256 characters */
+    char name[259];        /* "wg_name", percent-decoded */
+} wireguard_entry;
+
+typedef struct wireguard_list {
+    uint32_t count;        /* entries kept */
+    wireguard_entry entries[WIREGUARD_LIST_MAX];
+} wireguard_list;
+
+/* The IPsec configuration the gateway offers; `rest` is not filled here. */
+typedef struct ipsec_list {
+    uint32_t valid;        /* 1 for a list text that names an address, a description and ike */
+    char name[256];
+    char description[256];
+    char status[256];
+    char address[256];
+    uint32_t port;
+    uint8_t rest[32692];
+} ipsec_list;
+
+/* The WireGuard tunnels of the session (`session` its cookie, `session_id`
+ * the id whose part up to its first '_' goes with a time text), then the ACL
+ * file refreshed: 0; 13 bad arguments, a reply that is no list or the fetch's
+ * failure; else the gateway's WireGuard error code. */
+int dovev_get_wireguard_list(const char* session, const char* vsite, const char* session_id,
+                             wireguard_list* list);
+/* The IPsec configuration: 0; 13 bad arguments (`word` must not be 0); 1 a
+ * list that does not parse. */
+int dovev_get_ipsec_list(const char* session, int word, const char* session_id, ipsec_list* list);
+/* Asks the gateway to connect (action 1) or disconnect a WireGuard tunnel
+ * with the JSON `body`; the whole reply goes to `reply`, cut and terminated:
+ * 0; 1 bad arguments or no session; 105 the gateway cannot be reached or
+ * read. */
+int dovev_vpn_wg_start(int action, const char* body, char* reply, int size);
 
 /* ---- Tunnel devices ------------------------------------------------------ */
 
@@ -518,8 +764,6 @@ int dovev_vpn_sock_proxy_entry_create(const char* host, uint16_t port, int proto
 int dovev_vpn_sock_proxy_entry_close(uint32_t ip, uint16_t local_port, int proto);
 
 /* ---- Private connections and the tunnel service ---------------------------------- */
-
-typedef struct vsite_handle vsite_handle;
 
 /* Closes a private connection and frees its record; null is ignored. 0. */
 int dovev_vpn_vsite_close(vsite_handle* handle);
@@ -581,5 +825,52 @@ static_assert(offsetof(spa_para, username) == 772, "spa_para layout");
 static_assert(offsetof(spa_para, userpass) == 1028, "spa_para layout");
 static_assert(offsetof(spa_para, timeout) == 1284, "spa_para layout");
 static_assert(offsetof(spa_para, retry) == 1288, "spa_para layout");
+
+static_assert(sizeof(l4vpn_para) == 1052, "l4vpn_para layout");
+static_assert(offsetof(l4vpn_para, port) == 256, "l4vpn_para layout");
+static_assert(offsetof(l4vpn_para, session) == 516, "l4vpn_para layout");
+static_assert(offsetof(l4vpn_para, ssl_protocol) == 1028, "l4vpn_para layout");
+static_assert(offsetof(l4vpn_para, adaptertype) == 1036, "l4vpn_para layout");
+static_assert(offsetof(l4vpn_para, tunneltype) == 1048, "l4vpn_para layout");
+static_assert(sizeof(get_session_para) == 2832, "get_session_para layout");
+static_assert(offsetof(get_session_para, port) == 256, "get_session_para layout");
+static_assert(offsetof(get_session_para, text2) == 260, "get_session_para layout");
+static_assert(offsetof(get_session_para, method) == 516, "get_session_para layout");
+static_assert(offsetof(get_session_para, username) == 772, "get_session_para layout");
+static_assert(offsetof(get_session_para, password) == 1028, "get_session_para layout");
+static_assert(offsetof(get_session_para, password1) == 1284, "get_session_para layout");
+static_assert(offsetof(get_session_para, password2) == 1540, "get_session_para layout");
+static_assert(offsetof(get_session_para, customer1) == 1796, "get_session_para layout");
+static_assert(offsetof(get_session_para, ssl_protocol) == 2820, "get_session_para layout");
+static_assert(offsetof(get_session_para, callback) == 2824, "get_session_para layout");
+static_assert(sizeof(env_result) == 1656, "env_result layout");
+static_assert(offsetof(env_result, checkip) == 260, "env_result layout");
+static_assert(offsetof(env_result, ip) == 264, "env_result layout");
+static_assert(offsetof(env_result, checknetmode) == 520, "env_result layout");
+static_assert(offsetof(env_result, netmodel) == 524, "env_result layout");
+static_assert(offsetof(env_result, checkhostname) == 528, "env_result layout");
+static_assert(offsetof(env_result, hostName) == 532, "env_result layout");
+static_assert(offsetof(env_result, checkOSversion) == 1048, "env_result layout");
+static_assert(offsetof(env_result, OSVersion) == 1052, "env_result layout");
+static_assert(offsetof(env_result, checkmac) == 1308, "env_result layout");
+static_assert(offsetof(env_result, mac) == 1312, "env_result layout");
+static_assert(offsetof(env_result, checkdangerport) == 1568, "env_result layout");
+static_assert(offsetof(env_result, checksoftsecurity) == 1592, "env_result layout");
+static_assert(offsetof(env_result, softRedlistDetail) == 1652, "env_result layout");
+
+static_assert(sizeof(wireguard_entry) == 908, "wireguard_entry layout");
+static_assert(offsetof(wireguard_entry, port) == 4, "wireguard_entry layout");
+static_assert(offsetof(wireguard_entry, ip) == 8, "wireguard_entry layout");
+static_assert(offsetof(wireguard_entry, pub_key) == 136, "wireguard_entry layout");
+static_assert(offsetof(wireguard_entry, description) == 392, "wireguard_entry layout");
+static_assert(offsetof(wireguard_entry, name) == 649, "wireguard_entry layout");
+static_assert(sizeof(wireguard_list) == 9084, "wireguard_list layout");
+static_assert(offsetof(wireguard_list, entries) == 4, "wireguard_list layout");
+static_assert(sizeof(ipsec_list) == 33724, "ipsec_list layout");
+static_assert(offsetof(ipsec_list, name) == 4, "ipsec_list layout");
+static_assert(offsetof(ipsec_list, description) == 260, "ipsec_list layout");
+static_assert(offsetof(ipsec_list, status) == 516, "ipsec_list layout");
+static_assert(offsetof(ipsec_list, address) == 772, "ipsec_list layout");
+static_assert(offsetof(ipsec_list, port) == 1028, "ipsec_list layout");
 
 #endif /* TERVOX_DOVEV_VPN_H */
