@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include "vpn_globals.h"
 #include "vpn_lwip.h"
 
 namespace {
@@ -106,6 +107,25 @@ int stack_connect(int vfd, const sockaddr_in& to, const proxy_stop_flags& stop) 
         }
         return 0;
     }
+}
+
+int new_stack_socket(int type) {
+    int vfd = dovev_vpn_socket(AF_INET, type, 0);
+    if (vfd >= kStackSocketSlots) {
+        dovev_vpn_close(vfd);
+        errno = EMFILE;
+        return -1;
+    }
+    return vfd;
+}
+
+sockaddr_in proxy_listen_addr(uint16_t port_net) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr =
+        htonl((g_l3vpn_data.sess.flags & VPN_FLAG_BIND_ALL) ? INADDR_ANY : INADDR_LOOPBACK);
+    addr.sin_port = port_net;
+    return addr;
 }
 
 void set_signal_handler() { signal(SIGPIPE, SIG_IGN); }

@@ -81,4 +81,7 @@ void set_session(uint32_t flags);
 
 int64_t ms_since(std::chrono::steady_clock::time_point start);
 
+// Whether a stack socket becomes readable within `ms`.
+bool wait_stack_readable(int fd, int ms);
+
 }  // namespace proxy_env
