@@ -18,17 +18,6 @@ namespace {
 
 constexpr int kStartWaitMs = 15000;
 
-bool tcp_open(const char* addr, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    close(fd);
-    return ok;
-}
-
 std::string nginx_conf(const std::string& dir) {
     // The test root is private to root: the worker reads it as root too.
     return "user root;\n"

@@ -28,17 +28,6 @@ constexpr uint16_t kGreeterPort = 7008;
 constexpr uint16_t kUdpEchoPort = 7009;
 const std::string kGreeting = "hello-from-socat\n";
 
-bool tcp_open(const char* addr, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    close(fd);
-    return ok;
-}
-
 class PortProxyOverTun : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -62,8 +51,8 @@ class PortProxyOverTun : public ::testing::Test {
             {"/usr/bin/socat", "UDP-RECVFROM:" + std::to_string(kUdpEchoPort) + at, "PIPE"},
             dir + "/socat_udp.out"));
         auto start = std::chrono::steady_clock::now();
-        while (!tcp_open(lwip_test::kTunHostAddr, kEchoPort) ||
-               !tcp_open(lwip_test::kTunHostAddr, kGreeterPort)) {
+        while (!proxy_env::tcp_open(lwip_test::kTunHostAddr, kEchoPort) ||
+               !proxy_env::tcp_open(lwip_test::kTunHostAddr, kGreeterPort)) {
             ASSERT_LT(proxy_env::ms_since(start), 15000) << "socat did not listen";
             usleep(20 * 1000);
         }
