@@ -97,6 +97,13 @@ bool send_all(int fd, const std::string& bytes) {
     return true;
 }
 
+size_t listener_count() {
+    std::vector<l4vpn_bind_entry*> held = l4vpn_listeners_hold();
+    size_t n = held.size();
+    l4vpn_listeners_release(held);
+    return n;
+}
+
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
     if (got == want)
         return ::testing::AssertionSuccess();
