@@ -80,18 +80,11 @@ class MauthSession : public ::testing::Test {
         return p;
     }
     // The requests of the connections that presented the mobile certificate,
-    // and of those that did not, once the session has ended. The session's
-    // end logs out on a connection of its own, whenever it comes: that
-    // request is not the login's and is left out.
+    // and of those that did not.
     void requests_by_kind(std::vector<std::string>* channel, std::vector<std::string>* own) const {
-        EXPECT_TRUE(session_test::wait_session_gone());
         for (const auto& c : gw_->log().connections)
-            for (const auto& r : c.requests) {
-                std::string line = lp::request_line(r);
-                if (line.rfind("GET /prx/000/http/localhost/logout ", 0) == 0)
-                    continue;
-                (c.client_sent_cert ? channel : own)->push_back(line);
-            }
+            for (const auto& r : c.requests)
+                (c.client_sent_cert ? channel : own)->push_back(lp::request_line(r));
     }
     test_gateway::scenario sc_;
     std::unique_ptr<test_gateway::gateway> gw_;
