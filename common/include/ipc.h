@@ -45,6 +45,9 @@ int WaitDataReady(int fd, unsigned secs);
 // styled layout (indented, members in key order, a line break at the end);
 // empty when it cannot be built.
 std::string WriteActionMessage(int action, const char* message);
+// The same with a status for the daemon:
+// {"data": {"action": action, "site": {"status": status}}, "error": 0, "message": message}.
+std::string WriteSiteStatusMessage(int action, int status, const char* message);
 
 class IMsgHandler {
   public:

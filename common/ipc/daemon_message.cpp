@@ -50,4 +50,15 @@ std::string WriteActionMessage(int action, const char* message) {
     }
 }
 
+std::string WriteSiteStatusMessage(int action, int status, const char* message) {
+    try {
+        Json::Value data(Json::objectValue);
+        data["action"] = action;
+        data["site"]["status"] = status;
+        return styled_message(std::move(data), message);
+    } catch (...) {
+        return {};
+    }
+}
+
 }  // namespace VIZAvozuvov::IPC

@@ -91,9 +91,10 @@ int tervox_tcp_proxy_create(const char* host, int port) {
         std::string address = host;
         if (is_valid_ip_address(host) == 0) {
             uint32_t resolved = 0;
-            // A name the gateway cannot resolve gets no entry: 0.0.0.0 would
-            // forward the user's connections nowhere.
-            if (dovev_vpn_resolve_host(nullptr, host, &resolved) != VPN_OK || resolved == 0) {
+            // A name the gateway cannot resolve (no answer, or all ones) gets
+            // no entry: it would forward the user's connections nowhere.
+            if (dovev_vpn_resolve_host(nullptr, host, &resolved) != VPN_OK || resolved == 0 ||
+                resolved == INADDR_NONE) {
                 VPN_LOG_WARNING_("tervox_tcp_proxy_create: %s does not resolve\n", host);
                 return 0;
             }

@@ -204,6 +204,9 @@ void l4vpn_finish_run(struct l4vpn_data* data) {
         thrd_detach(thrd_current());
     }
     zero_data();
+    // The token belonged to this run: an inline run has no stop of its own to
+    // clear it, and a token of an ended session must not be handed out.
+    clear_token();
     VPN_LOG_INFO_("l4vpn thread exit");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "daemon_double.h"
 #include "test_util.h"
 
 namespace {
@@ -29,6 +30,8 @@ std::string agent_log() {
 }
 
 TEST(CommandLine, Dispatch) {
+    // The daemon's messages go to the double, never to the default port.
+    tervox_test::DaemonDouble daemon;
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -53,11 +56,12 @@ TEST(CommandLine, Dispatch) {
         {{"tervoxagent", "startspa", "h", "70000", "443", "u"}, "", 1,
          "start spa failed, due to invalid parameters."},
         {{"xtervoxagentx", "getpreloginresult", "x", "y"}, "", 0, "argv[1]:xtervoxagentx"},
-        {{"sandboxConnectL4", "gw", "443", "QZsession=secret", "1|2|3|K"}, "", 1,
-         "sandbox_connect_l4: the layer-4 sandbox is not available in this build"},
+        // "gw" does not resolve: the session ends at once, and with it the run.
+        {{"sandboxConnectL4", "gw", "443", "QZsession=secret", "1|2|3|K"}, "", 0,
+         "sandbox_connect_l4: break connect cause status is idle."},
         // "gw" does not resolve: the download's code, 24, is the exit status.
         {{"downloadFile", "https://gw/file", "/tmp/x"}, "", 24, "download_file: download /tmp/x failed."},
-        {{"getbrowsersess"}, "", 0, "SendActionSessToVPND: daemon status messages are not available"},
+        {{"getbrowsersess"}, "", 0, "SendActionSessToVPND: finish..."},
         {{"415260873"}, "", 0, "chResult:"},
         {{"415260873", "x"}, "", 0, "TervoxInit: finished and exit process"},
         {{"diagnose"}, help(""), 0, "TervoxInit: this is diagnose mode"},
@@ -69,6 +73,7 @@ TEST(CommandLine, Dispatch) {
         SCOPED_TRACE(line);
         for (const auto& entry : std::filesystem::directory_iterator(tervox_test::state_dir()))
             std::filesystem::remove_all(entry.path());
+        daemon.publish_port();
         agent_test::run_result run = run_agent(c.args);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");

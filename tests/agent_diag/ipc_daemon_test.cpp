@@ -7,6 +7,7 @@
 
 #include "agent_process.h"
 #include "daemon_double.h"
+#include "daemon_messages.h"
 #include "diag_test_util.h"
 #include "diagnose_report.h"
 #include "diagnose_sections.h"
@@ -17,15 +18,7 @@ namespace {
 using agent_diag_test::expect_lines_match;
 using agent_diag_test::report_lines;
 
-// The status query as the daemon reads it: jsoncpp's styled layout.
-constexpr const char* kStatusQuery =
-    "{\n"
-    "   \"data\" : {\n"
-    "      \"action\" : 8\n"
-    "   },\n"
-    "   \"error\" : 0,\n"
-    "   \"message\" : \"get vpn status\"\n"
-    "}\n";
+using agent_test::kStatusQuery;
 
 TEST(IpcSection, DaemonRunningAndAnswering) {
     tervox_test::DaemonDouble daemon;

@@ -86,6 +86,13 @@ bool closed_by_peer(int fd, int timeout_ms) {
     return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
+size_t listener_count() {
+    std::vector<l4vpn_bind_entry*> held = l4vpn_listeners_hold();
+    size_t n = held.size();
+    l4vpn_listeners_release(held);
+    return n;
+}
+
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
     if (got == want)
         return ::testing::AssertionSuccess();

@@ -58,6 +58,8 @@ std::string read_exactly(int fd, size_t n, int timeout_ms = 10000);
 // Whether the peer closes (read gives 0 or an error) within `timeout_ms`.
 bool closed_by_peer(int fd, int timeout_ms = 10000);
 using tervox_test::send_all;
+// The layer-4 listeners open now.
+size_t listener_count();
 
 // Equal byte strings, or where they part (without printing them whole).
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want);

@@ -32,13 +32,6 @@ vpn_start_param product_record(uint16_t port) {
     return p;
 }
 
-size_t listener_count() {
-    std::vector<l4vpn_bind_entry*> held = l4vpn_listeners_hold();
-    size_t n = held.size();
-    l4vpn_listeners_release(held);
-    return n;
-}
-
 class ProductRoad : public L4vpnTest {};
 
 TEST_F(ProductRoad, StartTwoEntryAndStop) {

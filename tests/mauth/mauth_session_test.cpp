@@ -97,23 +97,29 @@ TEST_F(MauthSession, TheLoginGoesOverTheChannel) {
     ASSERT_EQ(0, dovev_vpn_start2(record()));
     ASSERT_TRUE(session_test::wait_until([] { return g_connected > 0 || g_failed != 0; }));
     EXPECT_EQ(g_connected, 1) << "failed with " << g_failed;
+    // An authentication-only session ends by itself and logs off on a
+    // connection of its own.
+    ASSERT_TRUE(session_test::wait_session_gone());
     std::vector<std::string> channel, own;
     requests_by_kind(&channel, &own);
     ASSERT_EQ(channel.size(), 2u);
     EXPECT_EQ(channel[0].rfind("GET /prx/000/http/localhost/qz_login.js", 0), 0u);
     EXPECT_EQ(channel[1], "POST /prx/000/http/localhost/login HTTP/1.1");
-    EXPECT_TRUE(own.empty());
+    EXPECT_EQ(own, std::vector<std::string>{"GET /prx/000/http/localhost/logout HTTP/1.1"});
 }
 
 TEST_F(MauthSession, WithoutARegisteredStoreTheSessionConnectsItself) {
     ASSERT_EQ(0, dovev_vpn_start2(record()));
     ASSERT_TRUE(session_test::wait_until([] { return g_connected > 0 || g_failed != 0; }));
     EXPECT_EQ(g_connected, 1) << "failed with " << g_failed;
+    ASSERT_TRUE(session_test::wait_session_gone());
     std::vector<std::string> channel, own;
     requests_by_kind(&channel, &own);
     EXPECT_TRUE(channel.empty());
-    ASSERT_EQ(own.size(), 2u);
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_EQ(own[0].rfind("GET /prx/000/http/localhost/qz_login.js", 0), 0u);
     EXPECT_EQ(own[1], "POST /prx/000/http/localhost/login HTTP/1.1");
+    EXPECT_EQ(own[2], "GET /prx/000/http/localhost/logout HTTP/1.1");
 }
 
 }  // namespace

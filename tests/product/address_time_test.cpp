@@ -4,9 +4,12 @@
 #include <ctime>
 #include <string>
 
+#include "fixed_clock.h"
 #include "vpn_product.h"
 
 namespace {
+
+using product_test::april_3_at_20_05_09;
 
 TEST(AddressCheck, Table) {
     struct {
@@ -25,17 +28,6 @@ TEST(AddressCheck, Table) {
     EXPECT_EQ(1, is_valid_ip_address("::1"));
     EXPECT_EQ(1, is_valid_ipv6_char('F'));
     EXPECT_EQ(0, is_valid_ipv6_char('g'));
-}
-
-time_t april_3_at_20_05_09() {
-    struct tm t = {};
-    t.tm_year = 2024 - 1900;
-    t.tm_mon = 3;
-    t.tm_mday = 3;
-    t.tm_hour = 20;
-    t.tm_min = 5;
-    t.tm_sec = 9;
-    return timegm(&t);
 }
 
 TEST(TimeText, TheHourMovesEightWithoutWrapping) {
