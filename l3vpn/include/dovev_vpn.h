@@ -500,7 +500,7 @@ int dovev_vpn_http_proxy_stop(void);
  * listening socket; 1 the address cannot be read. */
 int dovev_vpn_http_proxy_get_port(uint16_t* port_out);
 
-/* ---- Local TCP and UDP entries -------------------------------------------- */
+/* ---- Local TCP and UDP entries ------------------------------------------- */
 
 /* A local TCP port toward host:port (network order): a layer-4 listener when
  * the session runs layer 4 beside layer 3, else a port-proxy entry. 0 with
