@@ -15,6 +15,7 @@
 #pragma once
 
 #include <openssl/types.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 enum class tls_flavour : int {
     standard = 2,  // SSL_PROTOCOL_RSA
     gm = 6,        // SSL_PROTOCOL_SM2
+    dtls = 100,    // the speed tunnel's DTLS 1.0 over a connected UDP socket
 };
 
 enum class tls_status {
@@ -87,6 +89,10 @@ struct tls_client_options {
     int* cert_request_flag = nullptr;
     tls_gm_sign_hook gm_sign_hook = nullptr;
     void* gm_sign_hook_arg = nullptr;
+    // DTLS: the MTU records are cut to (0: the library's), and the address the
+    // datagram BIO names as its peer.
+    uint16_t dtls_mtu = 0;
+    const struct sockaddr* dtls_peer = nullptr;
 };
 
 // Why a context could not be made.
@@ -110,9 +116,13 @@ struct tls_backend {
     void (*shutdown)(void* conn);
     X509* (*peer_certificate)(void* conn, int which);  // a new reference, or null
     long (*verify_result)(void* conn);
+    // Datagram backends only (null otherwise): milliseconds until a lost
+    // flight must be sent again (-1: no timer runs), and the resend itself.
+    int (*retransmit_in_ms)(void* conn);
+    void (*retransmit)(void* conn);
 };
 
-// The standard backend is always there; the GM backend registers itself.
+// The standard and DTLS backends are always there; the GM backend registers itself.
 const tls_backend* tls_backend_find(tls_flavour flavour);
 void tls_backend_register(const tls_backend* backend);
 
