@@ -80,7 +80,10 @@ int write_to_lwip(const void* packet, int len) {
         VPN_LOG_DEBUG_("vpn netif input error!!! (no tunnel interface, %d bytes dropped)\n", len);
         return 0;
     }
-    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_POOL);
+    // Not from the pool: Debian's liblwip hands out pool segments of 1,536
+    // bytes over allocations of 616, so a pool buffer overruns the heap. One
+    // buffer of the packet's size is the same single copy.
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
     if (p == nullptr) {
         VPN_LOG_ERROR_("!!! write_to_lwip: failed to alloc pbuf, data_len: [%d] !!!\n", len);
         return 1;

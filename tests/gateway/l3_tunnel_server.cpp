@@ -27,7 +27,8 @@ namespace test_gateway {
 struct l3_tunnel_setup::tunnel_slot {
     int wake_fd = -1;
     std::mutex mutex;
-    std::deque<std::string> outbox;  // guarded by mutex
+    std::deque<std::string> outbox;        // guarded by mutex
+    std::deque<std::string> speed_outbox;  // guarded by mutex
     bool dropped = false;            // guarded by mutex
 };
 
@@ -124,6 +125,9 @@ private:
             queue(std::move(slot_->outbox.front()));
             slot_->outbox.pop_front();
         }
+        for (const std::string& p : slot_->speed_outbox)
+            speed_.send(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+        slot_->speed_outbox.clear();
         return true;
     }
 
@@ -411,22 +415,25 @@ void l3_tunnel_setup::leave(tunnel_slot* slot) {
     delete slot;
 }
 
-void l3_tunnel_setup::send(const std::string& record) {
+void l3_tunnel_setup::to_every_tunnel(const std::function<void(tunnel_slot&)>& change) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (tunnel_slot* slot : running_) {
         std::lock_guard<std::mutex> slot_lock(slot->mutex);
-        slot->outbox.push_back(record);
+        change(*slot);
         wake(slot->wake_fd);
     }
 }
 
+void l3_tunnel_setup::send(const std::string& record) {
+    to_every_tunnel([&](tunnel_slot& slot) { slot.outbox.push_back(record); });
+}
+
+void l3_tunnel_setup::send_speed(const std::string& packet) {
+    to_every_tunnel([&](tunnel_slot& slot) { slot.speed_outbox.push_back(packet); });
+}
+
 void l3_tunnel_setup::drop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (tunnel_slot* slot : running_) {
-        std::lock_guard<std::mutex> slot_lock(slot->mutex);
-        slot->dropped = true;
-        wake(slot->wake_fd);
-    }
+    to_every_tunnel([](tunnel_slot& slot) { slot.dropped = true; });
 }
 
 void l3_tunnel_setup::record(const std::function<void(l3_tunnel_seen&)>& change) {

@@ -150,6 +150,9 @@ public:
     // ---- Controls, from any thread ----
     // Bytes to write to every running tunnel as one TLS record each.
     void send(const std::string& record);
+    // A packet for the speed tunnel of every running tunnel, sent as the
+    // gateway sends (scrambled when asked, no header), once it is open.
+    void send_speed(const std::string& packet);
     // Closes every running tunnel's connection.
     void drop();
     l3_tunnel_seen seen() const;
@@ -165,6 +168,9 @@ public:
     int device_fd() const { return device_fd_; }
 
 private:
+    // Changes every running tunnel's slot under its lock and wakes its loop.
+    void to_every_tunnel(const std::function<void(tunnel_slot&)>& change);
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     l3_tunnel_seen seen_;
