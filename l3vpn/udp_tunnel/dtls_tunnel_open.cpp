@@ -39,7 +39,7 @@ struct dtls_open {
     ~dtls_open() {
         tls_conn_free(conn);
         tls_context_free(ctx);
-        if (sock >= 0) close(sock);
+        if (sock >= 1) close(sock);
     }
 
     // Slices of a wait until `step` is done, the deadline passes or the run ends.
@@ -76,7 +76,7 @@ bool open_steps(dtls_open& o) {
     l3vpn_data* data = o.data;
     sockaddr_storage gateway;
     socklen_t gateway_len = speed_tunnel_gateway_address(data, &gateway);
-    o.sock = socket(gateway.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    o.sock = speed_tunnel_udp_socket(gateway.ss_family);
     if (o.sock < 0) {
         VPN_LOG_ERROR_("open dtls tunnel: failed to create socket\n");
         return false;

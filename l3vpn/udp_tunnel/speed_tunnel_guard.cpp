@@ -27,14 +27,15 @@ speed_tunnel_borrow::speed_tunnel_borrow(const int32_t* sock_field) { take(sock_
 void speed_tunnel_borrow::take(const int32_t* sock_field, void* const* dtls_field) {
     guard_state& g = guard();
     mtx_guard hold(g.lock.get());
-    if (*sock_field < 0) return;
+    // 0 and -1 both mean none in the record (a cleared record holds 0).
+    if (*sock_field <= 0) return;
     sock_ = *sock_field;
     if (dtls_field != nullptr) dtls_ = static_cast<tls_conn*>(*dtls_field);
     ++g.borrowers;
 }
 
 speed_tunnel_borrow::~speed_tunnel_borrow() {
-    if (sock_ < 0) return;
+    if (sock_ <= 0) return;
     guard_state& g = guard();
     mtx_guard hold(g.lock.get());
     if (--g.borrowers == 0) cnd_broadcast(&g.released);
@@ -62,7 +63,7 @@ bool speed_tunnel_publish(l3vpn_data* data, const speed_tunnel_objects& objects)
 
 bool speed_tunnel_mark_running(l3vpn_data* data) {
     mtx_guard hold(guard().lock.get());
-    if (speed_tunnel_run_ending(data) || data->udp.udp_sock < 0) return false;
+    if (speed_tunnel_run_ending(data) || data->udp.udp_sock <= 0) return false;
     __atomic_store_n(&data->udp_running, 1u, __ATOMIC_RELEASE);
     return true;
 }

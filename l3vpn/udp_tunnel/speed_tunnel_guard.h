@@ -20,7 +20,7 @@ public:
     speed_tunnel_borrow& operator=(const speed_tunnel_borrow&) = delete;
 
     // False when the record holds no socket (none yet, or withdrawn).
-    bool ok() const { return sock_ >= 0; }
+    bool ok() const { return sock_ > 0; }
     int sock() const { return sock_; }
     // The DTLS connection, or null on a plain speed tunnel.
     tls_conn* dtls() const { return dtls_; }

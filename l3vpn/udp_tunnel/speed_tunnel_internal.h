@@ -15,6 +15,9 @@ socklen_t speed_tunnel_gateway_address(l3vpn_data* data, sockaddr_storage* out);
 // come from the gateway's address and port only. -1 with errno on failure;
 // `connect_failed` tells which step failed.
 int speed_tunnel_socket(const sockaddr_storage& gateway, socklen_t len, bool* connect_failed);
+// A UDP socket of `family`, never descriptor 0 (the record's "none"); -1
+// with errno on failure.
+int speed_tunnel_udp_socket(int family);
 // Event 24: a socket of the library's was made.
 void speed_tunnel_report_socket(l3vpn_data* data, int sock);
 // The open request of this session; its length.

@@ -2,6 +2,7 @@
 // both openers share.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -39,7 +40,7 @@ constexpr size_t kClientIdLen = 36;
 // Closes the socket the opener made when the speed tunnel did not open.
 void drop_socket(l3vpn_data* data) {
     speed_tunnel_objects left = speed_tunnel_withdraw(data);
-    if (left.sock >= 0) close(left.sock);
+    if (left.sock > 0) close(left.sock);
 }
 
 }  // namespace
@@ -64,9 +65,20 @@ socklen_t speed_tunnel_gateway_address(l3vpn_data* data, sockaddr_storage* out) 
     return sizeof udp.udp_addr6;
 }
 
+int speed_tunnel_udp_socket(int family) {
+    int sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (sock != 0) return sock;
+    // A process without standard input gets descriptor 0 first.
+    int moved = fcntl(sock, F_DUPFD_CLOEXEC, 1);
+    int err = errno;
+    close(sock);
+    errno = err;
+    return moved;
+}
+
 int speed_tunnel_socket(const sockaddr_storage& gateway, socklen_t len, bool* connect_failed) {
     *connect_failed = false;
-    int sock = socket(gateway.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int sock = speed_tunnel_udp_socket(gateway.ss_family);
     if (sock < 0) return -1;
     timeval send_timeout{kSendTimeoutS, 0};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
