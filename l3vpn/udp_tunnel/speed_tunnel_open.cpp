@@ -36,6 +36,7 @@ constexpr int kErrInterrupted = 41;
 constexpr int kErrNoThread = 26;
 constexpr int kErrJoin = 27;
 constexpr size_t kClientIdLen = 36;
+constexpr int kSocketBuffer = 4 << 20;
 
 // Closes the socket the opener made when the speed tunnel did not open.
 void drop_socket(l3vpn_data* data) {
@@ -67,13 +68,25 @@ socklen_t speed_tunnel_gateway_address(l3vpn_data* data, sockaddr_storage* out) 
 
 int speed_tunnel_udp_socket(int family) {
     int sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (sock != 0) return sock;
-    // A process without standard input gets descriptor 0 first.
-    int moved = fcntl(sock, F_DUPFD_CLOEXEC, 1);
-    int err = errno;
-    close(sock);
-    errno = err;
-    return moved;
+    if (sock == 0) {
+        // A process without standard input gets descriptor 0 first.
+        int moved = fcntl(sock, F_DUPFD_CLOEXEC, 1);
+        int err = errno;
+        close(sock);
+        errno = err;
+        sock = moved;
+    }
+    if (sock < 0) return -1;
+    // The gateway sends what its device gathered in one burst; the system's
+    // default buffer holds fewer than a hundred full datagrams, and every
+    // one dropped is a retransmission of the TCP inside. Past the system's
+    // limit where the process may go there, else as far as the limit allows.
+    int size = kSocketBuffer;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return sock;
 }
 
 int speed_tunnel_socket(const sockaddr_storage& gateway, socklen_t len, bool* connect_failed) {

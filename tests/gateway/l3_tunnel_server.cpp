@@ -41,6 +41,7 @@ constexpr int kGatherPackets = 128;
 constexpr int kReadsPerWake = 32;
 constexpr size_t kQueuedLimit = 4u << 20;
 constexpr int kPollMs = 100;
+constexpr int kDeviceQueue = 5000;
 
 void wake(int fd) {
     uint64_t one = 1;
@@ -389,8 +390,10 @@ bool l3_tunnel_setup::open_device(uint32_t addr_net, uint32_t mask_net, int mtu,
     if (device_fd_ < 0) return false;
     use_device = true;
     if (name != nullptr) *name = ifname;
+    // The gateway reads its device in bursts between other work; a deep queue
+    // keeps it from being the end that drops.
     return netdev_set_ipv4(ifname, addr_net, mask_net) && netdev_set_mtu(ifname, mtu) &&
-           netdev_set_up(ifname);
+           netdev_set_txqueuelen(ifname, kDeviceQueue) && netdev_set_up(ifname);
 }
 
 l3_tunnel_setup::tunnel_slot* l3_tunnel_setup::join() {
