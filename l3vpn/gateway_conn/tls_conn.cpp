@@ -249,6 +249,12 @@ size_t tls_conn_pending(tls_conn* conn) {
     return conn->ops->pending(conn->impl);
 }
 
+size_t tls_conn_seal(tls_conn* conn, const void* buf, size_t len, uint8_t* out, size_t cap) {
+    if (conn->ops->seal == nullptr) return 0;
+    mtx_guard guard(&conn->lock);
+    return conn->ops->seal(conn->impl, buf, len, out, cap);
+}
+
 void tls_conn_shutdown(tls_conn* conn) {
     mtx_guard guard(&conn->lock);
     conn->ops->shutdown(conn->impl);

@@ -167,5 +167,5 @@ tls_status libssl_write_step(SSL* ssl, bool verifying, const void* buf, size_t l
 const tls_backend tls_libssl_backend = {
     "libssl",     tls_flavour::standard, context_new, context_free, conn_new, conn_free,
     handshake,    read,                  write,       pending,      shutdown, peer_certificate,
-    verify_result, nullptr,              nullptr,
+    verify_result, nullptr,              nullptr, nullptr,
 };

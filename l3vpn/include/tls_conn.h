@@ -120,6 +120,9 @@ struct tls_backend {
     // flight must be sent again (-1: no timer runs), and the resend itself.
     int (*retransmit_in_ms)(void* conn);
     void (*retransmit)(void* conn);
+    // Datagram backends only: `len` bytes sealed as a record into `out`
+    // (`cap` bytes) instead of being sent; the record's length, 0 on failure.
+    size_t (*seal)(void* conn, const void* buf, size_t len, uint8_t* out, size_t cap);
 };
 
 // The standard and DTLS backends are always there; the GM backend registers itself.
@@ -143,6 +146,10 @@ tls_status tls_conn_read(tls_conn* conn, void* buf, size_t len, size_t* got,
 tls_status tls_conn_write(tls_conn* conn, const void* buf, size_t len, size_t* put,
                           const tls_wait& wait, tls_error* err = nullptr);
 size_t tls_conn_pending(tls_conn* conn);
+// A datagram connection's record of `len` bytes, built into `out` for the
+// caller to send itself (several at once): its length, 0 when the backend
+// cannot seal or the record does not fit `cap`.
+size_t tls_conn_seal(tls_conn* conn, const void* buf, size_t len, uint8_t* out, size_t cap);
 void tls_conn_shutdown(tls_conn* conn);
 // which 0: the peer's certificate (GM: its encryption certificate); 1: GM signing.
 X509* tls_conn_peer_certificate(tls_conn* conn, int which);

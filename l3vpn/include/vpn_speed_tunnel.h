@@ -47,6 +47,10 @@ int open_dtls_tunnel(void* unused);
 int udp_send_data(udp_context* udp, void* data, int len);
 int udp_send_not_encrypt(udp_context* udp, void* data, int len);
 int udp_send_encrypt(udp_context* udp, void* data, int len);
+/* Several payloads at once (the tun thread's burst), each as udp_send_data
+ * would send it, in as few system calls as the socket allows; `*sent` tells
+ * how many went out. 0, or the code of the first failure. */
+int udp_send_batch(udp_context* udp, uint8_t* const* data, const int* lens, int count, int* sent);
 /* Puts the header in front (core id not 0) and sends the datagram. */
 int udp_send_internal(udp_context* udp, const void* data, int len);
 

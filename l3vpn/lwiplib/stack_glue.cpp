@@ -10,6 +10,7 @@
 
 #include "platform/tunlayer.h"
 #include "stack_glue_internal.h"
+#include "vpn_c_boundary.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_stack_glue.h"
@@ -92,37 +93,41 @@ bool stack_glue_netif_up() { return g_netif_added.load(std::memory_order_acquire
 extern "C" {
 
 int lwip_stack_start(l3vpn_config* cfg) {
-    if (cfg == nullptr) return 1;
-    g_ipaddr = cfg->virtual_ip;
-    g_netmask = cfg->netmask;
-    g_gateway = cfg->gateway;
-    // The stack's thread starts once and runs for the rest of the process.
-    if (tunlayer_start() != 0) {
-        VPN_LOG_ERROR_("Assertion \"%s\" failed at line %d in %s\n", "Failed to create semaphore", 170,
-                       "lwiplib");
-        return 1;
-    }
-    lwip_socket_init();
-    init_netifs();
-    set_dns_servers(cfg);
-    add_hosts(cfg);
-    return 0;
+    return c_boundary(__func__, 1, [&] {
+        if (cfg == nullptr) return 1;
+        g_ipaddr = cfg->virtual_ip;
+        g_netmask = cfg->netmask;
+        g_gateway = cfg->gateway;
+        // The stack's thread starts once and runs for the rest of the process.
+        if (tunlayer_start() != 0) {
+            VPN_LOG_ERROR_("Assertion \"%s\" failed at line %d in %s\n", "Failed to create semaphore",
+                           170, "lwiplib");
+            return 1;
+        }
+        lwip_socket_init();
+        init_netifs();
+        set_dns_servers(cfg);
+        add_hosts(cfg);
+        return 0;
+    });
 }
 
 int lwip_stack_stop(void) {
-    if (tunlayer_running()) {
-        LOCK_TCPIP_CORE();
-        if (g_netif_added.exchange(false)) netif_remove(&vpn_netif);
-        memset(&vpn_netif, 0, sizeof vpn_netif);
-        UNLOCK_TCPIP_CORE();
-        VPN_LOG_INFO_("removed vpn netif\n");
-    }
-    for (const stack_host& h : g_hosts) {
-        ip_addr_t addr = ipv4_of(h.ip_net);
-        dns_local_removehost(h.name.c_str(), &addr);
-    }
-    g_hosts.clear();
-    return 0;
+    return c_boundary(__func__, 0, [] {
+        if (tunlayer_running()) {
+            LOCK_TCPIP_CORE();
+            if (g_netif_added.exchange(false)) netif_remove(&vpn_netif);
+            memset(&vpn_netif, 0, sizeof vpn_netif);
+            UNLOCK_TCPIP_CORE();
+            VPN_LOG_INFO_("removed vpn netif\n");
+        }
+        for (const stack_host& h : g_hosts) {
+            ip_addr_t addr = ipv4_of(h.ip_net);
+            dns_local_removehost(h.name.c_str(), &addr);
+        }
+        g_hosts.clear();
+        return 0;
+    });
 }
 
 int lwip_set_netif_down(void) {

@@ -230,12 +230,13 @@ private:
             ssize_t n = tun_device_read(dev, at, kGatherBytes + kMaxPacket - used);
             if (n <= 0) break;
             if (speed_.carries(at, static_cast<size_t>(n))) {
-                speed_.send(at, static_cast<size_t>(n));
+                speed_.queue(at, static_cast<size_t>(n));
                 continue;
             }
             setup_.counters.tls_out.fetch_add(1, std::memory_order_relaxed);
             used += static_cast<size_t>(n);
         }
+        speed_.flush();
         if (used != 0) queue(std::string(reinterpret_cast<char*>(gather_.get()), used));
     }
 

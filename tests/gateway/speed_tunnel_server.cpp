@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 
 #include "gateway_parts.h"
+#include "platform/datagram_send.h"
 #include "speed_tunnel_side.h"
 
 namespace test_gateway {
@@ -263,6 +264,10 @@ void speed_tunnel_side::read_dtls() {
             return;
         }
         dtls_done_ = true;
+        // From here on DTLS writes into memory, and the records go out in bursts.
+        // (The datagram BIO stays the connection's read side, with its reference.)
+        dtls_out_ = BIO_new(BIO_s_mem());
+        if (dtls_out_ != nullptr) SSL_set0_wbio(dtls_ssl_, dtls_out_);
     }
     static thread_local uint8_t buf[kDatagramMax];
     for (int i = 0; i < 64 && dtls_ssl_ != nullptr; ++i) {
@@ -275,10 +280,13 @@ void speed_tunnel_side::read_dtls() {
             take_request(request);
             const std::string& answer = setup_.udp_open_reply;
             SSL_write(dtls_ssl_, answer.data(), static_cast<int>(answer.size()));
+            flush();
             continue;
         }
         walk(buf, static_cast<size_t>(n));
     }
+    // Whatever DTLS wrote meanwhile (a resent flight, keepalive answers).
+    flush();
 }
 
 void speed_tunnel_side::walk(const uint8_t* data, size_t len) {
@@ -310,26 +318,62 @@ bool speed_tunnel_side::carries(const uint8_t* packet, size_t len) const {
     }
 }
 
-void speed_tunnel_side::send(const uint8_t* packet, size_t len) {
+void speed_tunnel_side::queue(const uint8_t* packet, size_t len) {
     if (state_ != state::open || setup_.udp_silent) return;
     setup_.counters.udp_out.fetch_add(1, std::memory_order_relaxed);
     if (dtls_) {
-        if (dtls_ssl_ != nullptr) SSL_write(dtls_ssl_, packet, static_cast<int>(len));
+        if (dtls_ssl_ != nullptr && dtls_out_ != nullptr) SSL_write(dtls_ssl_, packet, static_cast<int>(len));
         return;
     }
     // Datagrams toward the client carry no header.
-    uint8_t out[kDatagramMax];
-    memcpy(out, packet, len);
+    size_t at = burst_.size();
+    burst_.insert(burst_.end(), packet, packet + len);
     if (scrambled_) {
         size_t k = key_.size() < len ? key_.size() : len;
-        for (size_t i = 0; i < k; ++i) out[i] ^= static_cast<uint8_t>(key_[i]);
+        for (size_t i = 0; i < k; ++i) burst_[at + i] ^= static_cast<uint8_t>(key_[i]);
     }
-    ::send(fd_, out, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    burst_lens_.push_back(len);
+}
+
+void speed_tunnel_side::send_dtls_output() {
+    if (dtls_out_ == nullptr) return;
+    char* data = nullptr;
+    long n = BIO_get_mem_data(dtls_out_, &data);
+    // Each record (13-byte header, its length in bytes 11-12) is a datagram.
+    for (long at = 0; at + 13 <= n;) {
+        const auto* r = reinterpret_cast<const uint8_t*>(data + at);
+        long len = 13 + (r[11] << 8 | r[12]);
+        if (at + len > n) break;
+        burst_.insert(burst_.end(), r, r + len);
+        burst_lens_.push_back(static_cast<size_t>(len));
+        at += len;
+    }
+    (void)BIO_reset(dtls_out_);
+}
+
+void speed_tunnel_side::flush() {
+    if (dtls_) send_dtls_output();
+    if (fd_ >= 0 && !burst_lens_.empty()) {
+        std::vector<datagram_ref> refs;
+        size_t at = 0;
+        for (size_t len : burst_lens_) {
+            refs.push_back({burst_.data() + at, len});
+            at += len;
+        }
+        // A full socket loses the rest, as a path would.
+        datagram_send_all(fd_, refs.data(), refs.size());
+    }
+    burst_.clear();
+    burst_lens_.clear();
 }
 
 void speed_tunnel_side::close() {
+    // The SSL owns the memory BIO once it took it.
     SSL_free(dtls_ssl_);
     dtls_ssl_ = nullptr;
+    dtls_out_ = nullptr;
+    burst_.clear();
+    burst_lens_.clear();
     SSL_CTX_free(dtls_ctx_);
     dtls_ctx_ = nullptr;
     dtls_done_ = false;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "test_gateway/l3_tunnel.h"
 #include "test_gateway/scenario.h"
@@ -43,7 +44,13 @@ public:
     void on_ready(bool readable);
     // Whether `packet` toward the client goes over the speed tunnel.
     bool carries(const uint8_t* packet, size_t len) const;
-    void send(const uint8_t* packet, size_t len);
+    // A packet toward the client, sent with the others of its burst at flush.
+    void queue(const uint8_t* packet, size_t len);
+    void flush();
+    void send(const uint8_t* packet, size_t len) {
+        queue(packet, len);
+        flush();
+    }
     // The client switched back to TLS.
     void close();
 
@@ -61,6 +68,8 @@ private:
     void answer_plain(const sockaddr_storage& to, socklen_t to_len);
     void walk(const uint8_t* data, size_t len);
     void opened(const char* kind);
+    // What DTLS wrote into its memory BIO, one datagram per record.
+    void send_dtls_output();
 
     l3_tunnel_setup& setup_;
     const scenario& sc_;
@@ -76,6 +85,11 @@ private:
     SSL_CTX* dtls_ctx_ = nullptr;
     SSL* dtls_ssl_ = nullptr;
     bool dtls_done_ = false;
+    // After the handshake DTLS writes into memory; the records go out from there.
+    BIO* dtls_out_ = nullptr;
+    // The burst being built: the wire forms, back to back.
+    std::vector<uint8_t> burst_;
+    std::vector<size_t> burst_lens_;
 };
 
 }  // namespace test_gateway

@@ -117,6 +117,41 @@ TEST_F(UdpSend, DatagramsWithAndWithoutTheHeader) {
     EXPECT_EQ(d[3], 0x0E ^ (p[0] ^ p[3]));
 }
 
+TEST_F(UdpSend, ABurstArrivesAsTheSameDatagramsInOrder) {
+    data_->udp.udp_coreid = 7;
+    data_->udp.udp_encrypt = 1;
+    // Equal lengths (sent segmented where the kernel can), then mixed ones,
+    // more than one run holds.
+    std::vector<size_t> sizes(70, 1000);
+    for (size_t i = 40; i < sizes.size(); ++i) sizes[i] = 60 + i * 17;
+    sizes[39] = 400;  // a shorter one ends a run
+    std::vector<bytes> payloads, buffers;
+    for (size_t i = 0; i < sizes.size(); ++i) payloads.push_back(pattern(sizes[i], static_cast<uint8_t>(i)));
+    buffers = payloads;
+    std::vector<uint8_t*> ptrs;
+    std::vector<int> lens;
+    for (bytes& b : buffers) {
+        ptrs.push_back(b.data());
+        lens.push_back(static_cast<int>(b.size()));
+    }
+    int sent = -1;
+    ASSERT_EQ(udp_send_batch(&data_->udp, ptrs.data(), lens.data(), static_cast<int>(ptrs.size()), &sent), 0);
+    EXPECT_EQ(sent, 70);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        bytes wire = scrambled(payloads[i]);
+        EXPECT_EQ(buffers[i], wire) << i << ": scrambled in the caller's buffer";
+        EXPECT_EQ(datagram(), cat(header(7, wire), wire)) << i;
+    }
+    EXPECT_TRUE(datagram().empty());
+
+    // A payload the datagram cannot carry stops the burst there.
+    bytes ok = pattern(100, 1), too_long = pattern(1501, 2);
+    uint8_t* two[] = {ok.data(), too_long.data()};
+    int two_lens[] = {100, 1501};
+    EXPECT_EQ(udp_send_batch(&data_->udp, two, two_lens, 2, &sent), 15);
+    EXPECT_EQ(datagram().size(), 104u) << "what came before it went out";
+}
+
 TEST_F(UdpSend, PayloadsNoDatagramCarriesAreNotSent) {
     payload_case cases[] = {
         {"over 2,044 bytes behind a header", 7, 0, 2045},
