@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <memory>
+#include <new>
+
 #include "platform/datagram_send.h"
 #include "speed_tunnel_guard.h"
 #include "vpn_globals.h"
@@ -140,8 +143,13 @@ int udp_send_batch(udp_context* udp, uint8_t* const* data, const int* lens, int 
     speed_tunnel_borrow borrow(udp);
     if (!borrow.ok()) return kErrInterrupted;
     tls_conn* dtls = borrow.dtls();
-    // The wire forms of the burst live here until they went out.
-    static thread_local uint8_t area[kBatchMax][kUdpDatagramMax + kSealRoom];
+    // The wire forms of the burst live here until they went out: one area per
+    // sending thread (the tun thread), made on its first burst.
+    using slot = uint8_t[kUdpDatagramMax + kSealRoom];
+    static thread_local std::unique_ptr<slot[]> areas;
+    if (!areas) areas.reset(new (std::nothrow) slot[kBatchMax]);
+    if (!areas) return kErrSend;
+    slot* area = areas.get();
     datagram_ref refs[kBatchMax];
     size_t queued = 0;
     auto flush = [&]() -> int {

@@ -18,6 +18,7 @@
 
 #include "gateway_parts.h"
 #include "platform/tun_device.h"
+#include "device_writer.h"
 #include "speed_tunnel_side.h"
 #include "test_gateway/netdev.h"
 #include "wire_io.h"
@@ -94,6 +95,7 @@ public:
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         stream_.allow_partial_writes();
         int dev = setup_.use_device ? setup_.device_fd() : -1;
+        if (dev >= 0) writer_ = std::make_unique<device_writer>(dev);
         while (!stopping) {
             if (!take_outbox()) return;
             pollfd fds[4] = {{fd, static_cast<short>(POLLIN | (writes_.empty() ? 0 : POLLOUT)), 0},
@@ -113,6 +115,7 @@ public:
             if (stream_.pending() > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
                 if (!read_tls()) return;
             speed_.on_ready((fds[3].revents & (POLLIN | POLLERR)) != 0);
+            if (writer_) writer_->hand_over();
             if (fds[1].revents & POLLIN) read_device(dev);
             if (!flush()) return;
         }
@@ -176,9 +179,8 @@ private:
     }
 
     void deliver(const uint8_t* p, size_t len) {
-        int dev = setup_.use_device ? setup_.device_fd() : -1;
-        if (dev >= 0) {
-            tun_device_write(dev, p, len);
+        if (writer_) {
+            writer_->add(p, len);
             return;
         }
         setup_.record([&](l3_tunnel_seen& s) {
@@ -265,6 +267,7 @@ private:
     size_t write_at_ = 0;
     size_t queued_ = 0;
     speed_tunnel_side speed_;
+    std::unique_ptr<device_writer> writer_;
 };
 
 bool status_opens(const std::string& reply) {

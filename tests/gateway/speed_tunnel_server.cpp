@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,8 +24,7 @@ constexpr char kOpened[] = "200 OK";
 constexpr size_t kKeyLen = 1500;
 constexpr size_t kHeaderLen = 4;
 constexpr size_t kDatagramMax = 65536;
-constexpr unsigned kBatch = 32;
-constexpr size_t kBatchDatagram = 2048;
+constexpr unsigned kBatch = 16;
 constexpr int kSocketBuffer = 4 << 20;
 
 bool is_tcp(const uint8_t* p) { return (p[0] >> 4) == 6 ? p[6] == 6 : p[9] == 6; }
@@ -70,6 +70,9 @@ bool speed_tunnel_side::open_socket(int tls_fd) {
     fd_ = socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     grow_buffers(fd_);
+    // A run of equal datagrams the client sent at once arrives in one read.
+    int on = 1;
+    setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&local), len) != 0) {
         ::close(fd_);
         fd_ = -1;
@@ -91,8 +94,8 @@ void speed_tunnel_side::on_ready(bool readable) {
     if (!readable) return;
     if (setup_.udp_silent) {
         // A dead path: what comes is lost.
-        uint8_t sink[kDatagramMax];
-        while (recv(fd_, sink, sizeof sink, MSG_DONTWAIT) >= 0) {
+        if (in_.size() < kDatagramMax) in_.resize(kDatagramMax);
+        while (recv(fd_, in_.data(), kDatagramMax, MSG_DONTWAIT) >= 0) {
         }
         return;
     }
@@ -102,26 +105,51 @@ void speed_tunnel_side::on_ready(bool readable) {
         read_plain();
 }
 
-void speed_tunnel_side::read_plain() {
-    static thread_local uint8_t bufs[kBatch][kBatchDatagram];
-    for (int round = 0; round < 4; ++round) {
+// What the socket holds, a few reads at most: each datagram to `take`. With
+// the socket's coalescing on, one read may bring a run of equal datagrams,
+// split here at the segment size the kernel gives.
+template <typename Take>
+void speed_tunnel_side::receive(Take take) {
+    if (in_.size() < kBatch * kDatagramMax) in_.resize(kBatch * kDatagramMax);
+    for (int round = 0; round < 8 && fd_ >= 0; ++round) {
         mmsghdr msgs[kBatch];
         iovec iovs[kBatch];
         sockaddr_storage from[kBatch];
+        alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int))];
         for (unsigned i = 0; i < kBatch; ++i) {
-            iovs[i] = {bufs[i], kBatchDatagram};
+            iovs[i] = {in_.data() + i * kDatagramMax, kDatagramMax};
             msgs[i] = {};
             msgs[i].msg_hdr.msg_iov = &iovs[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof control[i];
         }
         int n = recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) return;
-        for (int i = 0; i < n && fd_ >= 0; ++i)
-            take_plain(bufs[i], msgs[i].msg_len, from[i], msgs[i].msg_hdr.msg_namelen);
+        for (int i = 0; i < n && fd_ >= 0; ++i) {
+            size_t len = msgs[i].msg_len;
+            size_t segment = len;
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr;
+                 cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm))
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    memcpy(&size, CMSG_DATA(cm), sizeof size);
+                    if (size > 0) segment = static_cast<size_t>(size);
+                }
+            uint8_t* base = in_.data() + static_cast<size_t>(i) * kDatagramMax;
+            for (size_t at = 0; at < len && fd_ >= 0; at += segment)
+                take(base + at, len - at < segment ? len - at : segment, from[i], msgs[i].msg_hdr.msg_namelen);
+        }
         if (n < static_cast<int>(kBatch)) return;
     }
+}
+
+void speed_tunnel_side::read_plain() {
+    receive([this](uint8_t* d, size_t len, const sockaddr_storage& from, socklen_t from_len) {
+        take_plain(d, len, from, from_len);
+    });
 }
 
 void speed_tunnel_side::take_plain(uint8_t* datagram, size_t len, const sockaddr_storage& from,
@@ -264,16 +292,38 @@ void speed_tunnel_side::read_dtls() {
             return;
         }
         dtls_done_ = true;
-        // From here on DTLS writes into memory, and the records go out in bursts.
-        // (The datagram BIO stays the connection's read side, with its reference.)
+        // From here on DTLS reads and writes memory: the datagrams come in
+        // bursts from the socket and its records go out in bursts. (Each
+        // setter frees the datagram BIO's one reference once neither side
+        // holds it.)
         dtls_out_ = BIO_new(BIO_s_mem());
-        if (dtls_out_ != nullptr) SSL_set0_wbio(dtls_ssl_, dtls_out_);
+        BIO* in = BIO_new(BIO_s_mem());
+        if (dtls_out_ == nullptr || in == nullptr) {
+            BIO_free(dtls_out_);
+            BIO_free(in);
+            dtls_out_ = nullptr;
+            setup_.record([](l3_tunnel_seen& s) { s.dtls_handshake_failures++; });
+            close();
+            return;
+        }
+        SSL_set0_wbio(dtls_ssl_, dtls_out_);
+        SSL_set0_rbio(dtls_ssl_, in);
+        dtls_in_ = in;
     }
-    static thread_local uint8_t buf[kDatagramMax];
+    receive([this](uint8_t* d, size_t len, const sockaddr_storage&, socklen_t) { take_dtls(d, len); });
+    // Whatever DTLS wrote meanwhile (a resent flight, keepalive answers).
+    flush();
+}
+
+// One datagram into DTLS, then every record it held.
+void speed_tunnel_side::take_dtls(const uint8_t* datagram, size_t len) {
+    if (dtls_ssl_ == nullptr || dtls_in_ == nullptr) return;
+    BIO_write(dtls_in_, datagram, static_cast<int>(len));
+    uint8_t* buf = dtls_plain_.data();
     for (int i = 0; i < 64 && dtls_ssl_ != nullptr; ++i) {
         ERR_clear_error();
-        int n = SSL_read(dtls_ssl_, buf, sizeof buf);
-        if (n <= 0) return;
+        int n = SSL_read(dtls_ssl_, buf, static_cast<int>(dtls_plain_.size()));
+        if (n <= 0) break;
         if (state_ == state::waiting) {
             std::string request(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
             setup_.record([&](l3_tunnel_seen& s) { s.udp_open_requests.push_back(request); });
@@ -285,8 +335,8 @@ void speed_tunnel_side::read_dtls() {
         }
         walk(buf, static_cast<size_t>(n));
     }
-    // Whatever DTLS wrote meanwhile (a resent flight, keepalive answers).
-    flush();
+    // A datagram DTLS did not take whole is not kept for the next one.
+    if (dtls_in_ != nullptr) (void)BIO_reset(dtls_in_);
 }
 
 void speed_tunnel_side::walk(const uint8_t* data, size_t len) {
@@ -368,10 +418,11 @@ void speed_tunnel_side::flush() {
 }
 
 void speed_tunnel_side::close() {
-    // The SSL owns the memory BIO once it took it.
+    // The SSL owns the memory BIOs once it took them.
     SSL_free(dtls_ssl_);
     dtls_ssl_ = nullptr;
     dtls_out_ = nullptr;
+    dtls_in_ = nullptr;
     burst_.clear();
     burst_lens_.clear();
     SSL_CTX_free(dtls_ctx_);

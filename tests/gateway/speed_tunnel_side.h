@@ -58,8 +58,11 @@ private:
     enum class state { off, waiting, open };
 
     bool open_socket(int tls_fd);
+    template <typename Take>
+    void receive(Take take);
     void read_plain();
     void read_dtls();
+    void take_dtls(const uint8_t* datagram, size_t len);
     void start_dtls(const sockaddr_storage& peer, socklen_t len);
     // One datagram's payload as sent (header stripped, descrambled): the open
     // request while waiting, else packets.
@@ -87,6 +90,10 @@ private:
     bool dtls_done_ = false;
     // After the handshake DTLS writes into memory; the records go out from there.
     BIO* dtls_out_ = nullptr;
+    BIO* dtls_in_ = nullptr;
+    std::vector<uint8_t> dtls_plain_ = std::vector<uint8_t>(65536);
+    // What the socket or DTLS gave, before it is walked.
+    std::vector<uint8_t> in_;
     // The burst being built: the wire forms, back to back.
     std::vector<uint8_t> burst_;
     std::vector<size_t> burst_lens_;
