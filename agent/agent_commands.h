@@ -3,6 +3,10 @@
 
 #include <string>
 
+#include "dovev_vpn.h"
+#include "ipc.h"
+#include "vpn_msg_handler.h"
+
 // ---- main ------------------------------------------------------------------
 
 // The whole program: one sub-command chosen from the arguments; the exit status.
@@ -24,6 +28,7 @@ void get_temp_path(char* buffer, unsigned int size);
 struct agent_timing {
     int prelogin_pass_pause_ms = 5000;  // after each pre-login pass
     int client_loop_step_ms = 500;      // 20 steps between client posture passes
+    int sandbox_poll_ms = 1000;         // between the sandbox's status reads
 };
 agent_timing& agent_timing_settings();
 // Sleeps `ms` milliseconds, going on after signals.
@@ -52,13 +57,48 @@ void run_client_posture_loop();
 void run_full_detection();
 void run_zero_trust_detection(int argc, char** argv);
 
-// ---- Neighbours' sub-commands (placeholders until they are built) ----------------
+// ---- Diagnose mode -------------------------------------------------------------------
 
+// Diagnose mode, `argv[1]` being "diagnose": the chosen modules and the finish
+// section. false when it printed the help instead, which ends the program at once.
+bool diagnose_main(int argc, char** argv);
+
+// ---- Layer-4 sandbox --------------------------------------------------------------
+
+// The library calls the sandbox makes; tests replace them.
+struct sandbox_calls {
+    int (*start_l4vpn)(l4vpn_para p) = tervox_start_l4vpn;
+    int (*get_status)() = dovev_vpn_get_status;
+};
+sandbox_calls& sandbox_call_table();
+
+// Makes host:port the current gateway, stores the SPA session for it, starts
+// a layer-4-only session on the web session's cookie and waits until the
+// session is idle again; the daemon is told once that it is up. Always 0.
 int sandbox_connect_l4(const char* host, int port, const char* session, const char* spa_session);
-int download_file(const char* url, const char* path);
+// "version|randval|sessval|key" into the current gateway's SPA session
+// record: empty fields do not count, missing ones give 0 or an empty key.
+void setSPASession(const char* spa_session);
+
+// ---- Daemon messages and the agent's IPC server ------------------------------------
+
+// Tells the VPN daemon a session status (action 20); no answer is awaited.
+void SendStatusToVpnd(int status);
+// The browser-session notice: status 105.
 void SendActionSessToVPND();
-// Diagnose mode: `argv[1]` is "diagnose".
-void diagnose_main(int argc, char** argv);
+// Asks the VPN daemon for its status: 0 when it answered within 1 s, else 86.
+int GetStatus();
+
+// The agent's receiver of the daemon's events, for the program's life.
+extern VIZAvozuvov::IPC::Server ipc_server;
+extern VpnMsgHandler ipc_handler;
+// Binds ipc_server, registers it with the daemon and starts its thread: 0, or
+// -1 when it cannot bind. No sub-command calls it.
+int InitIPC();
+
+// ---- Download ---------------------------------------------------------------------
+
+int download_file(const char* url, const char* path);
 
 // ---- Small utilities and platform stubs ------------------------------------------
 

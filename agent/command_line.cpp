@@ -54,6 +54,21 @@ int run_startspa(char** argv) {
     return rc;
 }
 
+// The sandbox runs as long as its session: its cookie and SPA session are
+// taken out of the argument vector, which every user can read in
+// /proc/PID/cmdline, before it starts.
+int run_sandbox(char** argv) {
+    std::string session = argv[4];
+    std::string spa_session = argv[5];
+    OPENSSL_cleanse(argv[4], strlen(argv[4]));
+    OPENSSL_cleanse(argv[5], strlen(argv[5]));
+    int rc = sandbox_connect_l4(argv[2], leading_int(argv[3]), session.c_str(),
+                                spa_session.c_str());
+    OPENSSL_cleanse(session.data(), session.size());
+    OPENSSL_cleanse(spa_session.data(), spa_session.size());
+    return rc;
+}
+
 // Step 8: the "tervoxagent" forms.
 int run_tervoxagent(int argc, char** argv) {
     if (argc == 3) return start_agent_action(argv[2]);
@@ -147,8 +162,7 @@ int tervox_init_main(int argc, char** argv) {
     NetSDK_Init();
     log_arguments(argc, argv);
 
-    if (argc >= 6 && has(argv[1], "sandboxConnectL4"))
-        return sandbox_connect_l4(argv[2], leading_int(argv[3]), argv[4], argv[5]);
+    if (argc >= 6 && has(argv[1], "sandboxConnectL4")) return run_sandbox(argv);
     if (argc == 4 && has(argv[1], "downloadFile")) return download_file(argv[2], argv[3]);
     if (argc == 2 && has(argv[1], "getbrowsersess")) {
         SendActionSessToVPND();
@@ -169,7 +183,7 @@ int tervox_init_main(int argc, char** argv) {
         run_full_detection();
     else if (argc >= 2 && has(argv[1], "ZTDetectEnvironment"))
         run_zero_trust_detection(argc, argv);
-    if (argc >= 2 && strcmp(argv[1], "diagnose") == 0) diagnose_main(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "diagnose") == 0 && !diagnose_main(argc, argv)) return 0;
     AGENT_LOG_INFO("TervoxInit: finished and exit process\n");
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "platform/host_posture.h"
 #include "posture.h"
 #include "posture_rule.h"
+#include "vpn_network_check.h"
 
 namespace {
 
@@ -27,17 +28,8 @@ std::string command_text(const std::vector<std::string>& argv) {
 }
 
 void probe_tcp(const _INTERNET_CHECK_INFO& target, NetworkCheckResult* result) {
-    NetworkCheckPara para;
-    memset(&para, 0, sizeof para);
-    snprintf(para.Host, sizeof para.Host, "%s", target.host);
-    para.Port = target.port;
-    para.Protocol = NETWORK_CHECK_TCP;
-    para.Timeout = kTcpProbeTimeoutS;
-    para.PackageLen = kTcpProbeLen;
-    para.PackageNum = 1;
-    para.flag_GetRTT = 1;
-    para.ProxyOpt1 = 1;
-    para.ProxyOpt2 = 1;
+    NetworkCheckPara para = rtt_probe_request(target.host, target.port, NETWORK_CHECK_TCP,
+                                              kTcpProbeTimeoutS, kTcpProbeLen);
     DovevGetNetworkInfo(&para, result, nullptr);
 }
 

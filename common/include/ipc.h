@@ -40,6 +40,15 @@ int GetBindPort(unsigned short* port, int kind);
 // 0 once `fd` is readable within `secs` seconds, else 1.
 int WaitDataReady(int fd, unsigned secs);
 
+// A message of the daemon's form with no members but the action:
+// {"data": {"action": action}, "error": 0, "message": message} in jsoncpp's
+// styled layout (indented, members in key order, a line break at the end);
+// empty when it cannot be built.
+std::string WriteActionMessage(int action, const char* message);
+// The same with a status for the daemon:
+// {"data": {"action": action, "site": {"status": status}}, "error": 0, "message": message}.
+std::string WriteSiteStatusMessage(int action, int status, const char* message);
+
 class IMsgHandler {
   public:
     // `msg` is NUL-terminated. A result of 2 ends the receiving loop.

@@ -52,6 +52,15 @@ secret_string secret_printf(const char* format, ...) __attribute__((format(print
 std::string host_port(std::string_view host, unsigned port);
 // The name requests address: the session's `domain` when set, else `host`.
 std::string_view request_host(const vpn_session* sess);
+// A copy of `from` that opens a connection of its own: no socket, no TLS
+// objects, none of the session's certificates, stop flag cleared.
+std::unique_ptr<vpn_session> unconnected_copy(const vpn_session& from);
+// The session's roles for a request: at most 2,047 characters, ',' as ':'.
+std::string roles_text(const vpn_session* sess);
+
+// The port of the gateway address the record connects to (its `port` when
+// it has none yet).
+unsigned gateway_port(const vpn_session* sess);
 // The SPA-Session cookie value of the current gateway, "" when none.
 std::string spa_session_text();
 // Every byte outside the unreserved URL set as %XX.

@@ -1,4 +1,5 @@
 // The pieces every request of the login shares.
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -75,6 +76,35 @@ std::string host_port(std::string_view host, unsigned port) {
 
 std::string_view request_host(const vpn_session* sess) {
     return sess->domain[0] != '\0' ? field_text(sess->domain) : field_text(sess->host);
+}
+
+std::unique_ptr<vpn_session> unconnected_copy(const vpn_session& from) {
+    std::unique_ptr<vpn_session> copy(new vpn_session);
+    memcpy(copy.get(), &from, sizeof *copy);
+    copy->ctx = nullptr;
+    copy->ssl = nullptr;
+    copy->x509 = nullptr;
+    copy->pkey = nullptr;
+    copy->x509_ext = nullptr;
+    copy->pkey_ext = nullptr;
+    copy->chain = nullptr;
+    copy->sock = -1;
+    copy->manually_stop = 0;
+    return copy;
+}
+
+std::string roles_text(const vpn_session* sess) {
+    constexpr size_t kRoleMax = 2047;
+    std::string roles(field_text(sess->role_data).substr(0, kRoleMax));
+    for (char& c : roles)
+        if (c == ',') c = ':';
+    return roles;
+}
+
+unsigned gateway_port(const vpn_session* sess) {
+    if (sess->server_addr.sin_addr.s_addr != 0) return ntohs(sess->server_addr.sin_port);
+    if (sess->server_addr6.sin6_family == AF_INET6) return ntohs(sess->server_addr6.sin6_port);
+    return sess->port;
 }
 
 std::string spa_session_text() {

@@ -1,23 +1,15 @@
 // The link of the SM2 certificate-authority certificate in the gateway's
 // JSON list of CA links.
-#include <cjson/cJSON.h>
 #include <string.h>
 
-#include <memory>
-
 #include "aaa_internal.h"
+#include "vpn_json.h"
 #include "vpn_log.h"
-
-namespace {
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-}  // namespace
 
 extern "C" int get_serverca_url(const char* json, char* out, int out_size) {
     if (json == nullptr || out == nullptr || out_size < 1)
         return 1;
-    std::unique_ptr<cJSON, json_deleter> root(cJSON_Parse(json));
+    json_ptr root(cJSON_Parse(json));
     if (!root) {
         VPN_LOG_WARNING_("get_serverca_url: failed to parse json msg");
         return 1;

@@ -1,8 +1,13 @@
 // One-line file writers and plain descriptor calls.
+#include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "vpn_log.h"
 #include "vpn_util.h"
@@ -19,6 +24,39 @@ extern "C" int write_text_file(const char* path, const char* mode, const char* t
     if (written != len) {
         VPN_LOG_INFO_("failed to write %s :%u, strlen(value) :%d\n", path,
                       static_cast<unsigned>(written), static_cast<int>(len));
+    }
+    return 0;
+}
+
+namespace {
+
+bool write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int replace_file_whole(const char* path, const char* text, unsigned mode) {
+    std::string temp = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        VPN_LOG_WARNING_("failed to open %s.", path);
+        return -1;
+    }
+    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, text, strlen(text));
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(temp.c_str(), path) != 0) ok = false;
+    if (!ok) {
+        unlink(temp.c_str());
+        VPN_LOG_WARNING_("failed to write %s.", path);
+        return -1;
     }
     return 0;
 }

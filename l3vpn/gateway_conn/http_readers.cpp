@@ -188,6 +188,12 @@ int read_whole_page(vpn_session* sess, const char* request, char** page, uint32_
 }  // namespace
 
 size_t http_max_page_len() { return g_max_page_len; }
+
+bool http_status_is_2xx(std::string_view reply) {
+    return reply.size() >= 12 && reply.substr(0, 5) == "HTTP/" && reply[8] == ' ' &&
+           reply[9] == '2' && reply[10] >= '0' && reply[10] <= '9' && reply[11] >= '0' &&
+           reply[11] <= '9';
+}
 void http_set_max_page_len(size_t len) { g_max_page_len = len; }
 
 extern "C" int ssl_dummy_read(vpn_session* sess, uint32_t count) {
@@ -378,8 +384,10 @@ extern "C" int ssl_get_page_auto_malloc_chunk_encoding(vpn_session* sess, const 
     return VPN_OK;
 }
 
-extern "C" int ssl_get_page_auto_malloc_tofile(vpn_session* sess, const char* request,
-                                               const char* path, http_progress_cb progress) {
+namespace {
+
+int read_to_file(vpn_session* sess, const char* request, const char* path,
+                 http_progress_cb progress, bool only_2xx) {
     if (!has_connection(sess)) {
         VPN_LOG_ERROR_("ssl_get_page_auto_malloc_tofile: it seems sess.ssl is null, exit\n");
         return VPN_ERR_SSL_WRITE;
@@ -426,6 +434,12 @@ extern "C" int ssl_get_page_auto_malloc_tofile(vpn_session* sess, const char* re
             rc = VPN_ERR_SSL_READ;
             break;
         }
+        if (only_2xx && !http_status_is_2xx({buf.data(), header_len})) {
+            VPN_LOG_ERROR_("dovev_vpn_download_file: the reply is no file: %s\n",
+                           mask_http_message({buf.data(), header_len}).c_str());
+            rc = VPN_ERR_GENERIC;
+            break;
+        }
         bool found = false;
         body_len = http_reply::declared_body_length({buf.data(), header_len}, &found);
         VPN_LOG_INFO_("read header finished, content_len:%d, offset:%d\n",
@@ -434,6 +448,8 @@ extern "C" int ssl_get_page_auto_malloc_tofile(vpn_session* sess, const char* re
         pending = n - header_len;
         memmove(buf.data(), buf.data() + header_len, pending);
         got_body = pending;
+        // Without a declared length the body is what came with the header.
+        if (!found) body_len = got_body;
         VPN_LOG_INFO_("read header finished: got_body_bytes:%d\n", static_cast<int>(got_body));
         VPN_LOG_INFO_("start read body: offset:%d\n", static_cast<int>(pending));
         file = fopen(path, "wb");
@@ -470,4 +486,16 @@ extern "C" int ssl_get_page_auto_malloc_tofile(vpn_session* sess, const char* re
         VPN_LOG_INFO_("dovev_vpn_download_file: download %s to %s failed, ret:%d\n", shown.c_str(),
                       path, rc);
     return rc;
+}
+
+}  // namespace
+
+extern "C" int ssl_get_page_auto_malloc_tofile(vpn_session* sess, const char* request,
+                                               const char* path, http_progress_cb progress) {
+    return read_to_file(sess, request, path, progress, false);
+}
+
+int ssl_get_page_tofile_2xx(vpn_session* sess, const char* request, const char* path,
+                            http_progress_cb progress) {
+    return read_to_file(sess, request, path, progress, true);
 }

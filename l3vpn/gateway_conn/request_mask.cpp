@@ -11,10 +11,12 @@ namespace {
 
 // Parameter and field names whose values are secrets.
 // The login form adds credentials under other names (long_cred, confirm),
-// device and hardware ids, the client information of ext1 and the QR id.
+// device and hardware ids, the client information of ext1 and the QR id;
+// the portal's requests the chosen password as "_pid" and device ids as "imei".
 constexpr std::string_view kSecretWords[] = {
     "pass",   "pwd",    "token", "secret",  "session",  "cookie", "pin",        "code", "key", "auth",
-    "random", "ticket", "cred",  "confirm", "deviceid", "devid",  "hardwareid", "ext1", "uuid"};
+    "random", "ticket", "cred",  "confirm", "deviceid", "devid",  "hardwareid", "ext1", "uuid",
+    "_pid",   "imei"};
 
 std::string lower(std::string_view s) {
     std::string out(s);

@@ -244,6 +244,29 @@ tls_status tls_conn_write(tls_conn* conn, const void* buf, size_t len, size_t* p
     return st;
 }
 
+tls_status tls_conn_write_each(tls_conn* conn, const tls_msg* msgs, size_t n, const tls_wait& wait,
+                               tls_error* err) {
+    tls_error local;
+    tls_error* e = err != nullptr ? err : &local;
+    if (conn->ops->encrypt_each == nullptr || conn->ops->flush == nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+            size_t put = 0;
+            tls_status st = tls_conn_write(conn, msgs[i].data, msgs[i].len, &put, wait, e);
+            if (st != tls_status::ok) return st;
+        }
+        return tls_status::ok;
+    }
+    mtx_guard order(&conn->write_order);
+    tls_status st;
+    {
+        mtx_guard guard(&conn->lock);
+        st = conn->ops->encrypt_each(conn->impl, msgs, n, e);
+    }
+    // Records already made leave with the next step even after a failure.
+    if (st != tls_status::ok) return st;
+    return run_step(conn, wait, e, [&] { return conn->ops->flush(conn->impl, e); });
+}
+
 size_t tls_conn_pending(tls_conn* conn) {
     mtx_guard guard(&conn->lock);
     return conn->ops->pending(conn->impl);

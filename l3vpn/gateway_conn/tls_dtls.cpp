@@ -182,5 +182,5 @@ void retransmit(void* conn) {
 const tls_backend tls_dtls_backend = {
     "dtls",          tls_flavour::dtls, context_new, context_free, conn_new,         conn_free,
     handshake,       read,              write,       pending,      shutdown,         peer_certificate,
-    verify_result,   retransmit_in_ms,  retransmit,  seal,
+    verify_result,   nullptr,           nullptr,     retransmit_in_ms, retransmit,       seal,
 };

@@ -4,7 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <new>
+#include <string>
 
 #include "tls_backends.h"
 
@@ -15,7 +18,56 @@ struct libssl_conn {
     tls_conn* owner;
     int* cert_request_flag;
     bool verifying;  // the gateway's chain is checked
+    int fd;
+    // Records of a batch not yet on the socket, and the BIO the batch's
+    // writes go to, which appends them there (kept for the next batch).
+    std::string held = {};
+    size_t held_at = 0;
+    BIO* staging = nullptr;
 };
+
+// A sink BIO whose writes append to the connection's held records.
+int held_write(BIO* b, const char* data, int len) {
+    auto* c = static_cast<libssl_conn*>(BIO_get_data(b));
+    if (len <= 0) return 0;
+    c->held.append(data, static_cast<size_t>(len));
+    return len;
+}
+
+long held_ctrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* held_method() {
+    // Made once; a racing second call only leaks one small table.
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "held records");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, held_write);
+            BIO_meth_set_ctrl(m, held_ctrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Sends what a batch left; every step that may write calls it first.
+tls_status send_held(libssl_conn* c, tls_error* err) {
+    while (c->held_at < c->held.size()) {
+        ssize_t n = send(c->fd, c->held.data() + c->held_at, c->held.size() - c->held_at,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c->held_at += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return tls_status::want_write;
+        err->kind = tls_error_kind::syscall;
+        err->sys_errno = n < 0 ? errno : EPIPE;
+        return tls_status::failed;
+    }
+    c->held.clear();
+    c->held_at = 0;
+    return tls_status::ok;
+}
 
 int g_owner_index = -1;
 
@@ -67,7 +119,7 @@ void* conn_new(void* ctx, int fd, const tls_client_options& opts, tls_conn* owne
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx));
     if (ssl == nullptr) return nullptr;
     auto* c = new (std::nothrow) libssl_conn{ssl, owner, opts.cert_request_flag,
-                                             tls_verifies_peer(opts)};
+                                             tls_verifies_peer(opts), fd};
     if (c == nullptr) {
         SSL_free(ssl);
         return nullptr;
@@ -92,41 +144,8 @@ void* conn_new(void* ctx, int fd, const tls_client_options& opts, tls_conn* owne
 void conn_free(void* conn) {
     auto* c = static_cast<libssl_conn*>(conn);
     SSL_free(c->ssl);
+    BIO_free(c->staging);
     delete c;
-}
-
-tls_status handshake(void* conn, tls_error* err) {
-    auto* c = static_cast<libssl_conn*>(conn);
-    return libssl_connect_step(c->ssl, c->verifying, err);
-}
-
-tls_status read(void* conn, void* buf, size_t len, size_t* got, tls_error* err) {
-    auto* c = static_cast<libssl_conn*>(conn);
-    return libssl_read_step(c->ssl, c->verifying, buf, len, got, err);
-}
-
-tls_status write(void* conn, const void* buf, size_t len, size_t* put, tls_error* err) {
-    auto* c = static_cast<libssl_conn*>(conn);
-    return libssl_write_step(c->ssl, c->verifying, buf, len, put, err);
-}
-
-size_t pending(void* conn) {
-    return static_cast<size_t>(SSL_pending(static_cast<libssl_conn*>(conn)->ssl));
-}
-
-void shutdown(void* conn) {
-    ERR_clear_error();
-    SSL_shutdown(static_cast<libssl_conn*>(conn)->ssl);
-}
-
-X509* peer_certificate(void* conn, int which) {
-    if (which != 0) return nullptr;
-    return SSL_get1_peer_certificate(static_cast<libssl_conn*>(conn)->ssl);
-}
-
-long verify_result(void* conn) {
-    auto* c = static_cast<libssl_conn*>(conn);
-    return c->verifying ? SSL_get_verify_result(c->ssl) : X509_V_OK;
 }
 
 // Maps a failed libssl call onto the interface's results.
@@ -136,6 +155,91 @@ tls_status map_result(SSL* ssl, bool verifying, int ret, tls_error* err) {
     // Without a check the library still records why the chain would fail.
     long verify = verifying ? SSL_get_verify_result(ssl) : X509_V_OK;
     return tls_map_failure(kind, ret, saved_errno, verify, err);
+}
+
+tls_status map_result(libssl_conn* c, int ret, tls_error* err) {
+    return map_result(c->ssl, c->verifying, ret, err);
+}
+
+tls_status handshake(void* conn, tls_error* err) {
+    auto* c = static_cast<libssl_conn*>(conn);
+    tls_status held = send_held(c, err);
+    if (held != tls_status::ok) return held;
+    return libssl_connect_step(c->ssl, c->verifying, err);
+}
+
+tls_status read(void* conn, void* buf, size_t len, size_t* got, tls_error* err) {
+    auto* c = static_cast<libssl_conn*>(conn);
+    tls_status held = send_held(c, err);
+    if (held != tls_status::ok) return held;
+    return libssl_read_step(c->ssl, c->verifying, buf, len, got, err);
+}
+
+tls_status write(void* conn, const void* buf, size_t len, size_t* put, tls_error* err) {
+    auto* c = static_cast<libssl_conn*>(conn);
+    tls_status held = send_held(c, err);
+    if (held != tls_status::ok) return held;
+    return libssl_write_step(c->ssl, c->verifying, buf, len, put, err);
+}
+
+size_t pending(void* conn) {
+    return static_cast<size_t>(SSL_pending(static_cast<libssl_conn*>(conn)->ssl));
+}
+
+void shutdown(void* conn) {
+    auto* c = static_cast<libssl_conn*>(conn);
+    tls_error ignored;
+    if (send_held(c, &ignored) != tls_status::ok) return;
+    ERR_clear_error();
+    SSL_shutdown(c->ssl);
+}
+
+// Each message its own SSL_write, into memory: one socket send carries many
+// records later.
+tls_status encrypt_each(void* conn, const tls_msg* msgs, size_t n, tls_error* err) {
+    auto* c = static_cast<libssl_conn*>(conn);
+    if (c->staging == nullptr) {
+        BIO_METHOD* method = held_method();
+        c->staging = method != nullptr ? BIO_new(method) : nullptr;
+        if (c->staging == nullptr) {
+            err->kind = tls_error_kind::protocol;
+            return tls_status::failed;
+        }
+        BIO_set_data(c->staging, c);
+        BIO_set_init(c->staging, 1);
+    }
+    BIO* socket_bio = SSL_get_wbio(c->ssl);
+    BIO_up_ref(socket_bio);
+    BIO_up_ref(c->staging);
+    SSL_set0_wbio(c->ssl, c->staging);
+    tls_status st = tls_status::ok;
+    ERR_clear_error();
+    errno = 0;
+    for (size_t i = 0; i < n && st == tls_status::ok; ++i) {
+        size_t put = 0;
+        if (SSL_write_ex(c->ssl, msgs[i].data, msgs[i].len, &put) != 1 || put != msgs[i].len) {
+            st = map_result(c, 0, err);
+            // Memory never blocks: any wish to wait is a failure here.
+            if (st != tls_status::failed) {
+                err->kind = tls_error_kind::protocol;
+                st = tls_status::failed;
+            }
+        }
+    }
+    SSL_set0_wbio(c->ssl, socket_bio);
+    return st;
+}
+
+tls_status flush(void* conn, tls_error* err) { return send_held(static_cast<libssl_conn*>(conn), err); }
+
+X509* peer_certificate(void* conn, int which) {
+    if (which != 0) return nullptr;
+    return SSL_get1_peer_certificate(static_cast<libssl_conn*>(conn)->ssl);
+}
+
+long verify_result(void* conn) {
+    auto* c = static_cast<libssl_conn*>(conn);
+    return c->verifying ? SSL_get_verify_result(c->ssl) : X509_V_OK;
 }
 
 }  // namespace
@@ -167,5 +271,5 @@ tls_status libssl_write_step(SSL* ssl, bool verifying, const void* buf, size_t l
 const tls_backend tls_libssl_backend = {
     "libssl",     tls_flavour::standard, context_new, context_free, conn_new, conn_free,
     handshake,    read,                  write,       pending,      shutdown, peer_certificate,
-    verify_result, nullptr,              nullptr, nullptr,
+    verify_result, encrypt_each,         flush,       nullptr,      nullptr,  nullptr,
 };

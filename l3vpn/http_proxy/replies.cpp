@@ -13,6 +13,7 @@
 #include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_http_proxy.h"
+#include "vpn_portal.h"
 #include "vpn_log.h"
 
 namespace {
@@ -143,7 +144,7 @@ extern "C" int handle_special_req(http_proxy_client* client, int type, const cha
     if (strstr(url, kXmlPathMark) == nullptr) return 1;
     std::string reply;
     try {
-        reply = http_proxy_xml_reply(g_l3vpn_data.app_res);
+        reply = http_proxy_xml_reply(app_res_copy().c_str());
     } catch (const std::bad_alloc&) {
         return 0;
     }

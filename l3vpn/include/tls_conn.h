@@ -101,6 +101,12 @@ enum class tls_context_failure { none, no_memory, ca_file };
 struct tls_context;
 struct tls_conn;
 
+// One message of a batch written with tls_conn_write_each.
+struct tls_msg {
+    const void* data;
+    size_t len;
+};
+
 // One backend: a table of operations over its own objects.
 struct tls_backend {
     const char* name;
@@ -116,6 +122,12 @@ struct tls_backend {
     void (*shutdown)(void* conn);
     X509* (*peer_certificate)(void* conn, int which);  // a new reference, or null
     long (*verify_result)(void* conn);
+    // Optional (null: a batch is written message by message). Encrypts each
+    // message as a TLS write of its own into bytes held for the socket, with
+    // no socket call; flush sends what is held. Every other step sends what
+    // is held before it touches the socket, so records never leave out of order.
+    tls_status (*encrypt_each)(void* conn, const tls_msg* msgs, size_t n, tls_error* err);
+    tls_status (*flush)(void* conn, tls_error* err);
     // Datagram backends only (null otherwise): milliseconds until a lost
     // flight must be sent again (-1: no timer runs), and the resend itself.
     int (*retransmit_in_ms)(void* conn);
@@ -145,6 +157,10 @@ tls_status tls_conn_read(tls_conn* conn, void* buf, size_t len, size_t* got,
 // Writes all of `len` bytes; `put` tells how many went out before a failure.
 tls_status tls_conn_write(tls_conn* conn, const void* buf, size_t len, size_t* put,
                           const tls_wait& wait, tls_error* err = nullptr);
+// Writes each message as a TLS write of its own, in order, as one message of
+// the writers' order; their records share socket sends. ok once all went out.
+tls_status tls_conn_write_each(tls_conn* conn, const tls_msg* msgs, size_t n, const tls_wait& wait,
+                               tls_error* err = nullptr);
 size_t tls_conn_pending(tls_conn* conn);
 // A datagram connection's record of `len` bytes, built into `out` for the
 // caller to send itself (several at once): its length, 0 when the backend

@@ -44,6 +44,15 @@ extern char g_acs_token[256];
  * replacing it; an empty value writes nothing. */
 void SaveZeroTrustInfo(const char* name, char* value);
 
+/* Set by the login when the gateway's login page announces unresolved names
+ * (bit 0x4 of its client flag); read by dovev_vpn_get_unresolved_flag. */
+extern int gUnresolvedFlag;
+
+/* The session engine's stop of a layer-3 session that leaves its stop flag
+ * alone, so the session thread goes through its reconnect decision: 0, or 26
+ * when no session thread runs. */
+int l3vpn_stop_internal(void);
+
 /* Local forwarders and the in-process TCP/IP stack, started and stopped by the
  * event dispatcher on the connect and disconnect events. */
 int start_proxy(void);

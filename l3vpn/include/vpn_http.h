@@ -53,6 +53,14 @@ void http_set_max_page_len(size_t len);
 // A request or reply with every cookie, session, password and token value
 // replaced by its masked length: the form in which one reaches the log.
 std::string mask_http_message(std::string_view message);
+
+// "HTTP/1.x 2yz": a reply that carries what was asked for.
+bool http_status_is_2xx(std::string_view reply);
+
+// ssl_get_page_auto_malloc_tofile for a reply that must be a file: a status
+// other than 2xx ends with 1 before the file is opened.
+int ssl_get_page_tofile_2xx(vpn_session* sess, const char* request, const char* path,
+                            http_progress_cb progress);
 #endif
 
 #endif /* TERVOX_VPN_HTTP_H */

@@ -8,8 +8,28 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "dovev_vpn.h"
+
+// A request for one probe of host:port by `protocol` within `timeout_s`, of
+// `package_len` bytes: round trips only, no metric, no proxy.
+inline NetworkCheckPara rtt_probe_request(const char* host, int port, int protocol, int timeout_s,
+                                          int package_len) {
+    NetworkCheckPara para;
+    memset(&para, 0, sizeof para);
+    snprintf(para.Host, sizeof para.Host, "%s", host != nullptr ? host : "");
+    para.Port = port;
+    para.Protocol = protocol;
+    para.Timeout = timeout_s;
+    para.PackageLen = package_len;
+    para.PackageNum = 1;
+    para.flag_GetRTT = 1;
+    para.ProxyOpt1 = 1;
+    para.ProxyOpt2 = 1;
+    return para;
+}
 
 // The one request and result record of the process; a check holds the check
 // lock (inside SG_GetNetworkInfo) while it uses them.

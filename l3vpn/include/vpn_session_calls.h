@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dovev_vpn.h"
 #include "vpn_aaa_records.h"
 #include "vpn_types.h"
 
@@ -31,20 +32,7 @@ typedef struct portal_settings {
     char welcome_tips[1024];
 } portal_settings;
 
-/* The settings of the mobile authentication, passed by value. */
-typedef struct mauth_param {
-    char username[260];
-    char register_code[260];
-    char host[260];
-    uint32_t port;
-    char protocol[260];
-    char appid[260];
-    char secret_key[520];
-    char pin[260];
-    char log_path[260];
-    char imei[780];
-    char sitename[260];
-} mauth_param;
+/* The settings of the mobile authentication: mauth_param (dovev_vpn.h). */
 
 /* ---- Login and after-login steps ---------------------------------------------- */
 
@@ -88,6 +76,9 @@ void l4vpn_listen_cleanup(void);
 int is_l4vpn_session_killed(void);
 void l4vpn_enter_background(void);
 void l4vpn_enter_foreground(void);
+/* The keepalive of layer-4-only runs, seconds; a value above 0 replaces it. */
+extern int l4vpn_keepalive;
+void set_l4vpn_keepalive(int seconds);
 
 /* ---- Layer 3 ------------------------------------------------------------------------ */
 
@@ -111,10 +102,5 @@ int sso_thread_stop(void);
 #endif
 
 static_assert(sizeof(portal_settings) == 5136, "portal_settings layout");
-static_assert(sizeof(mauth_param) == 3384, "mauth_param layout");
-static_assert(offsetof(mauth_param, port) == 780, "mauth_param layout");
-static_assert(offsetof(mauth_param, secret_key) == 1304, "mauth_param layout");
-static_assert(offsetof(mauth_param, imei) == 2344, "mauth_param layout");
-static_assert(offsetof(mauth_param, sitename) == 3124, "mauth_param layout");
 
 #endif /* TERVOX_VPN_SESSION_CALLS_H */

@@ -75,6 +75,9 @@ void get_random_str(char* buf, unsigned len);
 /* Writes `text` to `path` opened with the fopen `mode`: 0 (a short write is
  * logged), or -1 when it cannot be opened (logged). */
 int write_text_file(const char* path, const char* mode, const char* text);
+/* Replaces `path` whole: a new file beside it with `mode`, renamed over the
+ * old one (a link at `path` is replaced, never followed): 0, or -1 (logged). */
+int replace_file_whole(const char* path, const char* text, unsigned mode);
 /* Appends `text` to `path` (created when missing): 0, or -1 when it cannot be
  * opened. */
 int save_message_to_maclinux(const char* path, const char* text);

@@ -6,6 +6,7 @@
 #include "dovev_vpn.h"
 #include "vpn_c_boundary.h"
 #include "vpn_log.h"
+#include "vpn_network_check.h"
 
 namespace {
 
@@ -16,17 +17,8 @@ constexpr int kProbeLen = 32;
 
 extern "C" int tervox_is_internal_network(const char* host, int port) {
     return c_boundary("tervox_is_internal_network", 0, [&] {
-        NetworkCheckPara para;
-        memset(&para, 0, sizeof para);
-        snprintf(para.Host, sizeof para.Host, "%s", host != nullptr ? host : "");
-        para.Port = port;
-        para.Timeout = kProbeTimeoutS;
-        para.PackageLen = kProbeLen;
-        para.PackageNum = 1;
-        para.flag_GetRTT = 1;
-        para.Protocol = NETWORK_CHECK_TCP;
-        para.ProxyOpt1 = 1;
-        para.ProxyOpt2 = 1;
+        NetworkCheckPara para =
+            rtt_probe_request(host, port, NETWORK_CHECK_TCP, kProbeTimeoutS, kProbeLen);
         NetworkCheckResult result;
         memset(&result, 0, sizeof result);
         result.ErrorCode = 1;

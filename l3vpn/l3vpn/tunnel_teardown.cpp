@@ -11,6 +11,7 @@
 #include "vpn_c_boundary.h"
 #include "vpn_cert.h"
 #include "vpn_globals.h"
+#include "vpn_portal.h"
 #include "vpn_log.h"
 #include "vpn_session_engine.h"
 #include "vpn_skf.h"
@@ -73,8 +74,13 @@ void l3vpn_destroy(l3vpn_data* data, int keep_identity) {
     udp_destroy(data);
 
     if (keep_identity == 0) {
-        free(data->app_res);
-        data->app_res = nullptr;
+        // Under the lock the HTTP proxy reads it with.
+        if (data == &g_l3vpn_data) {
+            app_res_replace(nullptr);
+        } else {
+            free(data->app_res);
+            data->app_res = nullptr;
+        }
         forget_in_current_session(*sess);
         // Each certificate slot holds a reference of its own, so one SM2 pair
         // in both slots is freed correctly too.

@@ -110,6 +110,24 @@ run_result run_program(const std::string& program, const std::vector<std::string
     return result;
 }
 
+std::string diagnose_help(const std::string& word) {
+    static constexpr const char* kLines[] = {
+        "-a, --all          [net][spa][time][baseinfo][ipc][service][env][conflict] diagnose all "
+        "modules listed\n",
+        "-n, --net          diagnose [net] module\n",
+        "-p, --spa          diagnose [spa] module\n",
+        "-t, --time         diagnose [time] module\n",
+        "-b, --baseinfo     diagnose [baseinfo] module\n",
+        "-i, --ipc          diagnose [ipc] module\n",
+        "-s, --service      diagnose [service] module\n",
+        "-e, --env          diagnose [env] module\n",
+        "-c, --conflict     diagnose [conflict] module\n",
+    };
+    std::string text;
+    for (const char* line : kLines) text += "    " + word + " " + line;
+    return text;
+}
+
 void install_copy(const std::string& source, const std::string& target) {
     std::filesystem::create_directories(std::filesystem::path(target).parent_path());
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);

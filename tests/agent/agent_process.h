@@ -30,6 +30,10 @@ inline run_result run_agent(const std::vector<std::string>& args, const std::str
     return run_program(agent_program(), args, input, env);
 }
 
+// The nine help lines of the diagnose mode, each with `word` ("diagnose", or
+// "" in diagnose mode).
+std::string diagnose_help(const std::string& word);
+
 // Copies `source` to `target` (folders made), executable.
 void install_copy(const std::string& source, const std::string& target);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "daemon_double.h"
 #include "test_util.h"
 
 namespace {
@@ -18,23 +19,7 @@ using agent_test::run_agent;
 
 std::string state(const std::string& name) { return tervox_test::state_dir() + "/" + name; }
 
-std::string help(const std::string& word) {
-    const char* lines[] = {
-        "-a, --all          [net][spa][time][baseinfo][ipc][service][env][conflict] diagnose all "
-        "modules listed\n",
-        "-n, --net          diagnose [net] module\n",
-        "-p, --spa          diagnose [spa] module\n",
-        "-t, --time         diagnose [time] module\n",
-        "-b, --baseinfo     diagnose [baseinfo] module\n",
-        "-i, --ipc          diagnose [ipc] module\n",
-        "-s, --service      diagnose [service] module\n",
-        "-e, --env          diagnose [env] module\n",
-        "-c, --conflict     diagnose [conflict] module\n",
-    };
-    std::string text;
-    for (const char* l : lines) text += "    " + word + " " + l;
-    return text;
-}
+std::string help(const std::string& word) { return agent_test::diagnose_help(word); }
 
 // The log of this run, from all dated log files of the state folder.
 std::string agent_log() {
@@ -45,6 +30,8 @@ std::string agent_log() {
 }
 
 TEST(CommandLine, Dispatch) {
+    // The daemon's messages go to the double, never to the default port.
+    tervox_test::DaemonDouble daemon;
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -69,13 +56,15 @@ TEST(CommandLine, Dispatch) {
         {{"tervoxagent", "startspa", "h", "70000", "443", "u"}, "", 1,
          "start spa failed, due to invalid parameters."},
         {{"xtervoxagentx", "getpreloginresult", "x", "y"}, "", 0, "argv[1]:xtervoxagentx"},
-        {{"sandboxConnectL4", "gw", "443", "QZsession=secret", "1|2|3|K"}, "", 1,
-         "sandbox_connect_l4: the layer-4 sandbox is not available in this build"},
-        {{"downloadFile", "https://gw/file", "/tmp/x"}, "", 1, "download_file: download /tmp/x failed."},
-        {{"getbrowsersess"}, "", 0, "SendActionSessToVPND: daemon status messages are not available"},
+        // "gw" does not resolve: the session ends at once, and with it the run.
+        {{"sandboxConnectL4", "gw", "443", "QZsession=secret", "1|2|3|K"}, "", 0,
+         "sandbox_connect_l4: break connect cause status is idle."},
+        // "gw" does not resolve: the download's code, 24, is the exit status.
+        {{"downloadFile", "https://gw/file", "/tmp/x"}, "", 24, "download_file: download /tmp/x failed."},
+        {{"getbrowsersess"}, "", 0, "SendActionSessToVPND: finish..."},
         {{"415260873"}, "", 0, "chResult:"},
         {{"415260873", "x"}, "", 0, "TervoxInit: finished and exit process"},
-        {{"diagnose"}, "", 0, "TervoxInit: this is diagnose mode"},
+        {{"diagnose"}, help(""), 0, "TervoxInit: this is diagnose mode"},
         {{"diagnosex"}, "", 0, "TervoxInit: finished and exit process"},
     };
     for (const auto& c : cases) {
@@ -84,6 +73,7 @@ TEST(CommandLine, Dispatch) {
         SCOPED_TRACE(line);
         for (const auto& entry : std::filesystem::directory_iterator(tervox_test::state_dir()))
             std::filesystem::remove_all(entry.path());
+        daemon.publish_port();
         agent_test::run_result run = run_agent(c.args);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");

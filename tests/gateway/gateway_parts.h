@@ -41,13 +41,18 @@ public:
     // Bytes read or written; 0 or less when the connection ended or failed.
     virtual int read(void* buf, int len) = 0;
     virtual int write(const void* buf, int len) = 0;
-    // For a poll loop (the layer-3 tunnel): the socket, decrypted bytes
-    // already held, whether a failed call only would block, and partial
-    // writes on a non-blocking socket.
+
+    // For a server that polls the connection itself (a tunnel): the socket,
+    // bytes in hand (decrypted or read ahead), and reads and writes on a non-blocking socket
+    // that say when they would block. A write that would block is retried
+    // with the same bytes.
+    enum class io { done, want_read, want_write, ended };
     virtual int fd() const = 0;
     virtual int pending() = 0;
-    virtual bool would_block(int ret) = 0;
-    virtual void allow_partial_writes() = 0;
+    virtual io read_some(void* buf, int len, int* got) = 0;
+    virtual io write_some(const void* buf, int len, int* put) = 0;
+    // Bulk traffic follows: read records ahead, accept partial writes.
+    virtual void bulk_mode() {}
 };
 
 // What a completed server handshake learnt of the client.

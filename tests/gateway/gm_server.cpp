@@ -15,17 +15,30 @@ public:
     int read(void* buf, int len) override { return gmtls::SSL_read(ssl_, buf, len); }
     int write(const void* buf, int len) override { return gmtls::SSL_write(ssl_, buf, len); }
     int fd() const override { return fd_; }
-    int pending() override { return gmtls::SSL_pending(ssl_); }
-    bool would_block(int ret) override {
-        int e = gmtls::SSL_get_error(ssl_, ret);
-        return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    int pending() override { return gmtls::SSL_has_pending(ssl_); }
+    io read_some(void* buf, int len, int* got) override {
+        int n = gmtls::SSL_read(ssl_, buf, len);
+        *got = n > 0 ? n : 0;
+        return n > 0 ? io::done : kind_of(n);
     }
-    void allow_partial_writes() override {
+    io write_some(const void* buf, int len, int* put) override {
+        int n = gmtls::SSL_write(ssl_, buf, len);
+        *put = n > 0 ? n : 0;
+        return n > 0 ? io::done : kind_of(n);
+    }
+    void bulk_mode() override {
         gmtls::SSL_ctrl(ssl_, SSL_CTRL_MODE,
                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
     }
 
 private:
+    io kind_of(int ret) {
+        switch (gmtls::SSL_get_error(ssl_, ret)) {
+            case SSL_ERROR_WANT_READ: return io::want_read;
+            case SSL_ERROR_WANT_WRITE: return io::want_write;
+            default: return io::ended;
+        }
+    }
     gmtls::SSL* ssl_;
     int fd_;
 };

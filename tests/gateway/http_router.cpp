@@ -76,6 +76,10 @@ void serve_http(tls_stream& stream, const scenario& sc, const std::atomic<bool>&
                 stream.write(piece.bytes.data(), static_cast<int>(piece.bytes.size())) <= 0)
                 return;
         }
+        if (reply.take_over) {
+            reply.take_over(stream, request, stopping);
+            return;
+        }
         if (reply.close_after) return;
     }
 }

@@ -93,7 +93,7 @@ public:
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        stream_.allow_partial_writes();
+        stream_.bulk_mode();
         int dev = setup_.use_device ? setup_.device_fd() : -1;
         if (dev >= 0) writer_ = std::make_unique<device_writer>(dev);
         while (!stopping) {
@@ -142,8 +142,9 @@ private:
 
     bool read_tls() {
         for (int i = 0; i < kReadsPerWake; ++i) {
-            int n = stream_.read(in_.get() + fill_, static_cast<int>(kInBuffer - fill_));
-            if (n <= 0) return stream_.would_block(n);
+            int n = 0;
+            tls_stream::io r = stream_.read_some(in_.get() + fill_, static_cast<int>(kInBuffer - fill_), &n);
+            if (r != tls_stream::io::done) return r != tls_stream::io::ended;
             fill_ += static_cast<size_t>(n);
             if (!walk()) return false;
         }
@@ -245,8 +246,10 @@ private:
     bool flush() {
         while (!writes_.empty()) {
             const std::string& front = writes_.front();
-            int n = stream_.write(front.data() + write_at_, static_cast<int>(front.size() - write_at_));
-            if (n <= 0) return stream_.would_block(n);
+            int n = 0;
+            tls_stream::io r =
+                stream_.write_some(front.data() + write_at_, static_cast<int>(front.size() - write_at_), &n);
+            if (r != tls_stream::io::done) return r != tls_stream::io::ended;
             write_at_ += static_cast<size_t>(n);
             if (write_at_ == front.size()) {
                 queued_ -= front.size();

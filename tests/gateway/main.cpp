@@ -7,7 +7,7 @@
 //                       [--client-cert none|optional|required] [--forward PORT]
 //                       [--spa-port N] [--spa-mode ack|error|garbage|silence|other_port]
 //                       [--spa-error CODE] [--spa-secret TEXT] [--spa-password TEXT]
-//                       [--reply BODY]
+//                       [--reply BODY] [--tunnel]
 //                       [--l3tunnel --tun-addr A/P --client-ip A/P --include NET/P ...
 //                        --mtu N --keepalive S --legacy --silent
 //                        --speed udp|dtls --speed-core N --speed-encrypt
@@ -26,6 +26,8 @@
 // prints "speed=KIND opened=N" each time one opens. A line "udp-silence"
 // makes every speed tunnel fall silent; "stats" prints "stats tls_in=A
 // tls_out=B udp_in=C udp_out=D", the packets each way on each path.
+//
+// --tunnel serves "vpntunnel" with the frame server (frames counted, not kept).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "spa_constants.h"
+#include "test_gateway/frame_server.h"
 #include "test_gateway/gateway.h"
 #include "test_gateway/l3_tunnel.h"
 #include "test_gateway/netdev.h"
@@ -140,6 +143,9 @@ int main(int argc, char** argv) {
     scenario sc;
     std::string pki_dir;
     tunnel_options tunnel;
+    frame_script counted_only;
+    counted_only.max_logged_frames = 0;
+    auto frames = std::make_shared<frame_server>(counted_only);
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -182,6 +188,7 @@ int main(int argc, char** argv) {
         else if (opt == "--dtls-other-cert") tunnel.dtls_other_cert = true;
         else if (opt == "--dtls-ciphers") tunnel.dtls_ciphers = value();
         else if (opt == "--ciphersuites") sc.tls13_ciphersuites = value();
+        else if (opt == "--tunnel") sc.routes.push_back(frames->tunnel_route());
         else {
             fprintf(stderr, "unknown option %s\n", opt.c_str());
             return 2;

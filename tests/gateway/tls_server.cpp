@@ -13,17 +13,32 @@ public:
     ~libssl_stream() override { SSL_free(ssl_); }
     int read(void* buf, int len) override { return SSL_read(ssl_, buf, len); }
     int write(const void* buf, int len) override { return SSL_write(ssl_, buf, len); }
-    int fd() const override { return fd_; }
-    int pending() override { return SSL_pending(ssl_); }
-    bool would_block(int ret) override {
-        int e = SSL_get_error(ssl_, ret);
-        return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    int fd() const override { return SSL_get_fd(ssl_); }
+    // Records read ahead count too: no socket wait would announce them.
+    int pending() override { return SSL_has_pending(ssl_); }
+    io read_some(void* buf, int len, int* got) override {
+        int n = SSL_read(ssl_, buf, len);
+        *got = n > 0 ? n : 0;
+        return n > 0 ? io::done : kind_of(n);
     }
-    void allow_partial_writes() override {
+    io write_some(const void* buf, int len, int* put) override {
+        int n = SSL_write(ssl_, buf, len);
+        *put = n > 0 ? n : 0;
+        return n > 0 ? io::done : kind_of(n);
+    }
+    void bulk_mode() override {
+        SSL_set_read_ahead(ssl_, 1);
         SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
 
 private:
+    io kind_of(int ret) {
+        switch (SSL_get_error(ssl_, ret)) {
+            case SSL_ERROR_WANT_READ: return io::want_read;
+            case SSL_ERROR_WANT_WRITE: return io::want_write;
+            default: return io::ended;
+        }
+    }
     SSL* ssl_;
     int fd_;
 };

@@ -8,19 +8,37 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tls_conn.h"
 
 namespace conn_sharing {
 
-inline void expect_one_reader_two_writers(tls_conn* conn) {
+// With `batched`, the second writer writes its messages in batches through
+// tls_conn_write_each.
+inline void expect_one_reader_two_writers(tls_conn* conn, bool batched = false) {
     constexpr int kMessages = 200;
     constexpr size_t kMessageLen = 1000;
+    constexpr int kBatch = 8;
+    auto message = [&](char tag, int i) {
+        std::string m(kMessageLen, tag);
+        snprintf(m.data(), 16, "%c%05d", tag, i);
+        m[6] = tag;
+        return m;
+    };
     auto writer = [&](char tag) {
+        if (batched && tag == 'B') {
+            for (int i = 0; i < kMessages; i += kBatch) {
+                std::vector<std::string> batch;
+                std::vector<tls_msg> msgs;
+                for (int j = i; j < i + kBatch && j < kMessages; ++j) batch.push_back(message(tag, j));
+                for (const std::string& m : batch) msgs.push_back({m.data(), m.size()});
+                EXPECT_EQ(tls_conn_write_each(conn, msgs.data(), msgs.size(), tls_wait{}), tls_status::ok);
+            }
+            return;
+        }
         for (int i = 0; i < kMessages; ++i) {
-            std::string m(kMessageLen, tag);
-            snprintf(m.data(), 16, "%c%05d", tag, i);
-            m[6] = tag;
+            std::string m = message(tag, i);
             size_t put = 0;
             EXPECT_EQ(tls_conn_write(conn, m.data(), m.size(), &put, tls_wait{}), tls_status::ok);
         }

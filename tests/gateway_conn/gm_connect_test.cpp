@@ -295,6 +295,10 @@ TEST_F(GmConnect, RequestsAndSharedUseOverGmTls) {
     s = session(echo_gw->tcp_port());
     ASSERT_EQ(ssl_connect_vpn_sm2(s), 0);
     conn_sharing::expect_one_reader_two_writers(static_cast<tls_conn*>(s->ssl));
+    // GM writes a batch message by message, in the same order.
+    s = session(echo_gw->tcp_port());
+    ASSERT_EQ(ssl_connect_vpn_sm2(s), 0);
+    conn_sharing::expect_one_reader_two_writers(static_cast<tls_conn*>(s->ssl), true);
 }
 
 TEST_F(GmConnect, OneUsbKeyMonitorPerTunnelStage) {

@@ -372,4 +372,16 @@ TEST_F(TlsConnect, OneReaderAndTwoWritersShareAConnection) {
     conn_sharing::expect_one_reader_two_writers(static_cast<tls_conn*>(s->ssl));
 }
 
+TEST_F(TlsConnect, BatchedWritesKeepTheirOrderBesideSingleOnes) {
+    scenario sc;
+    sc.echo = true;
+    auto gw = start(sc);
+    vpn_session* s = session(gw->tcp_port());
+    ASSERT_EQ(ssl_connect_vpn(s), 0);
+    // A small send buffer: batches seldom leave in one send.
+    int small = 4096;
+    setsockopt(s->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    conn_sharing::expect_one_reader_two_writers(static_cast<tls_conn*>(s->ssl), true);
+}
+
 }  // namespace

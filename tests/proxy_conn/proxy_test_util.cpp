@@ -31,10 +31,6 @@ constexpr const char* kHtpasswd = "/usr/bin/htpasswd";
 constexpr const char* kBasicHelper = "/usr/lib/squid/basic_ncsa_auth";
 constexpr const char* kNtlmHelper = "/usr/lib/squid/ntlm_fake_auth";
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 bool send_all(int fd, const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
@@ -145,77 +141,6 @@ void scripted_proxy::serve(int fd, size_t conn) {
     close(fd);
 }
 
-// ---- processes ------------------------------------------------------------------
-
-bool child_process::start(const std::vector<std::string>& argv, const std::string& log_path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        pid_ = -1;
-    return rc == 0;
-}
-
-bool child_process::running() {
-    if (pid_ <= 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == 0)
-        return true;
-    pid_ = -1;  // reaped (or not ours): never signal that pid again
-    return false;
-}
-
-int child_process::wait() {
-    if (pid_ <= 0)
-        return -1;
-    int status = 0;
-    pid_t got = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void child_process::stop(int grace_ms) {
-    if (!running())
-        return;
-    kill(pid_, SIGTERM);
-    for (int waited = 0; waited < grace_ms; waited += 20) {
-        if (!running())
-            return;
-        sleep_ms(20);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
-
-int run_program(const std::vector<std::string>& argv, const std::string& log_path) {
-    child_process child;
-    if (!child.start(argv, log_path))
-        return -1;
-    return child.wait();
-}
-
-bool wait_for_port(uint16_t port, int timeout_ms, const std::function<bool()>& alive) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (alive && !alive())
-            return false;
-        if (tervox_test::tcp_port_open(port))
-            return true;
-        sleep_ms(50);
-    }
-    return false;
-}
 
 // ---- squid ------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
 #include "vpn_types.h"
 
 namespace proxy_test {
@@ -58,31 +59,10 @@ class scripted_proxy {
     std::vector<std::thread> workers_;
 };
 
-// A child process started from argv, output to `log_path`; stopped by pid.
-class child_process {
-  public:
-    child_process() = default;
-    ~child_process() { stop(); }
-    child_process(const child_process&) = delete;
-    child_process& operator=(const child_process&) = delete;
-
-    bool start(const std::vector<std::string>& argv, const std::string& log_path);
-    // SIGTERM, then SIGKILL when it has not gone within `grace_ms`.
-    void stop(int grace_ms = 5000);
-    bool running();
-    // Waits for the end: the exit status, or -1.
-    int wait();
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// Runs a program to its end; its exit status, or -1.
-int run_program(const std::vector<std::string>& argv, const std::string& log_path);
-
-// Waits until 127.0.0.1:port accepts a connection, at most `timeout_ms`, and
-// while `alive` (when given) holds.
-bool wait_for_port(uint16_t port, int timeout_ms, const std::function<bool()>& alive = nullptr);
+// Child processes and port waits are the shared test utilities'.
+using tervox_test::child_process;
+using tervox_test::run_program;
+using tervox_test::wait_for_port;
 
 // squid on loopback with one authentication scheme, CONNECT allowed to any
 // port, its configuration, logs and shared-memory names its own.

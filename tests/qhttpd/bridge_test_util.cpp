@@ -81,29 +81,6 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args,
 
 }  // namespace
 
-bool like(const std::string& text, const std::string& pattern) {
-    // Iterative glob match with one backtrack point for the last '*'.
-    size_t t = 0, p = 0, star = std::string::npos, resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = t;
-        } else if (p < pattern.size() && (pattern[p] == '#' ? (text[t] >= '0' && text[t] <= '9')
-                                                            : pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (star != std::string::npos) {
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
-
 sockaddr_in loopback_addr(uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace qhttpd_test {
 
-// Whether `text` matches `pattern`, in which '#' stands for one digit and
-// '*' for any run of characters (std::regex trips g++ 12's warnings here).
-bool like(const std::string& text, const std::string& pattern);
+using tervox_test::like;
 
 // 127.0.0.1:`port`.
 sockaddr_in loopback_addr(uint16_t port);

@@ -38,6 +38,16 @@ std::string marker_of(const std::string& hello) {
     return hello.size() == 82 ? hello.substr(44, 32) : std::string();
 }
 
+// Tunnels that cannot open, as the session thread sees them.
+int tunnel_that_fails(l3vpn_data* data, uint32_t* connected) {
+    data->sess.error = VPN_ERR_GENERIC;
+    if (connected != nullptr) *connected = 0;
+    return VPN_ERR_GENERIC;
+}
+int l4_tunnel_that_fails(l3vpn_data* data, uint32_t* connected, int) {
+    return tunnel_that_fails(data, connected);
+}
+
 class Roads : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(g_.started); }
@@ -50,6 +60,7 @@ protected:
 };
 
 TEST_F(Roads, LayerFourWithoutTheLayerFourForwardingKeepsItsRecord) {
+    g_vpn_runners.start_l4vpn = l4_tunnel_that_fails;
     for (bool knocked : {false, true}) {
         SCOPED_TRACE(knocked ? "after a knock" : "no knock");
         size_t before = g_.gw->log().connections.size();
@@ -63,7 +74,7 @@ TEST_F(Roads, LayerFourWithoutTheLayerFourForwardingKeepsItsRecord) {
         ASSERT_TRUE(session_test::wait_session_gone());
         EXPECT_EQ(rec.codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_DISCONNECTING,
                                                  VPN_CB_CONN_FAILED, VPN_CB_THREAD_ENDED}));
-        EXPECT_EQ(rec.events()[2].error, VPN_ERR_GENERIC) << "the placeholder's failure";
+        EXPECT_EQ(rec.events()[2].error, VPN_ERR_GENERIC) << "the tunnel's failure";
         // A layer-4-only session keeps its record; its status reads idle.
         EXPECT_EQ(VPN_STATUS_DISCONNECTING, g_l3vpn_data.sess.status);
         EXPECT_EQ(VPN_STATUS_IDLE, dovev_vpn_get_status());
@@ -104,13 +115,6 @@ TEST_F(Roads, LayerFourWithATunnelLogsOutOnlyWhenAskedTo) {
         EXPECT_EQ(keep ? 0u : 1u, g_.table.logouts().size());
         EXPECT_EQ(VPN_STATUS_IDLE, dovev_vpn_get_status());
     }
-}
-
-// A tunnel that cannot open, as the session thread sees one.
-int tunnel_that_fails(l3vpn_data* data, uint32_t* connected) {
-    data->sess.error = VPN_ERR_GENERIC;
-    if (connected != nullptr) *connected = 0;
-    return VPN_ERR_GENERIC;
 }
 
 TEST_F(Roads, LayerThreeWithoutTheTunnelLogsOffOnANewConnection) {

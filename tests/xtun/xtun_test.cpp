@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "dovev_vpn.h"
@@ -72,6 +73,9 @@ protected:
         ASSERT_FALSE(name_.empty());
         ASSERT_TRUE(test_gateway::netdev_set_ipv4(name_, ipv4_net("10.9.0.1"), ipv4_net("255.255.255.0")));
         ASSERT_TRUE(test_gateway::netdev_set_mtu(name_, 1400));
+        // No IPv6 on the device: its router solicitations and listener reports
+        // would arrive at any moment and be read in place of the tests' packets.
+        std::ofstream(("/proc/sys/net/ipv6/conf/" + name_ + "/disable_ipv6").c_str()) << "1\n";
         ASSERT_TRUE(test_gateway::netdev_set_up(name_));
     }
     void TearDown() override {

@@ -21,19 +21,9 @@ namespace {
 constexpr size_t kDatagramMax = 65536;
 
 int bound_udp_socket(uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = bound_loopback_udp(port);
     if (fd < 0)
         throw std::runtime_error("daemon double: socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(fd);
-        throw std::runtime_error("daemon double: bind");
-    }
-    *port = ntohs(addr.sin_port);
     return fd;
 }
 

@@ -1,6 +1,7 @@
 // What a test gateway does, set per test.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,9 +23,18 @@ struct reply_piece {
     int delay_ms = 0;
 };
 
+// One side of an established TLS connection (gateway_parts.h).
+class tls_stream;
+
+// Takes a connection over once its reply is out (a tunnel server): gets the
+// request that asked for it; the connection closes when it returns.
+using connection_taker =
+    std::function<void(tls_stream& stream, const std::string& request, const std::atomic<bool>& stopping)>;
+
 struct scripted_reply {
     std::vector<reply_piece> pieces;
     bool close_after = true;  // close the connection once the pieces are out
+    connection_taker take_over = {};  // set: serves the connection after the pieces
 };
 
 struct route {

@@ -1,0 +1,111 @@
+// Private copies of the logged-in session and the private connection handle:
+// requests from other threads run on connections of their own.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "tls_conn.h"
+#include "vpn_c_boundary.h"
+#include "vpn_cert.h"
+#include "vpn_conn.h"
+#include "vpn_errors.h"
+#include "vpn_globals.h"
+#include "vpn_log.h"
+#include "vpn_vsite.h"
+
+extern "C" int copy_session_data(vpn_session* copy, const vsite_handle* handle) {
+    const vpn_session* from = nullptr;
+    if (current_session.host[0] != '\0')
+        from = &current_session;
+    else if (g_l3vpn_data.sess.host[0] != '\0')
+        from = &g_l3vpn_data.sess;
+    if (from == nullptr) {
+        VPN_LOG_INFO_("session is invalid, cannot get session data");
+        return VPN_ERR_SESSION_INVALID;
+    }
+    memcpy(copy, from, sizeof *copy);
+    __atomic_store_n(&copy->manually_stop, 0u, __ATOMIC_RELAXED);
+    if (handle != nullptr) {
+        copy->sock = handle->sock;
+        copy->ctx = handle->ctx;
+        copy->ssl = handle->ssl;
+        copy->x509 = handle->x509;
+        copy->pkey = handle->pkey;
+        return VPN_OK;
+    }
+    copy->ctx = nullptr;
+    copy->ssl = nullptr;
+    copy->x509 = nullptr;
+    copy->pkey = nullptr;
+    copy->sock = -1;
+    // The copy's certificate pointers become references of its own, so that
+    // loading and releasing them never touches the session's.
+    vpn_session_certs_take_refs(copy);
+    parse_session_cert_file(copy);
+    return VPN_OK;
+}
+
+extern "C" void free_sessoin_data(vpn_session* copy) {
+    if (copy == nullptr)
+        return;
+    vpn_conn_release(copy);
+    copy->sock = -1;
+    vpn_session_certs_release(copy);
+}
+
+extern "C" int dovev_vpn_vsite_connect(vsite_handle** out) {
+    return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
+        if (out == nullptr)
+            return VPN_ERR_PARAMETER;
+        *out = nullptr;
+        std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
+        if (!copy)
+            return VPN_ERR_NOMEM;
+        int rc = copy_session_data(copy.get(), nullptr);
+        if (rc != VPN_OK)
+            return rc;
+        rc = ssl_connect_try_all_methods(copy.get());
+        if (rc != VPN_OK) {
+            VPN_LOG_WARNING_("connect to VPN server failed, error: %d", copy->error);
+            rc = copy->error != VPN_OK ? copy->error : rc;
+            free_sessoin_data(copy.get());
+            return rc;
+        }
+        auto* handle = static_cast<vsite_handle*>(calloc(1, sizeof(vsite_handle)));
+        if (handle == nullptr) {
+            free_sessoin_data(copy.get());
+            return VPN_ERR_NOMEM;
+        }
+        // The connection, the certificate and the key move into the handle.
+        handle->sock = copy->sock;
+        handle->ctx = copy->ctx;
+        handle->ssl = copy->ssl;
+        handle->x509 = copy->x509;
+        handle->pkey = copy->pkey;
+        copy->sock = -1;
+        copy->ctx = nullptr;
+        copy->ssl = nullptr;
+        copy->x509 = nullptr;
+        copy->pkey = nullptr;
+        free_sessoin_data(copy.get());
+        *out = handle;
+        return VPN_OK;
+    });
+}
+
+extern "C" int dovev_vpn_vsite_close(vsite_handle* handle) {
+    if (handle == nullptr)
+        return VPN_OK;
+    tls_conn_free(static_cast<tls_conn*>(handle->ssl));
+    tls_context_free(static_cast<tls_context*>(handle->ctx));
+    EVP_PKEY_free(handle->pkey);
+    X509_free(handle->x509);
+    if (handle->sock != -1 && handle->sock != 0)
+        close(handle->sock);
+    free(handle);
+    return VPN_OK;
+}

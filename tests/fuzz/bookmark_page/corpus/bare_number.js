@@ -1,0 +1,1 @@
+var _QZ_bookmarks_list = [{"url":"u","id":5}];
