@@ -249,6 +249,9 @@ int select_loop(l3vpn_data* data) {
             }
         }
     }
+    // A stop seen at the top of the loop is an end like any other: the run
+    // reports it and the tun thread wakes for it.
+    if (tunnel_error(data) == 0 && vpn_session_stopping(sess)) tunnel_end(data, 41);
     VPN_LOG_INFO_("select loop thread exit, l3vpn addr:%x, l3vpn->sess.error: %d",
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), tunnel_error(data));
     return tunnel_error(data);
