@@ -341,8 +341,8 @@ void ssl_handshake_clear(SSL* s) {
     handshake_state& hs = s->hs;
     EVP_MD_CTX_free(hs.transcript);
     hs.transcript = nullptr;
-    EVP_PKEY_free(hs.own_ephemeral);
-    hs.own_ephemeral = nullptr;
+    gmc::sm2_ephemeral_clear(&hs.own_ephemeral);
+    hs.have_own_ephemeral = false;
     OPENSSL_cleanse(hs.pms, sizeof hs.pms);
     OPENSSL_cleanse(hs.key_block, sizeof hs.key_block);
     hs.have_pms = false;
