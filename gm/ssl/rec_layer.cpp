@@ -38,9 +38,7 @@ void mac_header(uint64_t seq, uint8_t type, int version, size_t len, uint8_t out
 }
 
 void cipher_clear(record_cipher* c) {
-    EVP_CIPHER_CTX_free(c->ctx);
-    c->ctx = nullptr;
-    hmac_sm3_key_clear(&c->mac);
+    record_crypto_clear(&c->crypto);
     c->seq = 0;
     c->active = false;
 }
@@ -57,10 +55,7 @@ bool open_record(record_cipher* c, uint8_t type, int version, uint8_t* body, siz
         return false;
     uint8_t* data = body + kCipherBlockLen;
     const size_t data_len = len - kCipherBlockLen;
-    int outl = 0;
-    if (EVP_CipherInit_ex(c->ctx, nullptr, nullptr, nullptr, body, 0) != 1 ||
-        EVP_CipherUpdate(c->ctx, data, &outl, data, static_cast<int>(data_len)) != 1 ||
-        static_cast<size_t>(outl) != data_len)
+    if (!record_cbc(&c->crypto, body, data, data_len))
         return false;
 
     const size_t pad = data[data_len - 1];
@@ -79,7 +74,7 @@ bool open_record(record_cipher* c, uint8_t type, int version, uint8_t* body, siz
     uint8_t header[kMacHeaderLen];
     mac_header(c->seq, type, version, n, header);
     uint8_t expect[kSm3DigestLen];
-    hmac_sm3_cbc_record(c->mac, header, data, n, data_len, expect);
+    hmac_sm3_cbc_record(c->crypto.mac, header, data, n, data_len, expect);
 
     // Pull the received MAC out of its secret position.
     uint8_t got[kSm3DigestLen] = {};
@@ -158,13 +153,11 @@ bool rl_set_cipher(SSL* s, bool write, const EVP_CIPHER* cipher, const uint8_t* 
                    const uint8_t* key, const uint8_t* iv) {
     record_cipher* c = write ? &s->rl.wr : &s->rl.rd;
     cipher_clear(c);
-    c->ctx = EVP_CIPHER_CTX_new();
-    if (c->ctx == nullptr || EVP_CipherInit_ex(c->ctx, cipher, nullptr, key, iv, write) != 1 ||
-        EVP_CIPHER_CTX_set_padding(c->ctx, 0) != 1) {
+    if (!record_crypto_init(&c->crypto, cipher, cipher == gmc::sm4_cbc(), write, key, iv, mac_key,
+                            kMacKeyLen)) {
         cipher_clear(c);
         return false;
     }
-    hmac_sm3_set_key(&c->mac, mac_key, kMacKeyLen);
     c->seq = 0;
     c->active = true;
     return true;
@@ -275,12 +268,10 @@ int rl_write_bytes(SSL* s, uint8_t type, const uint8_t* data, size_t len) {
                 memcpy(plain, data, n);
             uint8_t header[kMacHeaderLen];
             mac_header(rl.wr.seq, type, version, n, header);
-            hmac_sm3(rl.wr.mac, header, sizeof header, plain, n, plain + n);
+            if (!record_mac_sent(&rl.wr.crypto, header, plain, n, plain + n))
+                return 0;
             memset(plain + n + kSm3DigestLen, static_cast<int>(pad_len - 1), pad_len);
-            int outl = 0;
-            int total = static_cast<int>(n + kSm3DigestLen + pad_len);
-            if (EVP_CipherInit_ex(rl.wr.ctx, nullptr, nullptr, nullptr, iv, 1) != 1 ||
-                EVP_CipherUpdate(rl.wr.ctx, plain, &outl, plain, total) != 1 || outl != total)
+            if (!record_cbc(&rl.wr.crypto, iv, plain, n + kSm3DigestLen + pad_len))
                 return 0;
             ++rl.wr.seq;
         }

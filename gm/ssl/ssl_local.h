@@ -12,6 +12,7 @@
 #include "gm/ossl_ptr.h"
 #include "gm_crypto_ops.h"
 #include "gm_ssl/ssl.h"
+#include "record_crypto.h"
 #include "record_mac.h"
 
 namespace gmtls {
@@ -141,8 +142,7 @@ struct SSL_CTX {
 
 // One direction's record protection.
 struct record_cipher {
-    EVP_CIPHER_CTX* ctx;  // key set, padding off; the IV changes per record
-    hmac_sm3_key mac;
+    record_crypto crypto;  // key set; the IV changes per record
     uint64_t seq;
     bool active;
 };
