@@ -1,74 +1,152 @@
-// Full handshakes per second and bulk transfer through a GM connection, beside
-// libssl's TLS 1.2 ECDHE-ECDSA-AES128-GCM-SHA256 in the same run. Both sides
-// run in this thread over a loopback TCP connection, stepped in turn.
+// GM TLS between two processes over loopback, beside libssl's TLS 1.2
+// ECDHE-ECDSA P-256 with the same set-up, in one run: full handshakes per
+// second (chains verified: a root, an intermediate, the leaves) and bulk
+// transfer each way beside the raw limit of the record layer's chosen SM4-CBC
+// and HMAC-SM3. This process is the client; a forked child is the server.
+//
+// Bulk is measured on both ends: the wall-clock rate, and each side's bytes per
+// second of its own CPU time, so that the slower side does not hide the other.
+// At the end a table gives every figure as a ratio against its yardstick.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "gm_crypto_ops.h"
 #include "gm_ssl/ssl.h"
+#include "record_crypto.h"
+#include "record_mac.h"
 
 namespace {
 
-constexpr size_t kChunk = 16384;
+constexpr size_t kChunk = 16384;  // one full record per write
+constexpr int kHandshakeLimit = 1000;
 
 void must(bool ok, const char* what) {
     if (!ok)
         throw std::runtime_error(what);
 }
 
-// A connected loopback TCP pair, both ends non-blocking.
-struct tcp_pair {
-    int client = -1, server = -1;
-    tcp_pair() {
-        static int listener = [] {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            must(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
-            must(listen(fd, 16) == 0, "listen");
-            return fd;
-        }();
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        must(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect");
-        server = accept(listener, nullptr, nullptr);
-        for (int fd : {client, server}) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~tcp_pair() {
-        close(client);
-        close(server);
-    }
-};
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 std::string pki(const char* name) {
     return std::string(GM_BENCH_PKI_DIR) + "/" + name;
 }
 
+// ---- sockets and the server process ----
+
+int listen_loopback(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    must(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
+    must(listen(fd, 64) == 0, "listen");
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+void tune(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    must(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect");
+    tune(fd);
+    // Reset on close: thousands of handshakes leave no TIME_WAIT behind.
+    linger off{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    return fd;
+}
+
+// What a server child reports when its connection ends: bytes moved and the
+// CPU seconds its transfer took.
+struct server_report {
+    double bytes = 0;
+    double cpu = 0;
+};
+
+// A forked server: `serve(fd, report_fd)` runs for each accepted connection.
+template <typename Serve>
+class server_process {
+public:
+    explicit server_process(Serve serve) {
+        int listener = listen_loopback(&port_);
+        int fds[2];
+        must(pipe(fds) == 0, "pipe");
+        pid_ = fork();
+        must(pid_ >= 0, "fork");
+        if (pid_ == 0) {
+            close(fds[0]);
+            for (;;) {
+                int fd = accept(listener, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                tune(fd);
+                serve(fd, fds[1]);
+                close(fd);
+            }
+        }
+        close(listener);
+        close(fds[1]);
+        report_fd_ = fds[0];
+    }
+    ~server_process() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        close(report_fd_);
+    }
+    int port() const { return port_; }
+    server_report next_report() const {
+        server_report r;
+        must(read(report_fd_, &r, sizeof r) == ssize_t(sizeof r), "server report");
+        return r;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int report_fd_ = -1;
+};
+
+void send_report(int report_fd, double bytes, double cpu) {
+    server_report r{bytes, cpu};
+    (void)!write(report_fd, &r, sizeof r);
+}
+
 // ---- GM ----
 
-gmtls::SSL_CTX* gm_server_ctx(bool request) {
+gmtls::SSL_CTX* gm_server_ctx(bool mutual) {
     gmtls::SSL_CTX* ctx = gmtls::SSL_CTX_new(gmtls::TLS_server_method());
     must(gmtls::SSL_CTX_use_certificate_file_ext(
              ctx, pki("srv_enc.pem").c_str(), pki("srv_sign.pem").c_str(), SSL_FILETYPE_PEM) == 1,
@@ -76,21 +154,31 @@ gmtls::SSL_CTX* gm_server_ctx(bool request) {
     must(gmtls::SSL_CTX_use_PrivateKey_file_ext(ctx, pki("srv_enc.key").c_str(),
                                                 pki("srv_sign.key").c_str(), SSL_FILETYPE_PEM) == 1,
          "gm keys");
+    // The intermediate goes out with the leaves, as a gateway sends it.
+    FILE* f = fopen(pki("inter.pem").c_str(), "r");
+    must(f != nullptr, "inter.pem");
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    sk_X509_push(chain, PEM_read_X509(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    must(SSL_CTX_set1_chain(ctx, chain) == 1, "gm chain");
+    sk_X509_pop_free(chain, X509_free);
     must(gmtls::SSL_CTX_set_cipher_list(ctx, "HIGH") == 1, "gm ciphers");
-    if (request) {
+    if (mutual) {
         gmtls::SSL_CTX_load_verify_locations(ctx, pki("ca.pem").c_str(), nullptr);
         gmtls::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     return ctx;
 }
 
-gmtls::SSL_CTX* gm_client_ctx(const char* suite, bool with_certs) {
+gmtls::SSL_CTX* gm_client_ctx(const char* suite, bool mutual) {
     gmtls::SSL_CTX* ctx = gmtls::SSL_CTX_new(gmtls::TLS_client_method());
     gmtls::SSL_CTX_set_options(ctx, 0x3e000000);
     gmtls::SSL_CTX_clear_options(ctx, SSL_OP_NO_TLSv1_1);
     gmtls::SSL_CTX_set_handshake_type(ctx, gmtls::HANDSHAKE_TYPE_SM2);
     must(gmtls::SSL_CTX_set_cipher_list(ctx, suite) == 1, "gm client ciphers");
-    if (with_certs) {
+    must(gmtls::SSL_CTX_load_verify_locations(ctx, pki("ca.pem").c_str(), nullptr) == 1, "gm ca");
+    gmtls::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (mutual) {
         gmtls::SSL_CTX_use_certificate_file_ext(ctx, pki("cli_enc.pem").c_str(),
                                                 pki("cli_sign.pem").c_str(), SSL_FILETYPE_PEM);
         gmtls::SSL_CTX_use_PrivateKey_file_ext(ctx, pki("cli_enc.key").c_str(),
@@ -99,194 +187,359 @@ gmtls::SSL_CTX* gm_client_ctx(const char* suite, bool with_certs) {
     return ctx;
 }
 
-struct gm_conn {
-    tcp_pair tcp;
-    gmtls::SSL* c;
-    gmtls::SSL* s;
-    gm_conn(gmtls::SSL_CTX* cctx, gmtls::SSL_CTX* sctx)
-        : c(gmtls::SSL_new(cctx)), s(gmtls::SSL_new(sctx)) {
-        gmtls::SSL_set_fd(c, tcp.client);
-        gmtls::SSL_set_fd(s, tcp.server);
-        gmtls::SSL_set_connect_state(c);
-        gmtls::SSL_set_accept_state(s);
-        int rc = 0, rs = 0;
-        for (int i = 0; i < 1000 && (rc != 1 || rs != 1); ++i) {
-            if (rc != 1)
-                rc = gmtls::SSL_do_handshake(c);
-            if (rs != 1)
-                rs = gmtls::SSL_do_handshake(s);
-        }
-        must(rc == 1 && rs == 1, "gm handshake");
+// The two TLS flavours behind one shape, for the loops below.
+struct gm_flavour {
+    using ctx_t = gmtls::SSL_CTX;
+    using ssl_t = gmtls::SSL;
+    static ssl_t* make(ctx_t* ctx, int fd) {
+        ssl_t* s = gmtls::SSL_new(ctx);
+        gmtls::SSL_set_fd(s, fd);
+        return s;
     }
-    ~gm_conn() {
-        gmtls::SSL_free(c);
-        gmtls::SSL_free(s);
+    static int connect(ssl_t* s) { return gmtls::SSL_connect(s); }
+    static int accept(ssl_t* s) { return gmtls::SSL_accept(s); }
+    static long verify_result(ssl_t* s) { return gmtls::SSL_get_verify_result(s); }
+    static size_t write(ssl_t* s, const uint8_t* p, size_t n) {
+        size_t w = 0;
+        return gmtls::SSL_write_ex(s, p, n, &w) == 1 ? w : 0;
     }
+    static size_t read(ssl_t* s, uint8_t* p, size_t n) {
+        size_t r = 0;
+        return gmtls::SSL_read_ex(s, p, n, &r) == 1 ? r : 0;
+    }
+    static void free(ssl_t* s) { gmtls::SSL_free(s); }
 };
 
 // ---- libssl ----
 
-EVP_PKEY* p256_key() {
-    static EVP_PKEY* key = EVP_EC_gen("P-256");
-    return key;
-}
+struct tls_pki {
+    EVP_PKEY* root_key = EVP_EC_gen("P-256");
+    EVP_PKEY* mid_key = EVP_EC_gen("P-256");
+    EVP_PKEY* server_key = EVP_EC_gen("P-256");
+    EVP_PKEY* client_key = EVP_EC_gen("P-256");
+    X509* root;
+    X509* mid;
+    X509* server;
+    X509* client;
+    tls_pki() {
+        root = issue(root_key, "bench root", nullptr, root_key, true);
+        mid = issue(mid_key, "bench intermediate", root, root_key, true);
+        server = issue(server_key, "bench server", mid, mid_key, false);
+        client = issue(client_key, "bench client", root, root_key, false);
+    }
+    static X509* issue(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
+                       bool ca) {
+        static long serial = 1;
+        X509* x = X509_new();
+        X509_set_version(x, X509_VERSION_3);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, key);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        X509_set_issuer_name(x, X509_get_subject_name(issuer != nullptr ? issuer : x));
+        X509V3_CTX v3;
+        X509V3_set_ctx(&v3, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
+        const char* usage = ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature";
+        for (auto [nid, value] : {std::pair{NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"},
+                                  std::pair{NID_key_usage, usage}}) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+            X509_add_ext(x, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+        X509_sign(x, issuer_key, EVP_sha256());
+        return x;
+    }
+};
 
-X509* self_signed(EVP_PKEY* key) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_sign(x, key, EVP_sha256());
-    return x;
+const tls_pki& tls_certs() {
+    static const tls_pki pki;
+    return pki;
 }
 
 SSL_CTX* tls_ctx(bool server, bool mutual) {
-    static X509* cert = self_signed(p256_key());
+    const tls_pki& p = tls_certs();
     SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     must(SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256") == 1, "tls ciphers");
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    if (server || mutual) {
-        SSL_CTX_use_certificate(ctx, cert);
-        SSL_CTX_use_PrivateKey(ctx, p256_key());
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), p.root);
+    if (server) {
+        SSL_CTX_use_certificate(ctx, p.server);
+        SSL_CTX_use_PrivateKey(ctx, p.server_key);
+        X509_up_ref(p.mid);
+        SSL_CTX_add_extra_chain_cert(ctx, p.mid);
+    } else if (mutual) {
+        SSL_CTX_use_certificate(ctx, p.client);
+        SSL_CTX_use_PrivateKey(ctx, p.client_key);
     }
-    if (server && mutual) {
-        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
+    if (!server || mutual)
+        SSL_CTX_set_verify(ctx, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                       : SSL_VERIFY_PEER,
+                           nullptr);
     return ctx;
 }
 
-struct tls_conn {
-    tcp_pair tcp;
-    SSL* c;
-    SSL* s;
-    tls_conn(SSL_CTX* cctx, SSL_CTX* sctx) : c(SSL_new(cctx)), s(SSL_new(sctx)) {
-        SSL_set_fd(c, tcp.client);
-        SSL_set_fd(s, tcp.server);
-        SSL_set_connect_state(c);
-        SSL_set_accept_state(s);
-        int rc = 0, rs = 0;
-        for (int i = 0; i < 1000 && (rc != 1 || rs != 1); ++i) {
-            if (rc != 1)
-                rc = SSL_do_handshake(c);
-            if (rs != 1)
-                rs = SSL_do_handshake(s);
-        }
-        must(rc == 1 && rs == 1, "tls handshake");
+struct tls_flavour {
+    using ctx_t = SSL_CTX;
+    using ssl_t = SSL;
+    static ssl_t* make(ctx_t* ctx, int fd) {
+        ssl_t* s = SSL_new(ctx);
+        SSL_set_fd(s, fd);
+        return s;
     }
-    ~tls_conn() {
-        SSL_free(c);
-        SSL_free(s);
+    static int connect(ssl_t* s) { return SSL_connect(s); }
+    static int accept(ssl_t* s) { return SSL_accept(s); }
+    static long verify_result(ssl_t* s) { return SSL_get_verify_result(s); }
+    static size_t write(ssl_t* s, const uint8_t* p, size_t n) {
+        size_t w = 0;
+        return SSL_write_ex(s, p, n, &w) == 1 ? w : 0;
     }
+    static size_t read(ssl_t* s, uint8_t* p, size_t n) {
+        size_t r = 0;
+        return SSL_read_ex(s, p, n, &r) == 1 ? r : 0;
+    }
+    static void free(ssl_t* s) { SSL_free(s); }
 };
 
 // ---- handshakes ----
 
+template <typename F>
+void handshakes(benchmark::State& state, typename F::ctx_t* cctx, typename F::ctx_t* sctx) {
+    server_process server([&](int fd, int) {
+        typename F::ssl_t* s = F::make(sctx, fd);
+        uint8_t b;
+        // The client closes once it is through; the read sees that.
+        if (F::accept(s) == 1)
+            F::read(s, &b, 1);
+        F::free(s);
+    });
+    for (auto _ : state) {
+        int fd = connect_loopback(server.port());
+        typename F::ssl_t* c = F::make(cctx, fd);
+        must(F::connect(c) == 1 && F::verify_result(c) == X509_V_OK, "handshake");
+        F::free(c);
+        close(fd);
+    }
+    state.counters["handshakes/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_GmHandshake(benchmark::State& state, const char* suite, bool mutual) {
     gmtls::SSL_CTX* sctx = gm_server_ctx(mutual);
     gmtls::SSL_CTX* cctx = gm_client_ctx(suite, mutual);
-    for (auto _ : state)
-        gm_conn conn(cctx, sctx);
-    state.counters["handshakes/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    handshakes<gm_flavour>(state, cctx, sctx);
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
 }
-BENCHMARK_CAPTURE(BM_GmHandshake, ECC_SM4_SM3, "ECC-SM4-SM3", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GmHandshake, ECC_SM4_SM3_mutual, "ECC-SM4-SM3", true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GmHandshake, ECC_SM4_SM3, "ECC-SM4-SM3", false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_GmHandshake, ECDHE_SM4_SM3_mutual, "ECDHE-SM4-SM3", true)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_TlsHandshake(benchmark::State& state, bool mutual) {
     SSL_CTX* sctx = tls_ctx(true, mutual);
     SSL_CTX* cctx = tls_ctx(false, mutual);
-    for (auto _ : state)
-        tls_conn conn(cctx, sctx);
-    state.counters["handshakes/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    handshakes<tls_flavour>(state, cctx, sctx);
     SSL_CTX_free(cctx);
     SSL_CTX_free(sctx);
 }
-BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_AES128_GCM, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_AES128_GCM_mutual, true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_P256, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_P256_mutual, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
-// ---- bulk: one direction, full records, each written then read ----
+// ---- bulk ----
 
-template <typename Write, typename Read>
-void bulk(benchmark::State& state, Write write, Read read) {
-    std::vector<uint8_t> data(kChunk), got(kChunk);
-    RAND_bytes(data.data(), static_cast<int>(data.size()));
+// One direction of one connection: the sender writes full records until the
+// receiver has what it wants. `client_sends` picks the direction.
+template <typename F>
+void bulk(benchmark::State& state, typename F::ctx_t* cctx, typename F::ctx_t* sctx,
+          bool client_sends) {
+    std::vector<uint8_t> data(kChunk);
+    RAND_bytes(data.data(), int(data.size()));
+    server_process server([&](int fd, int report_fd) {
+        typename F::ssl_t* s = F::make(sctx, fd);
+        std::vector<uint8_t> buf(kChunk);
+        double moved = 0;
+        const double start = cpu_seconds();
+        if (F::accept(s) == 1) {
+            for (;;) {
+                size_t n = client_sends ? F::read(s, buf.data(), buf.size())
+                                        : F::write(s, data.data(), data.size());
+                if (n == 0)
+                    break;
+                moved += double(n);
+            }
+        }
+        send_report(report_fd, moved, cpu_seconds() - start);
+        F::free(s);
+    });
+    int fd = connect_loopback(server.port());
+    typename F::ssl_t* c = F::make(cctx, fd);
+    must(F::connect(c) == 1, "bulk handshake");
+    std::vector<uint8_t> got(kChunk);
+    const double start = cpu_seconds();
     for (auto _ : state) {
-        size_t sent = 0, received = 0;
-        while (received < kChunk) {
-            if (sent < kChunk)
-                sent += write(data.data() + sent, kChunk - sent);
-            received += read(got.data(), kChunk);
+        size_t done = 0;
+        while (done < kChunk) {
+            size_t n = client_sends ? F::write(c, data.data() + done, kChunk - done)
+                                    : F::read(c, got.data(), kChunk - done);
+            must(n > 0, "bulk transfer");
+            done += n;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
+    const double client_cpu = cpu_seconds() - start;
+    const double bytes = double(state.iterations()) * double(kChunk);
+    F::free(c);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    // The server's CPU covers its handshake too; a run moves far more than that.
+    // A sending server also wrote what was still in flight when the client left.
+    server_report r = server.next_report();
+    const double client_rate = bytes / client_cpu / 1e6, server_rate = r.bytes / r.cpu / 1e6;
+    state.SetBytesProcessed(int64_t(bytes));
+    state.counters["sender_MB_per_cpu_s"] = client_sends ? client_rate : server_rate;
+    state.counters["receiver_MB_per_cpu_s"] = client_sends ? server_rate : client_rate;
 }
 
-void BM_GmBulk(benchmark::State& state) {
+void BM_GmBulk(benchmark::State& state, bool client_sends) {
     gmtls::SSL_CTX* sctx = gm_server_ctx(false);
     gmtls::SSL_CTX* cctx = gm_client_ctx("ECC-SM4-SM3", false);
-    {
-        gm_conn conn(cctx, sctx);
-        gmtls::SSL_set_mode(conn.c, SSL_MODE_ENABLE_PARTIAL_WRITE);
-        bulk(
-            state,
-            [&](const uint8_t* p, size_t n) {
-                size_t w = 0;
-                return gmtls::SSL_write_ex(conn.c, p, n, &w) == 1 ? w : size_t{0};
-            },
-            [&](uint8_t* p, size_t n) {
-                size_t r = 0;
-                return gmtls::SSL_read_ex(conn.s, p, n, &r) == 1 ? r : size_t{0};
-            });
-    }
+    bulk<gm_flavour>(state, cctx, sctx, client_sends);
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
 }
-BENCHMARK(BM_GmBulk);
+BENCHMARK_CAPTURE(BM_GmBulk, client_to_server, true)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_GmBulk, server_to_client, false)->UseRealTime()->MinTime(2.0);
 
-void BM_TlsBulk(benchmark::State& state) {
-    SSL_CTX* sctx = tls_ctx(true, false);
-    SSL_CTX* cctx = tls_ctx(false, false);
-    {
-        tls_conn conn(cctx, sctx);
-        SSL_set_mode(conn.c, SSL_MODE_ENABLE_PARTIAL_WRITE);
-        bulk(
-            state,
-            [&](const uint8_t* p, size_t n) {
-                size_t w = 0;
-                return SSL_write_ex(conn.c, p, n, &w) == 1 ? w : size_t{0};
-            },
-            [&](uint8_t* p, size_t n) {
-                size_t r = 0;
-                return SSL_read_ex(conn.s, p, n, &r) == 1 ? r : size_t{0};
-            });
+// ---- the raw limits of the chosen cipher and MAC, one 16 KiB record at a time ----
+
+struct record_keys {
+    uint8_t key[16], iv[16], mac[32], header[gmtls::kMacHeaderLen];
+    record_keys() {
+        RAND_bytes(key, sizeof key);
+        RAND_bytes(iv, sizeof iv);
+        RAND_bytes(mac, sizeof mac);
+        RAND_bytes(header, sizeof header);
     }
-    SSL_CTX_free(cctx);
-    SSL_CTX_free(sctx);
+};
+
+// What a sent record costs: the MAC over header and data, then CBC over data,
+// MAC and padding.
+void BM_RecordSendLimit(benchmark::State& state) {
+    record_keys k;
+    gmtls::record_crypto c;
+    must(gmtls::record_crypto_init(&c, gmtls::gmc::sm4_cbc(), true, true, k.key, k.iv, k.mac, 32),
+         "record crypto");
+    const size_t total = kChunk + 32 + 16;
+    std::vector<uint8_t> rec(total);
+    RAND_bytes(rec.data(), int(kChunk));
+    for (auto _ : state) {
+        gmtls::record_mac_sent(&c, k.header, rec.data(), kChunk, rec.data() + kChunk);
+        gmtls::record_cbc(&c, k.iv, rec.data(), total);
+        benchmark::DoNotOptimize(rec.data());
+    }
+    gmtls::record_crypto_clear(&c);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
 }
-BENCHMARK(BM_TlsBulk);
+BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
+
+// What a received record costs: CBC decryption, then the constant-time MAC.
+void BM_RecordReceiveLimit(benchmark::State& state) {
+    record_keys k;
+    gmtls::record_crypto c;
+    must(gmtls::record_crypto_init(&c, gmtls::gmc::sm4_cbc(), true, false, k.key, k.iv, k.mac, 32),
+         "record crypto");
+    const size_t total = kChunk + 32 + 16;
+    std::vector<uint8_t> rec(total);
+    RAND_bytes(rec.data(), int(total));
+    uint8_t mac[32];
+    for (auto _ : state) {
+        gmtls::record_cbc(&c, k.iv, rec.data(), total);
+        gmtls::hmac_sm3_cbc_record(c.mac, k.header, rec.data(), kChunk, total, mac);
+        benchmark::DoNotOptimize(mac);
+    }
+    gmtls::record_crypto_clear(&c);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
+}
+BENCHMARK(BM_RecordReceiveLimit)->MinTime(1.0);
+
+// ---- the closing table ----
+
+// Collects every run's figures as the console prints them.
+class collecting_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, std::map<std::string, double>> figures;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto& f = figures[run.benchmark_name()];
+            for (const auto& [name, counter] : run.counters)
+                f[name] = counter.value;
+            if (run.real_accumulated_time > 0)
+                f["per_s"] = double(run.iterations) / run.real_accumulated_time;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double figure(const collecting_reporter& r, const std::string& bench, const std::string& name) {
+    for (const auto& [key, f] : r.figures) {
+        if (key.rfind(bench, 0) == 0) {
+            auto it = f.find(name);
+            if (it != f.end())
+                return it->second;
+        }
+    }
+    return 0;
+}
+
+void print_ratio(const char* what, double ours, double yardstick, const char* unit, double goal) {
+    const double ratio = yardstick > 0 ? ours / yardstick : 0;
+    printf("%-52s %10.1f %-14s %10.1f  %5.2fx  (goal >= %.2fx) %s\n", what, ours, unit, yardstick,
+           ratio, goal, ratio >= goal ? "met" : "NOT met");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    gmtls::gmc::init();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    collecting_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& chosen = gmtls::record_crypto_chosen();
+    printf("\nrecord layer: SM4-CBC decryption by %s, encryption by OpenSSL; HMAC-SM3 of sent "
+           "records by %s, of received records by ours (constant time)\n",
+           chosen.gcrypt_sm4_decrypt ? "libgcrypt" : "OpenSSL",
+           chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours");
+    printf("%-52s %10s %-14s %10s  %6s\n", "", "ours", "", "yardstick", "ratio");
+    print_ratio("GM ECC-SM4-SM3 handshakes/s vs TLS 1.2 ECDHE-ECDSA",
+                figure(reporter, "BM_GmHandshake/ECC_SM4_SM3", "handshakes/s"),
+                figure(reporter, "BM_TlsHandshake/ECDHE_ECDSA_P256/", "handshakes/s"), "hs/s", 1.0);
+    print_ratio("GM ECDHE-SM4-SM3 mutual vs TLS 1.2 mutual",
+                figure(reporter, "BM_GmHandshake/ECDHE_SM4_SM3_mutual", "handshakes/s"),
+                figure(reporter, "BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
+                0.0);
+    const double send_limit = figure(reporter, "BM_RecordSendLimit", "bytes_per_second") / 1e6;
+    const double receive_limit =
+        figure(reporter, "BM_RecordReceiveLimit", "bytes_per_second") / 1e6;
+    for (const char* way : {"client_to_server", "server_to_client"}) {
+        const std::string bench = std::string("BM_GmBulk/") + way;
+        printf("bulk %s: %.1f MB/s on the wire\n", way,
+               figure(reporter, bench, "bytes_per_second") / 1e6);
+        print_ratio((std::string("  sender CPU MB/s vs send limit, ") + way).c_str(),
+                    figure(reporter, bench, "sender_MB_per_cpu_s"), send_limit, "MB/s", 0.85);
+        print_ratio((std::string("  receiver CPU MB/s vs receive limit, ") + way).c_str(),
+                    figure(reporter, bench, "receiver_MB_per_cpu_s"), receive_limit, "MB/s", 0.85);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -43,6 +43,35 @@ void cipher_clear(record_cipher* c) {
     c->active = false;
 }
 
+// The received MAC, kSm3DigestLen bytes at the secret offset mac_at of data:
+// one pass over the bytes it may be in collects it rotated by an offset that
+// is secret too, then five masked rotations (16, 8, 4, 2, 1) put it straight.
+void copy_mac(const uint8_t* data, size_t data_len, size_t mac_at, uint8_t out[kSm3DigestLen]) {
+    static_assert(kSm3DigestLen == 32, "five rotations cover an offset below 32");
+    constexpr size_t kWrap = kSm3DigestLen - 1;
+    const size_t scan_from =
+        data_len > kSm3DigestLen + kMaxPadding ? data_len - (kSm3DigestLen + kMaxPadding) : 0;
+    uint8_t rotated[kSm3DigestLen] = {};
+    uint8_t in_mac = 0;
+    size_t rotation = 0;
+    for (size_t i = scan_from, j = 0; i < data_len; ++i, j = (j + 1) & kWrap) {
+        const uint8_t starts = ct_mask_eq(i, mac_at);
+        in_mac = static_cast<uint8_t>((in_mac | starts) & ~ct_mask_ge(i, mac_at + kSm3DigestLen));
+        rotation |= j & (0 - static_cast<size_t>(starts & 1));
+        rotated[j] |= data[i] & in_mac;
+    }
+    for (int shift = 4; shift >= 0; --shift) {
+        const size_t step = size_t{1} << shift;
+        const uint8_t take = static_cast<uint8_t>(0 - ((rotation >> shift) & 1));
+        uint8_t moved[kSm3DigestLen];
+        for (size_t i = 0; i < kSm3DigestLen; ++i)
+            moved[i] = rotated[(i + step) & kWrap];
+        for (size_t i = 0; i < kSm3DigestLen; ++i)
+            rotated[i] = static_cast<uint8_t>((moved[i] & take) | (rotated[i] & ~take));
+    }
+    memcpy(out, rotated, kSm3DigestLen);
+}
+
 // Decrypts a CBC record in place and checks padding and MAC in constant time.
 // Every failure looks the same to the peer: false, and bad_record_mac.
 bool open_record(record_cipher* c, uint8_t type, int version, uint8_t* body, size_t len,
@@ -68,7 +97,8 @@ bool open_record(record_cipher* c, uint8_t type, int version, uint8_t* body, siz
     }
     good = ct_mask_eq(good, 0xff);
     // With bad padding the MAC is still computed, over the record as if unpadded.
-    const size_t with_mac = data_len - (good & (pad + 1));
+    // The mask is widened first: 256 bytes of padding need nine bits.
+    const size_t with_mac = data_len - ((0 - static_cast<size_t>(good & 1)) & (pad + 1));
     const size_t n = with_mac - kSm3DigestLen;
 
     uint8_t header[kMacHeaderLen];
@@ -76,15 +106,8 @@ bool open_record(record_cipher* c, uint8_t type, int version, uint8_t* body, siz
     uint8_t expect[kSm3DigestLen];
     hmac_sm3_cbc_record(c->crypto.mac, header, data, n, data_len, expect);
 
-    // Pull the received MAC out of its secret position.
-    uint8_t got[kSm3DigestLen] = {};
-    const size_t scan_from =
-        data_len > kSm3DigestLen + kMaxPadding ? data_len - (kSm3DigestLen + kMaxPadding) : 0;
-    for (size_t i = scan_from; i < data_len; ++i) {
-        uint8_t b = data[i];
-        for (size_t k = 0; k < kSm3DigestLen; ++k)
-            got[k] |= b & ct_mask_eq(i, n + k);
-    }
+    uint8_t got[kSm3DigestLen];
+    copy_mac(data, data_len, n, got);
     good &= ct_mask_eq(static_cast<size_t>(CRYPTO_memcmp(got, expect, kSm3DigestLen)), 0);
     ++c->seq;
     *plain_len = n;
