@@ -24,12 +24,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cert_cache.h"
+#include "gm/sm2.h"
 #include "gm_crypto_ops.h"
 #include "gm_ssl/ssl.h"
 #include "record_crypto.h"
@@ -208,6 +211,11 @@ struct gm_flavour {
         return gmtls::SSL_read_ex(s, p, n, &r) == 1 ? r : 0;
     }
     static void free(ssl_t* s) { gmtls::SSL_free(s); }
+    // The parsed certificates and checked signatures a repeated chain reuses.
+    static void forget() {
+        gmtls::cert_cache_clear();
+        gm::X509_verify_sm2_forget();
+    }
 };
 
 // ---- libssl ----
@@ -303,13 +311,19 @@ struct tls_flavour {
         return SSL_read_ex(s, p, n, &r) == 1 ? r : 0;
     }
     static void free(ssl_t* s) { SSL_free(s); }
+    static void forget() {}
 };
 
 // ---- handshakes ----
 
+// Cold: both ends forget what earlier connections left (parsed certificates,
+// checked signatures), as on the first connection to a gateway.
 template <typename F>
-void handshakes(benchmark::State& state, typename F::ctx_t* cctx, typename F::ctx_t* sctx) {
+void handshakes(benchmark::State& state, typename F::ctx_t* cctx, typename F::ctx_t* sctx,
+                bool cold = false) {
     server_process server([&](int fd, int) {
+        if (cold)
+            F::forget();
         typename F::ssl_t* s = F::make(sctx, fd);
         uint8_t b;
         // The client closes once it is through; the read sees that.
@@ -318,6 +332,8 @@ void handshakes(benchmark::State& state, typename F::ctx_t* cctx, typename F::ct
         F::free(s);
     });
     for (auto _ : state) {
+        if (cold)
+            F::forget();
         int fd = connect_loopback(server.port());
         typename F::ssl_t* c = F::make(cctx, fd);
         must(F::connect(c) == 1 && F::verify_result(c) == X509_V_OK, "handshake");
@@ -328,17 +344,23 @@ void handshakes(benchmark::State& state, typename F::ctx_t* cctx, typename F::ct
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_GmHandshake(benchmark::State& state, const char* suite, bool mutual) {
+void BM_GmHandshake(benchmark::State& state, const char* suite, bool mutual, bool cold) {
     gmtls::SSL_CTX* sctx = gm_server_ctx(mutual);
     gmtls::SSL_CTX* cctx = gm_client_ctx(suite, mutual);
-    handshakes<gm_flavour>(state, cctx, sctx);
+    handshakes<gm_flavour>(state, cctx, sctx, cold);
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
 }
-BENCHMARK_CAPTURE(BM_GmHandshake, ECC_SM4_SM3, "ECC-SM4-SM3", false)
+BENCHMARK_CAPTURE(BM_GmHandshake, ECC_SM4_SM3, "ECC-SM4-SM3", false, false)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_GmHandshake, ECDHE_SM4_SM3_mutual, "ECDHE-SM4-SM3", true)
+BENCHMARK_CAPTURE(BM_GmHandshake, ECDHE_SM4_SM3_mutual, "ECDHE-SM4-SM3", true, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GmHandshake, ECC_SM4_SM3_cold, "ECC-SM4-SM3", false, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GmHandshake, ECDHE_SM4_SM3_mutual_cold, "ECDHE-SM4-SM3", true, true)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
@@ -358,67 +380,122 @@ BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_P256_mutual, true)
 
 // ---- bulk ----
 
-// One direction of one connection: the sender writes full records until the
-// receiver has what it wants. `client_sends` picks the direction.
-template <typename F>
-void bulk(benchmark::State& state, typename F::ctx_t* cctx, typename F::ctx_t* sctx,
-          bool client_sends) {
+// Records sealed ahead, for the receive-side runs: the receiver must never wait
+// for a sender that is slower than itself (CBC encryption is serial, so every
+// sender is), or its own rate would not show.
+constexpr int kSealedRecords = 8192;  // 128 MiB
+
+std::vector<uint8_t> seal_ahead(gmtls::SSL* s, const std::vector<uint8_t>& data) {
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO* socket_bio = gmtls::SSL_get_rbio(s);
+    gmtls::SSL_set_bio(s, socket_bio, mem);
+    for (int i = 0; i < kSealedRecords; ++i)
+        must(gm_flavour::write(s, data.data(), data.size()) == data.size(), "seal ahead");
+    char* p = nullptr;
+    long n = BIO_get_mem_data(mem, &p);
+    std::vector<uint8_t> sealed(p, p + n);
+    gmtls::SSL_set_bio(s, socket_bio, socket_bio);
+    return sealed;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// One direction of one GM connection. A send-side run has the sender seal and
+// write each record as it goes (the receiver keeps up); a receive-side run has
+// the sender's records sealed ahead and written raw. The measured side's bytes
+// per second of its own CPU time is the figure.
+void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
+    gmtls::SSL_CTX* sctx = gm_server_ctx(false);
+    gmtls::SSL_CTX* cctx = gm_client_ctx("ECC-SM4-SM3", false);
     std::vector<uint8_t> data(kChunk);
     RAND_bytes(data.data(), int(data.size()));
     server_process server([&](int fd, int report_fd) {
-        typename F::ssl_t* s = F::make(sctx, fd);
+        gmtls::SSL* s = gm_flavour::make(sctx, fd);
         std::vector<uint8_t> buf(kChunk);
-        double moved = 0;
-        const double start = cpu_seconds();
-        if (F::accept(s) == 1) {
-            for (;;) {
-                size_t n = client_sends ? F::read(s, buf.data(), buf.size())
-                                        : F::write(s, data.data(), data.size());
-                if (n == 0)
-                    break;
-                moved += double(n);
+        double moved = 0, cpu = 0;
+        if (gm_flavour::accept(s) == 1) {
+            std::vector<uint8_t> sealed;
+            if (!client_sends && receive_side)
+                sealed = seal_ahead(s, data);
+            const double start = cpu_seconds();
+            if (!sealed.empty()) {
+                if (write_all(fd, sealed.data(), sealed.size()))
+                    moved = double(sealed.size());
+            } else {
+                for (;;) {
+                    size_t n = client_sends ? gm_flavour::read(s, buf.data(), buf.size())
+                                            : gm_flavour::write(s, data.data(), data.size());
+                    if (n == 0)
+                        break;
+                    moved += double(n);
+                }
             }
+            cpu = cpu_seconds() - start;
         }
-        send_report(report_fd, moved, cpu_seconds() - start);
-        F::free(s);
+        send_report(report_fd, moved, cpu);
+        gm_flavour::free(s);
     });
     int fd = connect_loopback(server.port());
-    typename F::ssl_t* c = F::make(cctx, fd);
-    must(F::connect(c) == 1, "bulk handshake");
+    gmtls::SSL* c = gm_flavour::make(cctx, fd);
+    must(gm_flavour::connect(c) == 1, "bulk handshake");
+    std::vector<uint8_t> sealed;
+    if (client_sends && receive_side)
+        sealed = seal_ahead(c, data);
     std::vector<uint8_t> got(kChunk);
+    size_t sealed_at = 0;
     const double start = cpu_seconds();
     for (auto _ : state) {
+        if (!sealed.empty()) {
+            // Whole records, in pieces of about a record each.
+            const size_t n = std::min(sealed.size() - sealed_at, kChunk + 64);
+            must(write_all(fd, sealed.data() + sealed_at, n), "raw write");
+            sealed_at += n;
+            continue;
+        }
         size_t done = 0;
         while (done < kChunk) {
-            size_t n = client_sends ? F::write(c, data.data() + done, kChunk - done)
-                                    : F::read(c, got.data(), kChunk - done);
+            size_t n = client_sends ? gm_flavour::write(c, data.data() + done, kChunk - done)
+                                    : gm_flavour::read(c, got.data(), kChunk - done);
             must(n > 0, "bulk transfer");
             done += n;
         }
     }
+    if (!sealed.empty())
+        must(write_all(fd, sealed.data() + sealed_at, sealed.size() - sealed_at), "raw write");
     const double client_cpu = cpu_seconds() - start;
     const double bytes = double(state.iterations()) * double(kChunk);
-    F::free(c);
+    gm_flavour::free(c);
     shutdown(fd, SHUT_RDWR);
     close(fd);
-    // The server's CPU covers its handshake too; a run moves far more than that.
-    // A sending server also wrote what was still in flight when the client left.
+    // The server's figure covers its loop only; a sending server also wrote
+    // what was still in flight when the client left.
     server_report r = server.next_report();
-    const double client_rate = bytes / client_cpu / 1e6, server_rate = r.bytes / r.cpu / 1e6;
+    const bool client_measured = client_sends != receive_side;
+    const double rate = client_measured ? (sealed.empty() ? bytes : double(sealed.size())) /
+                                              client_cpu / 1e6
+                                        : r.bytes / r.cpu / 1e6;
     state.SetBytesProcessed(int64_t(bytes));
-    state.counters["sender_MB_per_cpu_s"] = client_sends ? client_rate : server_rate;
-    state.counters["receiver_MB_per_cpu_s"] = client_sends ? server_rate : client_rate;
-}
-
-void BM_GmBulk(benchmark::State& state, bool client_sends) {
-    gmtls::SSL_CTX* sctx = gm_server_ctx(false);
-    gmtls::SSL_CTX* cctx = gm_client_ctx("ECC-SM4-SM3", false);
-    bulk<gm_flavour>(state, cctx, sctx, client_sends);
+    state.counters[receive_side ? "receiver_MB_per_cpu_s" : "sender_MB_per_cpu_s"] = rate;
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
 }
-BENCHMARK_CAPTURE(BM_GmBulk, client_to_server, true)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_GmBulk, server_to_client, false)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_GmBulk, send_client_to_server, true, false)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_GmBulk, send_server_to_client, false, false)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_GmBulk, receive_client_to_server, true, true)
+    ->UseRealTime()
+    ->Iterations(kSealedRecords);
+BENCHMARK_CAPTURE(BM_GmBulk, receive_server_to_client, false, true)
+    ->UseRealTime()
+    ->Iterations(kSealedRecords);
 
 // ---- the raw limits of the chosen cipher and MAC, one 16 KiB record at a time ----
 
@@ -432,44 +509,38 @@ struct record_keys {
     }
 };
 
-// What a sent record costs: the MAC over header and data, then CBC over data,
-// MAC and padding.
-void BM_RecordSendLimit(benchmark::State& state) {
+// What a record costs, sent: the MAC over header and data, then CBC over data,
+// MAC and padding; received: CBC decryption, then the constant-time MAC.
+void record_limit(benchmark::State& state, bool write) {
     record_keys k;
     gmtls::record_crypto c;
-    must(gmtls::record_crypto_init(&c, gmtls::gmc::sm4_cbc(), true, true, k.key, k.iv, k.mac, 32),
-         "record crypto");
-    const size_t total = kChunk + 32 + 16;
-    std::vector<uint8_t> rec(total);
-    RAND_bytes(rec.data(), int(kChunk));
-    for (auto _ : state) {
-        gmtls::record_mac_sent(&c, k.header, rec.data(), kChunk, rec.data() + kChunk);
-        gmtls::record_cbc(&c, k.iv, rec.data(), total);
-        benchmark::DoNotOptimize(rec.data());
-    }
-    gmtls::record_crypto_clear(&c);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
-}
-BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
-
-// What a received record costs: CBC decryption, then the constant-time MAC.
-void BM_RecordReceiveLimit(benchmark::State& state) {
-    record_keys k;
-    gmtls::record_crypto c;
-    must(gmtls::record_crypto_init(&c, gmtls::gmc::sm4_cbc(), true, false, k.key, k.iv, k.mac, 32),
+    must(gmtls::record_crypto_init(&c, gmtls::gmc::sm4_cbc(), true, write, k.key, k.iv, k.mac, 32),
          "record crypto");
     const size_t total = kChunk + 32 + 16;
     std::vector<uint8_t> rec(total);
     RAND_bytes(rec.data(), int(total));
     uint8_t mac[32];
     for (auto _ : state) {
-        gmtls::record_cbc(&c, k.iv, rec.data(), total);
-        gmtls::hmac_sm3_cbc_record(c.mac, k.header, rec.data(), kChunk, total, mac);
+        if (write) {
+            gmtls::record_mac_sent(&c, k.header, rec.data(), kChunk, rec.data() + kChunk);
+            gmtls::record_cbc(&c, k.iv, rec.data(), total);
+        } else {
+            gmtls::record_cbc(&c, k.iv, rec.data(), total);
+            gmtls::hmac_sm3_cbc_record(c.mac, k.header, rec.data(), kChunk, total, mac);
+        }
+        benchmark::DoNotOptimize(rec.data());
         benchmark::DoNotOptimize(mac);
     }
     gmtls::record_crypto_clear(&c);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
 }
+void BM_RecordSendLimit(benchmark::State& state) {
+    record_limit(state, true);
+}
+void BM_RecordReceiveLimit(benchmark::State& state) {
+    record_limit(state, false);
+}
+BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
 BENCHMARK(BM_RecordReceiveLimit)->MinTime(1.0);
 
 // ---- the closing table ----
@@ -522,23 +593,32 @@ int main(int argc, char** argv) {
            chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours");
     printf("%-52s %10s %-14s %10s  %6s\n", "", "ours", "", "yardstick", "ratio");
     print_ratio("GM ECC-SM4-SM3 handshakes/s vs TLS 1.2 ECDHE-ECDSA",
-                figure(reporter, "BM_GmHandshake/ECC_SM4_SM3", "handshakes/s"),
+                figure(reporter, "BM_GmHandshake/ECC_SM4_SM3/", "handshakes/s"),
                 figure(reporter, "BM_TlsHandshake/ECDHE_ECDSA_P256/", "handshakes/s"), "hs/s", 1.0);
+    print_ratio("  the same, first connection (nothing reused)",
+                figure(reporter, "BM_GmHandshake/ECC_SM4_SM3_cold", "handshakes/s"),
+                figure(reporter, "BM_TlsHandshake/ECDHE_ECDSA_P256/", "handshakes/s"), "hs/s", 0.0);
     print_ratio("GM ECDHE-SM4-SM3 mutual vs TLS 1.2 mutual",
-                figure(reporter, "BM_GmHandshake/ECDHE_SM4_SM3_mutual", "handshakes/s"),
+                figure(reporter, "BM_GmHandshake/ECDHE_SM4_SM3_mutual/", "handshakes/s"),
+                figure(reporter, "BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
+                0.0);
+    print_ratio("  the same, first connection (nothing reused)",
+                figure(reporter, "BM_GmHandshake/ECDHE_SM4_SM3_mutual_cold", "handshakes/s"),
                 figure(reporter, "BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
                 0.0);
     const double send_limit = figure(reporter, "BM_RecordSendLimit", "bytes_per_second") / 1e6;
     const double receive_limit =
         figure(reporter, "BM_RecordReceiveLimit", "bytes_per_second") / 1e6;
     for (const char* way : {"client_to_server", "server_to_client"}) {
-        const std::string bench = std::string("BM_GmBulk/") + way;
+        const std::string send = std::string("BM_GmBulk/send_") + way;
+        const std::string receive = std::string("BM_GmBulk/receive_") + way;
         printf("bulk %s: %.1f MB/s on the wire\n", way,
-               figure(reporter, bench, "bytes_per_second") / 1e6);
-        print_ratio((std::string("  sender CPU MB/s vs send limit, ") + way).c_str(),
-                    figure(reporter, bench, "sender_MB_per_cpu_s"), send_limit, "MB/s", 0.85);
-        print_ratio((std::string("  receiver CPU MB/s vs receive limit, ") + way).c_str(),
-                    figure(reporter, bench, "receiver_MB_per_cpu_s"), receive_limit, "MB/s", 0.85);
+               figure(reporter, send, "bytes_per_second") / 1e6);
+        print_ratio((std::string("  send side, CPU MB/s vs send limit, ") + way).c_str(),
+                    figure(reporter, send, "sender_MB_per_cpu_s"), send_limit, "MB/s", 0.85);
+        print_ratio((std::string("  receive side, CPU MB/s vs receive limit, ") + way).c_str(),
+                    figure(reporter, receive, "receiver_MB_per_cpu_s"), receive_limit, "MB/s",
+                    0.85);
     }
     benchmark::Shutdown();
     return 0;

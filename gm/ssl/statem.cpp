@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gm/ossl_ptr.h"
+#include "cert_cache.h"
 #include "hs_msg.h"
 #include "ssl_local.h"
 
@@ -250,14 +251,14 @@ bool ssl_decode_cert_list(SSL* s, const hs_unit& u, bool allow_empty, const char
         return false;
     }
     for (size_t i = 0; i < ders.size(); ++i) {
-        const unsigned char* p = ders[i].data;
-        X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(ders[i].len)));
+        size_t consumed = 0;
+        X509Ptr x = cert_cache_parse(ders[i].data, ders[i].len, &consumed);
         if (!x) {
             SSLfatal(s, asn1_alert, func, ERR_R_ASN1_LIB);
             return false;
         }
         // The decoder must take exactly the entry.
-        if (p != ders[i].data + ders[i].len) {
+        if (consumed != ders[i].len) {
             SSLfatal(s, SSL_AD_DECODE_ERROR, func, SSL_R_CERT_LENGTH_MISMATCH);
             return false;
         }

@@ -93,6 +93,15 @@ TEST(Sm2X509Verify, SignaturesAgreeWithOpenSsl) {
         EXPECT_EQ(gm::X509_verify_sm2(c.cert, c.key) == 1, c.expected == 1);
         EXPECT_EQ(X509_verify(c.cert, c.key) == 1, c.expected == 1);
     }
+    // Checked again, a signature that verified still does, and one that did not
+    // still does not (what verified is remembered by everything that went in).
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(gm::X509_verify_sm2(leaf.get(), p.mid_key.get()), 1);
+        EXPECT_NE(gm::X509_verify_sm2(bad.get(), p.mid_key.get()), 1);
+        EXPECT_NE(gm::X509_verify_sm2(renamed.get(), p.mid_key.get()), 1);
+        EXPECT_NE(gm::X509_verify_sm2(leaf.get(), other.get()), 1);
+        gm::X509_verify_sm2_forget();
+    }
     // A P-256 issuer goes to OpenSSL's own check.
     EvpPkeyPtr p256 = gm_test::new_p256_key();
     X509Ptr ecdsa = gm_test::make_cert(p256.get(), "ecdsa", nullptr, nullptr);

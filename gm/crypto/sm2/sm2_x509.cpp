@@ -13,6 +13,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <openssl/crypto.h>
+#include <string.h>
+
 #include <mutex>
 #include <vector>
 
@@ -35,6 +38,56 @@ bool tbs_of(X509* cert, std::vector<uint8_t>& der, der::element& tbs) {
     return i2d_X509(cert, &p) == len && der::parse_element(der.data(), der.size(), outer) &&
            outer.constructed && !outer.indefinite &&
            der::parse_element(outer.content(), outer.content_len, tbs);
+}
+
+// Certificate signatures that verified, kept by everything that went into the
+// check (issuer key, digest, signature): checking is a pure function of those,
+// so one that verified once verifies again. A gateway's chain comes with every
+// connection; only signatures that verified are kept.
+struct verified_signature {
+    unsigned char key[sm2::kPointLen];
+    unsigned char e[sm2::kDigestLen];
+    unsigned char r[sm2::kScalarLen];
+    unsigned char s[sm2::kScalarLen];
+};
+
+class signature_memo {
+public:
+    bool has(const verified_signature& v) {
+        bool found = false;
+        if (lock_ != nullptr && CRYPTO_THREAD_read_lock(lock_)) {
+            for (size_t i = 0; i < count_ && !found; ++i)
+                found = memcmp(&entries_[i], &v, sizeof v) == 0;
+            CRYPTO_THREAD_unlock(lock_);
+        }
+        return found;
+    }
+    void add(const verified_signature& v) {
+        if (lock_ == nullptr || !CRYPTO_THREAD_write_lock(lock_))
+            return;
+        entries_[next_] = v;
+        next_ = (next_ + 1) % kCapacity;
+        if (count_ < kCapacity)
+            ++count_;
+        CRYPTO_THREAD_unlock(lock_);
+    }
+    void clear() {
+        if (lock_ == nullptr || !CRYPTO_THREAD_write_lock(lock_))
+            return;
+        count_ = next_ = 0;
+        CRYPTO_THREAD_unlock(lock_);
+    }
+
+private:
+    static constexpr size_t kCapacity = 64;
+    CRYPTO_RWLOCK* lock_ = CRYPTO_THREAD_lock_new();
+    verified_signature entries_[kCapacity] = {};
+    size_t count_ = 0, next_ = 0;
+};
+
+signature_memo& memo() {
+    static signature_memo* const m = new signature_memo;  // lives as long as the process
+    return *m;
 }
 
 int signature_failure() {
@@ -114,19 +167,23 @@ int X509_verify_sm2(X509* cert, EVP_PKEY* issuer_key) {
         ERR_raise(ERR_LIB_ASN1, ASN1_R_INVALID_BIT_STRING_BITS_LEFT);
         return -1;
     }
-    unsigned char pub[sm2::kPointLen], z[sm2::kDigestLen], e[sm2::kDigestLen];
-    unsigned char r[sm2::kScalarLen], s[sm2::kScalarLen];
+    verified_signature v;
+    unsigned char z[sm2::kDigestLen];
     std::vector<uint8_t> der;
     der::element tbs;
-    if (!sm2_public_bytes(issuer_key, pub) || !tbs_of(cert, der, tbs)) {
+    if (!sm2_public_bytes(issuer_key, v.key) || !tbs_of(cert, der, tbs)) {
         ERR_raise(ERR_LIB_X509, ERR_R_X509_LIB);
         return -1;
     }
-    sm2::z_value(SM2_DEFAULT_USER_ID, SM2_DEFAULT_USER_ID_LEN, pub, z);
-    sm2::message_digest(z, tbs.start, tbs.total_len, e);
-    if (!sm2::signature_from_der(signature->data, size_t(signature->length), r, s) ||
-        !sm2::verify_digest(pub, sizeof pub, e, r, s))
+    sm2::z_value(SM2_DEFAULT_USER_ID, SM2_DEFAULT_USER_ID_LEN, v.key, z);
+    sm2::message_digest(z, tbs.start, tbs.total_len, v.e);
+    if (!sm2::signature_from_der(signature->data, size_t(signature->length), v.r, v.s))
         return signature_failure();
+    if (memo().has(v))
+        return 1;
+    if (!sm2::verify_digest(v.key, sizeof v.key, v.e, v.r, v.s))
+        return signature_failure();
+    memo().add(v);
     return 1;
 }
 
@@ -193,6 +250,10 @@ int X509_STORE_CTX_verify_sm2(X509_STORE_CTX* ctx) {
         }
     }
     return 1;
+}
+
+void X509_verify_sm2_forget() {
+    memo().clear();
 }
 
 void X509_STORE_CTX_use_sm2_verify(X509_STORE_CTX* ctx) {

@@ -68,7 +68,11 @@ int pkey_ec_decrypt(EVP_PKEY* pkey, const EVP_MD* digest, unsigned char* out, si
 // X509_verify, with certificates that an SM2 key signed with SM2-with-SM3
 // checked by our own SM2 (default user id); others go to X509_verify. 1 for a
 // good signature, 0 for a bad one, -1 when it cannot be checked.
+// Signatures that verified are remembered (by issuer key, digest and signature,
+// a few dozen of them), so the chain a gateway sends on every connection is
+// checked once; X509_verify_sm2_forget empties that memory.
 int X509_verify_sm2(X509* cert, EVP_PKEY* issuer_key);
+void X509_verify_sm2_forget();
 
 // The signature step of X509_verify_cert as OpenSSL does it (same order, errors
 // and callback calls), with X509_verify_sm2 for each signature. Installed on a
