@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "gm_crypto_ops.h"
 #include "gm_ssl/ssl.h"
 #include "record_crypto.h"
+#include "ratio_report.h"
 #include "record_mac.h"
 
 namespace {
@@ -543,81 +543,46 @@ void BM_RecordReceiveLimit(benchmark::State& state) {
 BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
 BENCHMARK(BM_RecordReceiveLimit)->MinTime(1.0);
 
-// ---- the closing table ----
-
-// Collects every run's figures as the console prints them.
-class collecting_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, std::map<std::string, double>> figures;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto& f = figures[run.benchmark_name()];
-            for (const auto& [name, counter] : run.counters)
-                f[name] = counter.value;
-            if (run.real_accumulated_time > 0)
-                f["per_s"] = double(run.iterations) / run.real_accumulated_time;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double figure(const collecting_reporter& r, const std::string& bench, const std::string& name) {
-    for (const auto& [key, f] : r.figures) {
-        if (key.rfind(bench, 0) == 0) {
-            auto it = f.find(name);
-            if (it != f.end())
-                return it->second;
-        }
-    }
-    return 0;
-}
-
-void print_ratio(const char* what, double ours, double yardstick, const char* unit, double goal) {
-    const double ratio = yardstick > 0 ? ours / yardstick : 0;
-    printf("%-52s %10.1f %-14s %10.1f  %5.2fx  (goal >= %.2fx) %s\n", what, ours, unit, yardstick,
-           ratio, goal, ratio >= goal ? "met" : "NOT met");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     gmtls::gmc::init();
     benchmark::Initialize(&argc, argv);
-    collecting_reporter reporter;
+    gm_bench::collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& chosen = gmtls::record_crypto_chosen();
     printf("\nrecord layer: SM4-CBC decryption by %s, encryption by OpenSSL; HMAC-SM3 of sent "
            "records by %s, of received records by ours (constant time)\n",
            chosen.gcrypt_sm4_decrypt ? "libgcrypt" : "OpenSSL",
            chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours");
-    printf("%-52s %10s %-14s %10s  %6s\n", "", "ours", "", "yardstick", "ratio");
-    print_ratio("GM ECC-SM4-SM3 handshakes/s vs TLS 1.2 ECDHE-ECDSA",
-                figure(reporter, "BM_GmHandshake/ECC_SM4_SM3/", "handshakes/s"),
-                figure(reporter, "BM_TlsHandshake/ECDHE_ECDSA_P256/", "handshakes/s"), "hs/s", 1.0);
-    print_ratio("  the same, first connection (nothing reused)",
-                figure(reporter, "BM_GmHandshake/ECC_SM4_SM3_cold", "handshakes/s"),
-                figure(reporter, "BM_TlsHandshake/ECDHE_ECDSA_P256/", "handshakes/s"), "hs/s", 0.0);
-    print_ratio("GM ECDHE-SM4-SM3 mutual vs TLS 1.2 mutual",
-                figure(reporter, "BM_GmHandshake/ECDHE_SM4_SM3_mutual/", "handshakes/s"),
-                figure(reporter, "BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
+    gm_bench::print_header();
+    gm_bench::print_ratio("GM ECC-SM4-SM3 handshakes/s vs TLS 1.2 ECDHE-ECDSA",
+                reporter.figure("BM_GmHandshake/ECC_SM4_SM3/", "handshakes/s"),
+                reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256/", "handshakes/s"), "hs/s", 1.0);
+    gm_bench::print_ratio("  the same, first connection (nothing reused)",
+                reporter.figure("BM_GmHandshake/ECC_SM4_SM3_cold", "handshakes/s"),
+                reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256/", "handshakes/s"), "hs/s", 0.0);
+    gm_bench::print_ratio("GM ECDHE-SM4-SM3 mutual vs TLS 1.2 mutual",
+                reporter.figure("BM_GmHandshake/ECDHE_SM4_SM3_mutual/", "handshakes/s"),
+                reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
                 0.0);
-    print_ratio("  the same, first connection (nothing reused)",
-                figure(reporter, "BM_GmHandshake/ECDHE_SM4_SM3_mutual_cold", "handshakes/s"),
-                figure(reporter, "BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
+    gm_bench::print_ratio("  the same, first connection (nothing reused)",
+                reporter.figure("BM_GmHandshake/ECDHE_SM4_SM3_mutual_cold", "handshakes/s"),
+                reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
                 0.0);
-    const double send_limit = figure(reporter, "BM_RecordSendLimit", "bytes_per_second") / 1e6;
+    const double send_limit = reporter.figure("BM_RecordSendLimit", "bytes_per_second") / 1e6;
     const double receive_limit =
-        figure(reporter, "BM_RecordReceiveLimit", "bytes_per_second") / 1e6;
+        reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6;
     for (const char* way : {"client_to_server", "server_to_client"}) {
         const std::string send = std::string("BM_GmBulk/send_") + way;
         const std::string receive = std::string("BM_GmBulk/receive_") + way;
         printf("bulk %s: %.1f MB/s on the wire\n", way,
-               figure(reporter, send, "bytes_per_second") / 1e6);
-        print_ratio((std::string("  send side, CPU MB/s vs send limit, ") + way).c_str(),
-                    figure(reporter, send, "sender_MB_per_cpu_s"), send_limit, "MB/s", 0.85);
-        print_ratio((std::string("  receive side, CPU MB/s vs receive limit, ") + way).c_str(),
-                    figure(reporter, receive, "receiver_MB_per_cpu_s"), receive_limit, "MB/s",
+               reporter.figure(send, "bytes_per_second") / 1e6);
+        gm_bench::print_ratio((std::string("  send side, CPU MB/s vs send limit, ") + way).c_str(),
+                    reporter.figure(send, "sender_MB_per_cpu_s"), send_limit, "MB/s", 0.85);
+        gm_bench::print_ratio((std::string("  receive side, CPU MB/s vs receive limit, ") + way).c_str(),
+                    reporter.figure(receive, "receiver_MB_per_cpu_s"), receive_limit, "MB/s",
                     0.85);
     }
     benchmark::Shutdown();
