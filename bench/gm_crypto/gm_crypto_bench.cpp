@@ -216,18 +216,6 @@ BENCHMARK(BM_OpenSsl_Sm2Verify);
 BENCHMARK(BM_OpenSsl_P256Sign);
 BENCHMARK(BM_OpenSsl_P256Verify);
 
-// A 48-byte pre-master secret, as the ECC suites send it.
-void BM_Sm2Encrypt(benchmark::State& state) {
-    EVP_PKEY* key = bench_key();
-    unsigned char out[200];
-    for (auto _ : state) {
-        size_t len = sizeof(out);
-        gm::pkey_ec_encrypt(key, nullptr, out, &len, kPremaster.data(), kPremaster.size());
-        benchmark::DoNotOptimize(out);
-    }
-}
-BENCHMARK(BM_Sm2Encrypt);
-
 std::vector<unsigned char> library_ciphertext() {
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(bench_key(), nullptr));
     std::vector<unsigned char> out(200);
@@ -238,41 +226,39 @@ std::vector<unsigned char> library_ciphertext() {
     return out;
 }
 
-void BM_Sm2Decrypt(benchmark::State& state) {
+// A 48-byte pre-master secret, as the ECC suites send it, encrypted or (from
+// OpenSSL's ciphertext) decrypted; ours, or OpenSSL's with a fresh context.
+void sm2_crypt(benchmark::State& state, bool encrypt, bool ours) {
     EVP_PKEY* key = bench_key();
-    std::vector<unsigned char> ct = library_ciphertext();
-    unsigned char out[64];
-    for (auto _ : state) {
-        size_t len = sizeof(out);
-        gm::pkey_ec_decrypt(key, nullptr, out, &len, ct.data(), ct.size());
-        benchmark::DoNotOptimize(out);
-    }
-}
-BENCHMARK(BM_Sm2Decrypt);
-
-void BM_OpenSsl_Sm2Encrypt(benchmark::State& state) {
+    const std::vector<unsigned char> in = encrypt ? kPremaster : library_ciphertext();
     unsigned char out[200];
     for (auto _ : state) {
-        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(bench_key(), nullptr));
         size_t len = sizeof(out);
-        EVP_PKEY_encrypt_init(ctx.get());
-        EVP_PKEY_encrypt(ctx.get(), out, &len, kPremaster.data(), kPremaster.size());
+        if (ours) {
+            if (encrypt)
+                gm::pkey_ec_encrypt(key, nullptr, out, &len, in.data(), in.size());
+            else
+                gm::pkey_ec_decrypt(key, nullptr, out, &len, in.data(), in.size());
+        } else {
+            EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+            if (encrypt) {
+                EVP_PKEY_encrypt_init(ctx.get());
+                EVP_PKEY_encrypt(ctx.get(), out, &len, in.data(), in.size());
+            } else {
+                EVP_PKEY_decrypt_init(ctx.get());
+                EVP_PKEY_decrypt(ctx.get(), out, &len, in.data(), in.size());
+            }
+        }
         benchmark::DoNotOptimize(out);
     }
 }
+void BM_Sm2Encrypt(benchmark::State& s) { sm2_crypt(s, true, true); }
+void BM_Sm2Decrypt(benchmark::State& s) { sm2_crypt(s, false, true); }
+void BM_OpenSsl_Sm2Encrypt(benchmark::State& s) { sm2_crypt(s, true, false); }
+void BM_OpenSsl_Sm2Decrypt(benchmark::State& s) { sm2_crypt(s, false, false); }
+BENCHMARK(BM_Sm2Encrypt);
+BENCHMARK(BM_Sm2Decrypt);
 BENCHMARK(BM_OpenSsl_Sm2Encrypt);
-
-void BM_OpenSsl_Sm2Decrypt(benchmark::State& state) {
-    std::vector<unsigned char> ct = library_ciphertext();
-    unsigned char out[64];
-    for (auto _ : state) {
-        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(bench_key(), nullptr));
-        size_t len = sizeof(out);
-        EVP_PKEY_decrypt_init(ctx.get());
-        EVP_PKEY_decrypt(ctx.get(), out, &len, ct.data(), ct.size());
-        benchmark::DoNotOptimize(out);
-    }
-}
 BENCHMARK(BM_OpenSsl_Sm2Decrypt);
 
 // Key generation: a fresh pair per run (an ECDHE suite's ephemeral key).
@@ -399,29 +385,29 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     gm_bench::collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto rate = [&](const char* bench) { return reporter.figure(bench, "per_s"); };
+    struct comparison {
+        const char* what;
+        const char* ours;
+        const char* yardstick;
+        double goal;  // 0: for information
+    };
+    const comparison table[] = {
+        {"SM2 sign/s vs ECDSA P-256 sign/s", "BM_Sm2Sign", "BM_OpenSsl_P256Sign", 0.5},
+        {"SM2 verify/s vs ECDSA P-256 verify/s", "BM_Sm2Verify", "BM_OpenSsl_P256Verify", 0.5},
+        {"SM2 sign/s vs OpenSSL's SM2", "BM_Sm2Sign", "BM_OpenSsl_Sm2Sign", 0},
+        {"SM2 verify/s vs OpenSSL's SM2", "BM_Sm2Verify", "BM_OpenSsl_Sm2Verify", 0},
+        {"SM2 encrypt/s vs OpenSSL's SM2", "BM_Sm2Encrypt", "BM_OpenSsl_Sm2Encrypt", 0},
+        {"SM2 decrypt/s vs OpenSSL's SM2", "BM_Sm2Decrypt", "BM_OpenSsl_Sm2Decrypt", 0},
+        {"SM2 key agreement/s vs OpenSSL's SM2 arithmetic", "BM_Sm2KeyAgreement",
+         "BM_OpenSsl_Sm2KeyAgreementPoint", 0},
+        {"SM2 key agreement/s vs P-256 ECDH/s", "BM_Sm2KeyAgreement", "BM_OpenSsl_P256Ecdh", 0},
+        {"SM2 key generation/s vs OpenSSL's SM2", "BM_Sm2KeyGen", "BM_OpenSsl_Sm2KeyGen", 0},
+        {"SM2 key generation/s vs P-256", "BM_Sm2KeyGen", "BM_OpenSsl_P256KeyGen", 0},
+    };
     gm_bench::print_header();
-    gm_bench::print_ratio("SM2 sign/s vs ECDSA P-256 sign/s", rate("BM_Sm2Sign"),
-                          rate("BM_OpenSsl_P256Sign"), "op/s", 0.5);
-    gm_bench::print_ratio("SM2 verify/s vs ECDSA P-256 verify/s", rate("BM_Sm2Verify"),
-                          rate("BM_OpenSsl_P256Verify"), "op/s", 0.5);
-    gm_bench::print_ratio("SM2 sign/s vs OpenSSL's SM2", rate("BM_Sm2Sign"),
-                          rate("BM_OpenSsl_Sm2Sign"), "op/s", 0);
-    gm_bench::print_ratio("SM2 verify/s vs OpenSSL's SM2", rate("BM_Sm2Verify"),
-                          rate("BM_OpenSsl_Sm2Verify"), "op/s", 0);
-    gm_bench::print_ratio("SM2 encrypt/s vs OpenSSL's SM2", rate("BM_Sm2Encrypt"),
-                          rate("BM_OpenSsl_Sm2Encrypt"), "op/s", 0);
-    gm_bench::print_ratio("SM2 decrypt/s vs OpenSSL's SM2", rate("BM_Sm2Decrypt"),
-                          rate("BM_OpenSsl_Sm2Decrypt"), "op/s", 0);
-    gm_bench::print_ratio("SM2 key agreement/s vs OpenSSL's SM2 arithmetic",
-                          rate("BM_Sm2KeyAgreement"), rate("BM_OpenSsl_Sm2KeyAgreementPoint"),
-                          "op/s", 0);
-    gm_bench::print_ratio("SM2 key agreement/s vs P-256 ECDH/s", rate("BM_Sm2KeyAgreement"),
-                          rate("BM_OpenSsl_P256Ecdh"), "op/s", 0);
-    gm_bench::print_ratio("SM2 key generation/s vs OpenSSL's SM2", rate("BM_Sm2KeyGen"),
-                          rate("BM_OpenSsl_Sm2KeyGen"), "op/s", 0);
-    gm_bench::print_ratio("SM2 key generation/s vs P-256", rate("BM_Sm2KeyGen"),
-                          rate("BM_OpenSsl_P256KeyGen"), "op/s", 0);
+    for (const comparison& c : table)
+        gm_bench::print_ratio(c.what, reporter.figure(c.ours, "per_s"),
+                              reporter.figure(c.yardstick, "per_s"), "op/s", c.goal);
     benchmark::Shutdown();
     return 0;
 }
