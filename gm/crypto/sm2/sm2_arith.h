@@ -266,21 +266,25 @@ inline void mont_mul_generic(limb r[kLimbs], const limb a[kLimbs], const limb b[
     "adcq %%rdx, %%" A4 "\n\t"                \
     "adcq $0, %%" A5 "\n\t"
 
-#define GM_SM2_REDUCE_P(A0, A1, A2, A3, A4, A5) \
-    "movq %%" A0 ", %%rax\n\t"                  \
-    "shlq $32, %%rax\n\t"                       \
-    "movq %%" A0 ", %%rdx\n\t"                  \
-    "shrq $32, %%rdx\n\t"                       \
-    "addq %%" A0 ", %%" A1 "\n\t"               \
-    "adcq $0, %%" A2 "\n\t"                     \
-    "adcq $0, %%" A3 "\n\t"                     \
-    "adcq %%" A0 ", %%" A4 "\n\t"               \
-    "adcq $0, %%" A5 "\n\t"                     \
-    "subq %%rax, %%" A1 "\n\t"                  \
-    "sbbq %%rdx, %%" A2 "\n\t"                  \
-    "sbbq %%rax, %%" A3 "\n\t"                  \
-    "sbbq %%rdx, %%" A4 "\n\t"                  \
-    "sbbq $0, %%" A5 "\n\t"
+// One reduction round for p: m = A0, and m * (2^192 - 2^160 - 2^32 + 1) goes
+// into A1..A4; CARRY_ADD and CARRY_SUB take the carry and the borrow on up.
+#define GM_SM2_REDUCE_P_ROUND(A0, A1, A2, A3, A4, CARRY_ADD, CARRY_SUB) \
+    "movq %%" A0 ", %%rax\n\t"   \
+    "shlq $32, %%rax\n\t"        \
+    "movq %%" A0 ", %%rdx\n\t"   \
+    "shrq $32, %%rdx\n\t"        \
+    "addq %%" A0 ", %%" A1 "\n\t" \
+    "adcq $0, %%" A2 "\n\t"      \
+    "adcq $0, %%" A3 "\n\t"      \
+    "adcq %%" A0 ", %%" A4 "\n\t" \
+    CARRY_ADD                    \
+    "subq %%rax, %%" A1 "\n\t"   \
+    "sbbq %%rdx, %%" A2 "\n\t"   \
+    "sbbq %%rax, %%" A3 "\n\t"   \
+    "sbbq %%rdx, %%" A4 "\n\t"   \
+    CARRY_SUB
+#define GM_SM2_REDUCE_P(A0, A1, A2, A3, A4, A5)                                           \
+    GM_SM2_REDUCE_P_ROUND(A0, A1, A2, A3, A4, "adcq $0, %%" A5 "\n\t", "sbbq $0, %%" A5 "\n\t")
 
 // A0 + low(m * M[0]) is zero by the choice of m; A0's register then holds m.
 #define GM_SM2_REDUCE_N(A0, A1, A2, A3, A4, A5) \
@@ -375,8 +379,115 @@ inline void mont_mul_n(limb r[kLimbs], const limb a[kLimbs], const limb b[kLimbs
                      : GM_SM2_CLOBBERS);
 }
 
+// a^2 / 2^256 mod p: the ten products of a square (the six cross products
+// doubled, then the four squares), then four reduction rounds over the 512
+// bits in place. A third cheaper than the product.
+inline void mont_sqr_p(limb r[kLimbs], const limb a[kLimbs]) {
+    __asm__ volatile(
+        // cross products a_i a_j (i < j) into r9..r14 (t1..t6)
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq 0(%[a])\n\t"
+        "movq %%rax, %%r9\n\t"
+        "movq %%rdx, %%r10\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq 0(%[a])\n\t"
+        "addq %%rax, %%r10\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %%r11\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq 0(%[a])\n\t"
+        "addq %%rax, %%r11\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %%r12\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq 8(%[a])\n\t"
+        "addq %%rax, %%r11\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %%rcx\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq 8(%[a])\n\t"
+        "addq %%rax, %%r12\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rcx, %%r12\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %%r13\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq 16(%[a])\n\t"
+        "addq %%rax, %%r13\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %%r14\n\t"
+        // doubled, the top bit into r15 (t7)
+        "xorl %%r15d, %%r15d\n\t"
+        "addq %%r9, %%r9\n\t"
+        "adcq %%r10, %%r10\n\t"
+        "adcq %%r11, %%r11\n\t"
+        "adcq %%r12, %%r12\n\t"
+        "adcq %%r13, %%r13\n\t"
+        "adcq %%r14, %%r14\n\t"
+        "adcq $0, %%r15\n\t"
+        // the squares a_i^2; the carry is kept in rcx across each mul
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "movq %%rax, %%r8\n\t"
+        "movq %%rdx, %%rcx\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "addq %%rcx, %%r9\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "adcq %%rdx, %%r11\n\t"
+        "sbbq %%rcx, %%rcx\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "negq %%rcx\n\t"
+        "adcq %%rax, %%r12\n\t"
+        "adcq %%rdx, %%r13\n\t"
+        "sbbq %%rcx, %%rcx\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "negq %%rcx\n\t"
+        "adcq %%rax, %%r14\n\t"
+        "adcq %%rdx, %%r15\n\t"
+        // 512 bits in r8..r15; four reduction rounds, overflow into rcx
+        "xorl %%ecx, %%ecx\n\t"
+        GM_SM2_REDUCE_P_ROUND("r8", "r9", "r10", "r11", "r12",
+            "adcq $0, %%r13\n\t" "adcq $0, %%r14\n\t" "adcq $0, %%r15\n\t" "adcq $0, %%rcx\n\t",
+            "sbbq $0, %%r13\n\t" "sbbq $0, %%r14\n\t" "sbbq $0, %%r15\n\t" "sbbq $0, %%rcx\n\t")
+        GM_SM2_REDUCE_P_ROUND("r9", "r10", "r11", "r12", "r13",
+            "adcq $0, %%r14\n\t" "adcq $0, %%r15\n\t" "adcq $0, %%rcx\n\t",
+            "sbbq $0, %%r14\n\t" "sbbq $0, %%r15\n\t" "sbbq $0, %%rcx\n\t")
+        GM_SM2_REDUCE_P_ROUND("r10", "r11", "r12", "r13", "r14",
+            "adcq $0, %%r15\n\t" "adcq $0, %%rcx\n\t",
+            "sbbq $0, %%r15\n\t" "sbbq $0, %%rcx\n\t")
+        GM_SM2_REDUCE_P_ROUND("r11", "r12", "r13", "r14", "r15",
+            "adcq $0, %%rcx\n\t",
+            "sbbq $0, %%rcx\n\t")
+        // result r12 r13 r14 r15, rcx above: subtract p unless that borrows
+        "movq %%r12, %%rax\n\t"
+        "movq %%r13, %%rdx\n\t"
+        "movq %%r14, %%r8\n\t"
+        "movq %%r15, %%r9\n\t"
+        "subq %[m0], %%rax\n\t"
+        "sbbq %[m1], %%rdx\n\t"
+        "sbbq %[m2], %%r8\n\t"
+        "sbbq %[m3], %%r9\n\t"
+        "sbbq $0, %%rcx\n\t"
+        "cmovcq %%r12, %%rax\n\t"
+        "cmovcq %%r13, %%rdx\n\t"
+        "cmovcq %%r14, %%r8\n\t"
+        "cmovcq %%r15, %%r9\n\t"
+        "movq %%rax, 0(%[r])\n\t"
+        "movq %%rdx, 8(%[r])\n\t"
+        "movq %%r8, 16(%[r])\n\t"
+        "movq %%r9, 24(%[r])\n\t"
+        :
+        : [r] "r"(r), [a] "r"(a), [m0] "m"(field_modulus::m[0]), [m1] "m"(field_modulus::m[1]),
+          [m2] "m"(field_modulus::m[2]), [m3] "m"(field_modulus::m[3])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
 #undef GM_SM2_MAC
 #undef GM_SM2_REDUCE_P
+#undef GM_SM2_REDUCE_P_ROUND
 #undef GM_SM2_REDUCE_N
 #undef GM_SM2_FINAL
 #undef GM_SM2_CLEAR
@@ -407,6 +518,13 @@ inline residue<M> mul(const residue<M>& a, const residue<M>& b) {
 
 template <class M>
 inline residue<M> sqr(const residue<M>& a) {
+#if defined(__x86_64__)
+    if constexpr (M::m0inv == 1) {
+        residue<M> r;
+        detail::mont_sqr_p(r.v, a.v);
+        return r;
+    }
+#endif
     return mul(a, a);
 }
 
