@@ -13,10 +13,10 @@
 
 #include "gm/ossl_ptr.h"
 #include "gm/sm2.h"
-#include "gm/sm2_kap.h"
-#include "sm2/sm2_local.h"
 #include "gm/sm2_core.h"
+#include "gm/sm2_kap.h"
 #include "gm/sm3.h"
+#include "sm2/sm2_local.h"
 
 namespace gm {
 namespace {

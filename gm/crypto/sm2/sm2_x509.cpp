@@ -6,14 +6,13 @@
 // what that step does, in the same order and with the same errors and callback
 // calls, with X509_verify_sm2 in place of X509_verify.
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include <openssl/crypto.h>
 #include <string.h>
 
 #include <mutex>
