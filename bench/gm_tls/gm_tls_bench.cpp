@@ -97,6 +97,7 @@ int connect_loopback(int port) {
 struct server_report {
     double bytes = 0;
     double cpu = 0;
+    double limit = 0;  // the side's limit around its transfer, MB per CPU second
 };
 
 // A forked server: `serve(fd, report_fd)` runs for each accepted connection.
@@ -142,8 +143,8 @@ private:
     int report_fd_ = -1;
 };
 
-void send_report(int report_fd, double bytes, double cpu) {
-    server_report r{bytes, cpu};
+void send_report(int report_fd, double bytes, double cpu, double limit = 0) {
+    server_report r{bytes, cpu, limit};
     (void)!write(report_fd, &r, sizeof r);
 }
 
@@ -378,6 +379,80 @@ BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_P256_mutual, true)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// ---- the raw limits of the chosen cipher and MAC, one 16 KiB record at a time ----
+
+struct record_keys {
+    uint8_t key[16], iv[16], mac[32], header[gmtls::kMacHeaderLen];
+    record_keys() {
+        RAND_bytes(key, sizeof key);
+        RAND_bytes(iv, sizeof iv);
+        RAND_bytes(mac, sizeof mac);
+        RAND_bytes(header, sizeof header);
+    }
+};
+
+// One record's worth of the chosen cipher and MAC, sent: the MAC over header
+// and data, then CBC over data, MAC and padding; received: CBC decryption, then
+// the constant-time MAC.
+class record_work {
+public:
+    explicit record_work(bool write) : write_(write), rec_(kTotal) {
+        must(gmtls::record_crypto_init(&c_, gmtls::gmc::sm4_cbc(), true, write, k_.key, k_.iv,
+                                       k_.mac, 32),
+             "record crypto");
+        RAND_bytes(rec_.data(), int(kTotal));
+    }
+    ~record_work() { gmtls::record_crypto_clear(&c_); }
+    void one() {
+        if (write_) {
+            gmtls::record_mac_sent(&c_, k_.header, rec_.data(), kChunk, rec_.data() + kChunk);
+            gmtls::record_cbc(&c_, k_.iv, rec_.data(), kTotal);
+        } else {
+            gmtls::record_cbc(&c_, k_.iv, rec_.data(), kTotal);
+            gmtls::hmac_sm3_cbc_record(c_.mac, k_.header, rec_.data(), kChunk, kTotal, mac_);
+        }
+        benchmark::DoNotOptimize(rec_.data());
+        benchmark::DoNotOptimize(mac_);
+    }
+
+private:
+    static constexpr size_t kTotal = kChunk + 32 + 16;
+    bool write_;
+    record_keys k_;
+    gmtls::record_crypto c_;
+    std::vector<uint8_t> rec_;
+    uint8_t mac_[32] = {};
+};
+
+// The limit in MB per CPU second, measured where it is called: a bulk run
+// measures it on its own side just before and after its transfer, so that a
+// machine whose load changes moves both alike.
+double limit_now(bool write) {
+    record_work w(write);
+    const double start = cpu_seconds();
+    int records = 0;
+    while (cpu_seconds() - start < 0.05) {
+        w.one();
+        ++records;
+    }
+    return double(records) * double(kChunk) / (cpu_seconds() - start) / 1e6;
+}
+
+void record_limit(benchmark::State& state, bool write) {
+    record_work w(write);
+    for (auto _ : state)
+        w.one();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
+}
+void BM_RecordSendLimit(benchmark::State& state) {
+    record_limit(state, true);
+}
+void BM_RecordReceiveLimit(benchmark::State& state) {
+    record_limit(state, false);
+}
+BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
+BENCHMARK(BM_RecordReceiveLimit)->MinTime(1.0);
+
 // ---- bulk ----
 
 // Records sealed ahead, for the receive-side runs: the receiver must never wait
@@ -421,11 +496,15 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     server_process server([&](int fd, int report_fd) {
         gmtls::SSL* s = gm_flavour::make(sctx, fd);
         std::vector<uint8_t> buf(kChunk);
-        double moved = 0, cpu = 0;
+        double moved = 0, cpu = 0, limit = 0;
         if (gm_flavour::accept(s) == 1) {
             std::vector<uint8_t> sealed;
             if (!client_sends && receive_side)
                 sealed = seal_ahead(s, data);
+            // The server measures when it is the side measured.
+            const bool measured = client_sends == receive_side;
+            if (measured)
+                limit = limit_now(!client_sends);
             const double start = cpu_seconds();
             if (!sealed.empty()) {
                 if (write_all(fd, sealed.data(), sealed.size()))
@@ -440,8 +519,10 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
                 }
             }
             cpu = cpu_seconds() - start;
+            if (measured)
+                limit = (limit + limit_now(!client_sends)) / 2;
         }
-        send_report(report_fd, moved, cpu);
+        send_report(report_fd, moved, cpu, limit);
         gm_flavour::free(s);
     });
     int fd = connect_loopback(server.port());
@@ -452,6 +533,8 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
         sealed = seal_ahead(c, data);
     std::vector<uint8_t> got(kChunk);
     size_t sealed_at = 0;
+    const bool client_measured = client_sends != receive_side;
+    double limit = client_measured ? limit_now(client_sends) : 0;
     const double start = cpu_seconds();
     for (auto _ : state) {
         if (!sealed.empty()) {
@@ -472,6 +555,8 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     if (!sealed.empty())
         must(write_all(fd, sealed.data() + sealed_at, sealed.size() - sealed_at), "raw write");
     const double client_cpu = cpu_seconds() - start;
+    if (client_measured)
+        limit = (limit + limit_now(client_sends)) / 2;
     const double bytes = double(state.iterations()) * double(kChunk);
     gm_flavour::free(c);
     shutdown(fd, SHUT_RDWR);
@@ -479,12 +564,12 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     // The server's figure covers its loop only; a sending server also wrote
     // what was still in flight when the client left.
     server_report r = server.next_report();
-    const bool client_measured = client_sends != receive_side;
     const double rate = client_measured ? (sealed.empty() ? bytes : double(sealed.size())) /
                                               client_cpu / 1e6
                                         : r.bytes / r.cpu / 1e6;
     state.SetBytesProcessed(int64_t(bytes));
     state.counters[receive_side ? "receiver_MB_per_cpu_s" : "sender_MB_per_cpu_s"] = rate;
+    state.counters["limit_MB_per_cpu_s"] = client_measured ? limit : r.limit;
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
 }
@@ -496,52 +581,6 @@ BENCHMARK_CAPTURE(BM_GmBulk, receive_client_to_server, true, true)
 BENCHMARK_CAPTURE(BM_GmBulk, receive_server_to_client, false, true)
     ->UseRealTime()
     ->Iterations(kSealedRecords);
-
-// ---- the raw limits of the chosen cipher and MAC, one 16 KiB record at a time ----
-
-struct record_keys {
-    uint8_t key[16], iv[16], mac[32], header[gmtls::kMacHeaderLen];
-    record_keys() {
-        RAND_bytes(key, sizeof key);
-        RAND_bytes(iv, sizeof iv);
-        RAND_bytes(mac, sizeof mac);
-        RAND_bytes(header, sizeof header);
-    }
-};
-
-// What a record costs, sent: the MAC over header and data, then CBC over data,
-// MAC and padding; received: CBC decryption, then the constant-time MAC.
-void record_limit(benchmark::State& state, bool write) {
-    record_keys k;
-    gmtls::record_crypto c;
-    must(gmtls::record_crypto_init(&c, gmtls::gmc::sm4_cbc(), true, write, k.key, k.iv, k.mac, 32),
-         "record crypto");
-    const size_t total = kChunk + 32 + 16;
-    std::vector<uint8_t> rec(total);
-    RAND_bytes(rec.data(), int(total));
-    uint8_t mac[32];
-    for (auto _ : state) {
-        if (write) {
-            gmtls::record_mac_sent(&c, k.header, rec.data(), kChunk, rec.data() + kChunk);
-            gmtls::record_cbc(&c, k.iv, rec.data(), total);
-        } else {
-            gmtls::record_cbc(&c, k.iv, rec.data(), total);
-            gmtls::hmac_sm3_cbc_record(c.mac, k.header, rec.data(), kChunk, total, mac);
-        }
-        benchmark::DoNotOptimize(rec.data());
-        benchmark::DoNotOptimize(mac);
-    }
-    gmtls::record_crypto_clear(&c);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
-}
-void BM_RecordSendLimit(benchmark::State& state) {
-    record_limit(state, true);
-}
-void BM_RecordReceiveLimit(benchmark::State& state) {
-    record_limit(state, false);
-}
-BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
-BENCHMARK(BM_RecordReceiveLimit)->MinTime(1.0);
 
 }  // namespace
 
@@ -571,19 +610,21 @@ int main(int argc, char** argv) {
                 reporter.figure("BM_GmHandshake/ECDHE_SM4_SM3_mutual_cold", "handshakes/s"),
                 reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
                 0.0);
-    const double send_limit = reporter.figure("BM_RecordSendLimit", "bytes_per_second") / 1e6;
-    const double receive_limit =
-        reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6;
+    printf("record layer limits: send %.1f MB/s, receive %.1f MB/s (the runs below measure\n"
+           "their own side's limit around each transfer)\n",
+           reporter.figure("BM_RecordSendLimit", "bytes_per_second") / 1e6,
+           reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6);
     for (const char* way : {"client_to_server", "server_to_client"}) {
-        const std::string send = std::string("BM_GmBulk/send_") + way;
-        const std::string receive = std::string("BM_GmBulk/receive_") + way;
-        printf("bulk %s: %.1f MB/s on the wire\n", way,
-               reporter.figure(send, "bytes_per_second") / 1e6);
-        gm_bench::print_ratio((std::string("  send side, CPU MB/s vs send limit, ") + way).c_str(),
-                    reporter.figure(send, "sender_MB_per_cpu_s"), send_limit, "MB/s", 0.85);
-        gm_bench::print_ratio((std::string("  receive side, CPU MB/s vs receive limit, ") + way).c_str(),
-                    reporter.figure(receive, "receiver_MB_per_cpu_s"), receive_limit, "MB/s",
-                    0.85);
+        for (const char* side : {"send", "receive"}) {
+            const std::string run = std::string("BM_GmBulk/") + side + "_" + way;
+            const bool send = side[0] == 's';
+            gm_bench::print_ratio(
+                std::string(side) + " side, CPU MB/s vs its limit, " + way,
+                reporter.figure(run, send ? "sender_MB_per_cpu_s" : "receiver_MB_per_cpu_s"),
+                reporter.figure(run, "limit_MB_per_cpu_s"), "MB/s", 0.85);
+        }
+        printf("  (%.1f MB/s on the wire, both ends working)\n",
+               reporter.figure(std::string("BM_GmBulk/send_") + way, "bytes_per_second") / 1e6);
     }
     benchmark::Shutdown();
     return 0;

@@ -114,15 +114,17 @@ bool open_record(record_cipher* c, uint8_t type, int version, uint8_t* body, siz
     return good == 0xff;
 }
 
-int read_exactly(SSL* s, size_t want) {
+// Reads until `want` bytes are in; up to `ahead` more may come with the last
+// read, when the transport has them.
+int read_exactly(SSL* s, size_t want, size_t ahead = 0) {
     record_layer& rl = s->rl;
     while (rl.rbuf_have < want) {
         if (s->rbio == nullptr) {
             GM_ERR("ssl3_read_n", SSL_R_READ_BIO_NOT_SET);
             return -1;
         }
-        int n =
-            BIO_read(s->rbio, rl.rbuf.data() + rl.rbuf_have, static_cast<int>(want - rl.rbuf_have));
+        int n = BIO_read(s->rbio, rl.rbuf.data() + rl.rbuf_have,
+                         static_cast<int>(want + ahead - rl.rbuf_have));
         if (n > 0) {
             rl.rbuf_have += static_cast<size_t>(n);
             continue;
@@ -140,7 +142,8 @@ int read_exactly(SSL* s, size_t want) {
 }  // namespace
 
 void rl_init(record_layer* rl) {
-    rl->rbuf.assign(kRecordHeaderLen + kMaxEncryptedLen, 0);
+    // One record and the header of the next.
+    rl->rbuf.assign(kRecordHeaderLen + kMaxEncryptedLen + kRecordHeaderLen, 0);
     rl->rbuf_have = 0;
     rl->rrec_ready = false;
     rl->rtype = 0;
@@ -212,7 +215,12 @@ int rl_read_record(SSL* s) {
             SSLfatal(s, SSL_AD_RECORD_OVERFLOW, "ssl3_get_record", SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
             return -1;
         }
-        r = read_exactly(s, kRecordHeaderLen + hdr.length);
+        // Behind application data comes another record, so its header may come
+        // with this one's body: one read per record in bulk. Never more than a
+        // header, and never behind a record that may be the stream's last.
+        const size_t record_len = kRecordHeaderLen + hdr.length;
+        r = read_exactly(s, record_len,
+                         hdr.type == SSL3_RT_APPLICATION_DATA ? kRecordHeaderLen : 0);
         if (r <= 0)
             return r;
 
@@ -236,7 +244,12 @@ int rl_read_record(SSL* s) {
             SSLfatal(s, SSL_AD_UNEXPECTED_MESSAGE, "ssl3_read_bytes", SSL_R_UNEXPECTED_RECORD);
             return -1;
         }
-        rl.rbuf_have = 0;
+        // The next header's bytes, if they came, move to where headers are read;
+        // this record's own header is no longer needed there.
+        const size_t next = rl.rbuf_have - record_len;
+        if (next > 0)
+            memcpy(rl.rbuf.data(), rl.rbuf.data() + record_len, next);
+        rl.rbuf_have = next;
         if (plain_len == 0) {
             if (++rl.empty_records > kMaxEmptyRecords) {
                 SSLfatal(s, SSL_AD_UNEXPECTED_MESSAGE, "ssl3_get_record", SSL_R_RECORD_TOO_SMALL);
