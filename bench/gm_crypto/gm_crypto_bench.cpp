@@ -406,8 +406,8 @@ int main(int argc, char** argv) {
     };
     gm_bench::print_header();
     for (const comparison& c : table)
-        gm_bench::print_ratio(c.what, reporter.figure(c.ours, "per_s"),
-                              reporter.figure(c.yardstick, "per_s"), "op/s", c.goal);
+        gm_bench::print_ratio(c.what, reporter.figure(c.ours, "per_cpu_s"),
+                              reporter.figure(c.yardstick, "per_cpu_s"), "op/s", c.goal);
     benchmark::Shutdown();
     return 0;
 }

@@ -18,9 +18,12 @@ public:
             auto& f = figures_[run.benchmark_name()];
             for (const auto& [name, counter] : run.counters)
                 f[name] = counter.value;
-            const double seconds = run.real_accumulated_time;
-            if (seconds > 0)
-                f["per_s"] = double(run.iterations) / seconds;
+            // Runs per second of wall time, and per second of this process's CPU
+            // time (steadier on a shared machine for work within one process).
+            if (run.real_accumulated_time > 0)
+                f["per_s"] = double(run.iterations) / run.real_accumulated_time;
+            if (run.cpu_accumulated_time > 0)
+                f["per_cpu_s"] = double(run.iterations) / run.cpu_accumulated_time;
         }
         ConsoleReporter::ReportRuns(runs);
     }
