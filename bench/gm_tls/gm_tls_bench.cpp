@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,6 +47,14 @@ constexpr int kHandshakeLimit = 1000;
 void must(bool ok, const char* what) {
     if (!ok)
         throw std::runtime_error(what);
+}
+
+// This process's user-space CPU seconds: the record layer's own share, without
+// the kernel's TCP work on loopback.
+double user_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6;
 }
 
 double cpu_seconds() {
@@ -97,6 +106,7 @@ int connect_loopback(int port) {
 struct server_report {
     double bytes = 0;
     double cpu = 0;
+    double user = 0;
     double limit = 0;  // the side's limit around its transfer, MB per CPU second
 };
 
@@ -143,8 +153,8 @@ private:
     int report_fd_ = -1;
 };
 
-void send_report(int report_fd, double bytes, double cpu, double limit = 0) {
-    server_report r{bytes, cpu, limit};
+void send_report(int report_fd, double bytes, double cpu, double user = 0, double limit = 0) {
+    server_report r{bytes, cpu, user, limit};
     (void)!write(report_fd, &r, sizeof r);
 }
 
@@ -496,7 +506,7 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     server_process server([&](int fd, int report_fd) {
         gmtls::SSL* s = gm_flavour::make(sctx, fd);
         std::vector<uint8_t> buf(kChunk);
-        double moved = 0, cpu = 0, limit = 0;
+        double moved = 0, cpu = 0, user = 0, limit = 0;
         if (gm_flavour::accept(s) == 1) {
             std::vector<uint8_t> sealed;
             if (!client_sends && receive_side)
@@ -505,7 +515,7 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
             const bool measured = client_sends == receive_side;
             if (measured)
                 limit = limit_now(!client_sends);
-            const double start = cpu_seconds();
+            const double start = cpu_seconds(), user_start = user_seconds();
             if (!sealed.empty()) {
                 if (write_all(fd, sealed.data(), sealed.size()))
                     moved = double(sealed.size());
@@ -519,10 +529,11 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
                 }
             }
             cpu = cpu_seconds() - start;
+            user = user_seconds() - user_start;
             if (measured)
                 limit = (limit + limit_now(!client_sends)) / 2;
         }
-        send_report(report_fd, moved, cpu, limit);
+        send_report(report_fd, moved, cpu, user, limit);
         gm_flavour::free(s);
     });
     int fd = connect_loopback(server.port());
@@ -535,7 +546,7 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     size_t sealed_at = 0;
     const bool client_measured = client_sends != receive_side;
     double limit = client_measured ? limit_now(client_sends) : 0;
-    const double start = cpu_seconds();
+    const double start = cpu_seconds(), user_start = user_seconds();
     for (auto _ : state) {
         if (!sealed.empty()) {
             // Whole records, in pieces of about a record each.
@@ -554,7 +565,7 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     }
     if (!sealed.empty())
         must(write_all(fd, sealed.data() + sealed_at, sealed.size() - sealed_at), "raw write");
-    const double client_cpu = cpu_seconds() - start;
+    const double client_cpu = cpu_seconds() - start, client_user = user_seconds() - user_start;
     if (client_measured)
         limit = (limit + limit_now(client_sends)) / 2;
     const double bytes = double(state.iterations()) * double(kChunk);
@@ -564,11 +575,13 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     // The server's figure covers its loop only; a sending server also wrote
     // what was still in flight when the client left.
     server_report r = server.next_report();
-    const double rate = client_measured ? (sealed.empty() ? bytes : double(sealed.size())) /
-                                              client_cpu / 1e6
-                                        : r.bytes / r.cpu / 1e6;
+    const double client_bytes = sealed.empty() ? bytes : double(sealed.size());
+    const double rate = client_measured ? client_bytes / client_cpu / 1e6 : r.bytes / r.cpu / 1e6;
+    const double user_rate =
+        client_measured ? client_bytes / client_user / 1e6 : r.bytes / r.user / 1e6;
     state.SetBytesProcessed(int64_t(bytes));
     state.counters[receive_side ? "receiver_MB_per_cpu_s" : "sender_MB_per_cpu_s"] = rate;
+    state.counters["MB_per_user_cpu_s"] = user_rate;
     state.counters["limit_MB_per_cpu_s"] = client_measured ? limit : r.limit;
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
@@ -622,6 +635,9 @@ int main(int argc, char** argv) {
                 std::string(side) + " side, CPU MB/s vs its limit, " + way,
                 reporter.figure(run, send ? "sender_MB_per_cpu_s" : "receiver_MB_per_cpu_s"),
                 reporter.figure(run, "limit_MB_per_cpu_s"), "MB/s", 0.85);
+            gm_bench::print_ratio("  the same, user-space CPU only (no kernel TCP work)",
+                                  reporter.figure(run, "MB_per_user_cpu_s"),
+                                  reporter.figure(run, "limit_MB_per_cpu_s"), "MB/s", 0);
         }
         printf("  (%.1f MB/s on the wire, both ends working)\n",
                reporter.figure(std::string("BM_GmBulk/send_") + way, "bytes_per_second") / 1e6);
