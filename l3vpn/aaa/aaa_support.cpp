@@ -3,9 +3,12 @@
 #include <openssl/crypto.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <new>
 
 #include "aaa_internal.h"
 #include "vpn_conn.h"
@@ -78,8 +81,19 @@ std::string_view request_host(const vpn_session* sess) {
     return sess->domain[0] != '\0' ? field_text(sess->domain) : field_text(sess->host);
 }
 
-std::unique_ptr<vpn_session> unconnected_copy(const vpn_session& from) {
-    std::unique_ptr<vpn_session> copy(new vpn_session);
+void session_copy_deleter::operator()(vpn_session* s) const {
+    OPENSSL_cleanse(s, sizeof *s);
+    free(s);
+}
+
+session_copy new_session_copy() {
+    return session_copy(static_cast<vpn_session*>(calloc(1, sizeof(vpn_session))));
+}
+
+session_copy unconnected_copy(const vpn_session& from) {
+    session_copy copy = new_session_copy();
+    if (!copy)
+        throw std::bad_alloc();
     memcpy(copy.get(), &from, sizeof *copy);
     copy->ctx = nullptr;
     copy->ssl = nullptr;

@@ -50,10 +50,9 @@ int dovev_vpn_get_mauth_registcode(const char* host, int port, const char* usern
         }
         if (!aaa::request_text_safe(host, "dovev_vpn_get_mauth_registcode: the host"))
             return VPN_ERR_PARAMETER;
-        std::unique_ptr<vpn_session> rec(new (std::nothrow) vpn_session);
+        aaa::session_copy rec = aaa::new_session_copy();
         if (!rec)
             return VPN_ERR_NOMEM;
-        memset(rec.get(), 0, sizeof *rec);
         rec->sock = -1;
         rec->conn_timeouts[0] = kConnectTimeoutS;
         rec->flags = VPN_FLAG_NO_FFFFF;

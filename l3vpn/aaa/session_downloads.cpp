@@ -219,7 +219,7 @@ int download_on(const char* tag, size_t buffer, vsite_handle* handle, const char
         }
         handle = own;
     }
-    std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
+    aaa::session_copy copy = aaa::new_session_copy();
     int rc = copy ? copy_session_data(copy.get(), handle) : VPN_ERR_NOMEM;
     if (rc == VPN_OK)
         rc = download(tag, buffer).run(copy.get(), path, local_path);

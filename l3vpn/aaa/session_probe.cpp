@@ -26,7 +26,7 @@ extern "C" {
 
 int dovev_vpn_is_session_valid(void) {
     return c_boundary(__func__, VPN_ERR_NOMEM, []() -> int {
-        std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
+        aaa::session_copy copy = aaa::new_session_copy();
         if (!copy)
             return VPN_ERR_NOMEM;
         int rc = copy_session_data(copy.get(), nullptr);

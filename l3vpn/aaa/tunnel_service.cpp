@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "aaa_internal.h"
 #include "dovev_vpn.h"
 #include "tls_conn.h"
 #include "tunnel_service_wire.h"
@@ -37,19 +38,6 @@ constexpr int kReplyWaitMs = 15000;
 
 std::string field(const char* text, size_t size) {
     return {text, strnlen(text, size)};
-}
-
-// A private session copy on the heap (it is large), cleared before it goes.
-struct copy_deleter {
-    void operator()(vpn_session* s) const {
-        OPENSSL_cleanse(s, sizeof *s);
-        free(s);
-    }
-};
-using session_copy = std::unique_ptr<vpn_session, copy_deleter>;
-
-session_copy new_copy() {
-    return session_copy(static_cast<vpn_session*>(calloc(1, sizeof(vpn_session))));
 }
 
 // Writes and exact reads on an open link.
@@ -247,7 +235,7 @@ extern "C" int dovev_vpn_tcs_connect(vsite_handle** out) {
     return c_boundary("dovev_vpn_tcs_connect", VPN_ERR_GENERIC, [&]() -> int {
         if (out == nullptr)
             return VPN_ERR_PARAMETER;
-        session_copy copy = new_copy();
+        aaa::session_copy copy = aaa::new_session_copy();
         if (!copy)
             return VPN_ERR_NOMEM;
         int rc = copy_session_data(copy.get(), nullptr);
@@ -260,24 +248,13 @@ extern "C" int dovev_vpn_tcs_connect(vsite_handle** out) {
             free_sessoin_data(copy.get());
             return static_cast<int>(copy->error);
         }
-        auto* handle = static_cast<vsite_handle*>(calloc(1, sizeof(vsite_handle)));
-        rc = handle == nullptr ? VPN_ERR_NOMEM : open_service(copy.get());
+        rc = open_service(copy.get());
         if (rc != VPN_OK) {
             free_sessoin_data(copy.get());
-            free(handle);
             return rc;
         }
-        // The connection moves into the handle; what else the copy holds (a
-        // chain, a second pair) the context has taken references of.
-        *handle = {copy->sock, copy->ctx, copy->ssl, copy->x509, copy->pkey};
-        copy->sock = -1;
-        copy->ctx = nullptr;
-        copy->ssl = nullptr;
-        copy->x509 = nullptr;
-        copy->pkey = nullptr;
-        free_sessoin_data(copy.get());
-        *out = handle;
-        return VPN_OK;
+        *out = aaa::handle_of_copy(copy.get());
+        return *out != nullptr ? VPN_OK : VPN_ERR_NOMEM;
     });
 }
 

@@ -27,12 +27,10 @@ constexpr int kHttpsPort = 443;
 constexpr int kAuditReply = 32;
 constexpr char kAuditOk[] = "HTTP/1.1 200 OK";
 
-using session_ptr = std::unique_ptr<vpn_session>;
-
 // A copy of the logged-in session bound to the handle's connection (it owns
 // nothing, so it is dropped without a release).
-int bound_copy(const vsite_handle* handle, session_ptr* copy) {
-    copy->reset(new (std::nothrow) vpn_session);
+int bound_copy(const vsite_handle* handle, aaa::session_copy* copy) {
+    *copy = aaa::new_session_copy();
     if (!*copy)
         return VPN_ERR_NOMEM;
     return copy_session_data(copy->get(), handle);
@@ -71,7 +69,7 @@ int dovev_vpn_vsite_request(vsite_handle* handle, const char* request, char* out
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
         if (handle == nullptr || request == nullptr || out == nullptr || out_len == nullptr)
             return VPN_ERR_PARAMETER;
-        session_ptr copy;
+        aaa::session_copy copy;
         int rc = bound_copy(handle, &copy);
         if (rc != VPN_OK)
             return rc;
@@ -123,7 +121,7 @@ int dovev_vpn_vsite_http_get(vsite_handle* handle, const char* path, const char*
             (cookie != nullptr &&
              !aaa::request_text_safe(cookie, "dovev_vpn_vsite_http_get: the cookie")))
             return VPN_ERR_PARAMETER;
-        session_ptr copy;
+        aaa::session_copy copy;
         int rc = bound_copy(handle, &copy);
         if (rc != VPN_OK)
             return rc;
@@ -184,7 +182,7 @@ int dovev_vpn_vsite_post(vsite_handle* handle, const char* head, const char* bod
         if (handle == nullptr || head == nullptr || out == nullptr || out_len == nullptr ||
             body_len < 0 || (body == nullptr && body_len != 0))
             return VPN_ERR_PARAMETER;
-        session_ptr copy;
+        aaa::session_copy copy;
         int rc = bound_copy(handle, &copy);
         if (rc != VPN_OK)
             return rc;
@@ -220,7 +218,7 @@ int dovev_vpn_audit_log(int level, int id, const char* msg) {
             VPN_LOG_ERROR_("audit log: failed to connect to vpn server, error %d", rc);
             return rc;
         }
-        session_ptr copy;
+        aaa::session_copy copy;
         rc = bound_copy(handle, &copy);
         if (rc == VPN_OK) {
             // The message goes percent-encoded, like the other form values.
@@ -255,7 +253,7 @@ int dovev_vpn_get_response(const char* path, char* out, int size) {
         if (!aaa::request_text_safe(path, "dovev_vpn_get_response: the path"))
             return VPN_ERR_PARAMETER;
         // A connection of its own, without the session's certificates.
-        session_ptr copy = aaa::unconnected_copy(current_session);
+        aaa::session_copy copy = aaa::unconnected_copy(current_session);
         copy->flags = VPN_FLAG_NO_AFTER_SESSION | VPN_FLAG_NO_FFFFF;
         int rc = ssl_connect_try_all_methods(copy.get());
         if (rc != VPN_OK) {
