@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vpn_aaa.h"
+#include "vpn_request_text.h"
 #include "vpn_text_copy.h"
 #include "vpn_vsite.h"
 
@@ -72,11 +73,6 @@ vsite_handle* handle_of_copy(vpn_session* copy);
 // The session's roles for a request: at most 2,047 characters, ',' as ':'.
 std::string roles_text(const vpn_session* sess);
 
-// The port of the gateway address the record connects to (its `port` when
-// it has none yet).
-unsigned gateway_port(const vpn_session* sess);
-// The SPA-Session cookie value of the current gateway, "" when none.
-std::string spa_session_text();
 // Every byte outside the unreserved URL set as %XX.
 secret_string url_escaped(std::string_view text);
 

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr size_t kSpaBuffer = 256;
-
 void sleep_ms_real(unsigned ms) {
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
@@ -71,10 +69,7 @@ secret_string secret_printf(const char* format, ...) {
 }
 
 std::string host_port(std::string_view host, unsigned port) {
-    std::string h(host);
-    if (is_ipv6_host(h.c_str()))
-        return "[" + h + "]:" + std::to_string(port);
-    return h + ":" + std::to_string(port);
+    return ::request_host(std::string(host).c_str()) + ":" + std::to_string(port);
 }
 
 std::string_view request_host(const vpn_session* sess) {
@@ -113,18 +108,6 @@ std::string roles_text(const vpn_session* sess) {
     for (char& c : roles)
         if (c == ',') c = ':';
     return roles;
-}
-
-unsigned gateway_port(const vpn_session* sess) {
-    if (sess->server_addr.sin_addr.s_addr != 0) return ntohs(sess->server_addr.sin_port);
-    if (sess->server_addr6.sin6_family == AF_INET6) return ntohs(sess->server_addr6.sin6_port);
-    return sess->port;
-}
-
-std::string spa_session_text() {
-    char spa[kSpaBuffer] = {0};
-    dovev_get_spa_sess(spa, sizeof spa);
-    return std::string(spa, strnlen(spa, sizeof spa));
 }
 
 secret_string url_escaped(std::string_view text) {

@@ -62,7 +62,7 @@ int dovev_vpn_get_mauth_registcode(const char* host, int port, const char* usern
                       host, port, username, sms_template);
         openssl_init();
         set_host_ip(rec.get(), 0);
-        std::string spa = aaa::spa_session_text();
+        std::string spa = spa_session_text();
         std::string imei_text(aaa::url_escaped(imei).substr(0, kImeiEscapedMax));
         // User and template go into the JSON text escaped, so neither can
         // add members of its own.

@@ -45,7 +45,7 @@ class download {
                                aaa::host_port(field_text(rec->host), rec->port).c_str());
         if (rec->cookie[0] != '\0')
             req += aaa::secret_printf("Cookie: %s;QZStandalone=true;SPA-Session=%s\r\n",
-                                      rec->cookie, aaa::spa_session_text().c_str());
+                                      rec->cookie, spa_session_text().c_str());
         req += "\r\n";
         int rc = send(req);
         if (rc != VPN_OK)

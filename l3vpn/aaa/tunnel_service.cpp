@@ -28,17 +28,12 @@
 namespace {
 
 constexpr char kServicePath[] = "/prx/000/http/localhost";
-constexpr uint16_t kDefaultTlsPort = 443;
 constexpr uint32_t kReplyHeaderLimit = 8191;
 constexpr size_t kMaxNameLen = 255;
 constexpr uint32_t kDynamicAclBit = 0x1000000;
 // The link's stop flag is never raised: a gateway that goes silent must not
 // hold a resolving caller for ever.
 constexpr int kReplyWaitMs = 15000;
-
-std::string field(const char* text, size_t size) {
-    return {text, strnlen(text, size)};
-}
 
 // Writes and exact reads on an open link.
 class service_link {
@@ -101,23 +96,16 @@ class link_for_call {
 };
 
 std::string service_request(const vpn_session* copy, const char* spa_sess, bool for_log) {
-    std::string host = copy->domain[0] != '\0' ? field(copy->domain, sizeof copy->domain)
-                                               : field(copy->host, sizeof copy->host);
-    uint16_t port = ntohs(copy->server_addr.sin_port);
-    if (port == 0)
-        port = ntohs(copy->server_addr6.sin6_port);
-    if (port == 0)
-        port = static_cast<uint16_t>(copy->port);
-    if (port != kDefaultTlsPort)
-        host.append(1, ':').append(std::to_string(port));
-    std::string cookie = field(copy->cookie, sizeof copy->cookie);
+    std::string host =
+        request_host_value(aaa::request_host(copy), gateway_port(copy));
+    std::string cookie(field_text(copy->cookie));
     std::string cookie_line =
         for_log ? "Cookie len: " + std::to_string(cookie.size()) +
                       ";spa_sess_len:" + std::to_string(strlen(spa_sess))
                 : "Cookie: " + cookie + ";QZStandalone=true;SPA-Session=" + spa_sess;
     return std::string("GET ") + kServicePath + "/vpntunnel HTTP/1.1\r\nHost: " + host + "\r\n" +
            cookie_line +
-           "\r\nappid: QRTVPN\r\nclientid: " + field(copy->clientid, sizeof copy->clientid) +
+           "\r\nappid: QRTVPN\r\nclientid: " + std::string(field_text(copy->clientid)) +
            "\r\nAppid:Lumenfold\r\n\r\n";
 }
 

@@ -23,7 +23,6 @@ namespace {
 constexpr char kLocalhostPrefix[] = "/prx/000/http/localhost";
 constexpr char kLoginPath[] = "/prx/000/http/localhost/login";
 constexpr int kLocationMax = 128;  // 127 characters and the terminator
-constexpr int kHttpsPort = 443;
 constexpr int kAuditReply = 32;
 constexpr char kAuditOk[] = "HTTP/1.1 200 OK";
 
@@ -48,7 +47,7 @@ aaa::secret_string head_of(const char* request) {
 
 std::string session_cookie_line(const vpn_session* s) {
     return aaa::text_printf("Cookie: %s;QZStandalone=true;SPA-Session=%s\r\n", s->cookie,
-                            aaa::spa_session_text().c_str());
+                            spa_session_text().c_str());
 }
 
 }  // namespace
@@ -75,15 +74,12 @@ int dovev_vpn_vsite_request(vsite_handle* handle, const char* request, char* out
             return rc;
         vpn_session* s = copy.get();
         aaa::secret_string req = head_of(request);
-        unsigned port = aaa::gateway_port(s);
+        unsigned port = gateway_port(s);
         std::string name(aaa::request_host(s));
         if (req.find("Host:") == aaa::secret_string::npos) {
             if (!aaa::request_text_safe(name, "dovev_vpn_vsite_request: the host"))
                 return VPN_ERR_PARAMETER;
-            std::string shown = is_ipv6_host(name.c_str()) ? "[" + name + "]" : name;
-            if (port != kHttpsPort)
-                shown += ":" + std::to_string(port);
-            req += "Host: " + shown + "\r\n";
+            req += "Host: " + request_host_value(name, port) + "\r\n";
         }
         req += session_cookie_line(s);
         req += "\r\n";
@@ -129,12 +125,10 @@ int dovev_vpn_vsite_http_get(vsite_handle* handle, const char* path, const char*
         aaa::secret_string req = aaa::secret_printf("GET %s HTTP/1.1\r\n", path);
         if (headers != nullptr)
             req += headers;
-        if (req.find("Host:") == aaa::secret_string::npos) {
-            unsigned port = aaa::gateway_port(s);
-            req += port == kHttpsPort ? aaa::secret_printf("Host: %s\r\n", s->host)
-                                      : aaa::secret_printf("Host: %s:%u\r\n", s->host, port);
-        }
-        std::string spa = aaa::spa_session_text();
+        if (req.find("Host:") == aaa::secret_string::npos)
+            req += "Host: " + request_host_value(field_text(s->host), gateway_port(s)) +
+                   "\r\n";
+        std::string spa = spa_session_text();
         if (cookie != nullptr)
             req += aaa::secret_printf("Cookie: %s; %s;QZStandalone=true;SPA-Session=%s\r\n", cookie,
                                       s->cookie, spa.c_str());
@@ -191,7 +185,7 @@ int dovev_vpn_vsite_post(vsite_handle* handle, const char* head, const char* bod
         req += aaa::secret_printf(
             "Cookie: %s;QZStandalone=true;SPA-Session=%s\r\nContent-Type: "
             "application/x-www-form-urlencoded\r\nContent-Length: %u\r\n\r\n",
-            s->cookie, aaa::spa_session_text().c_str(), static_cast<unsigned>(body_len));
+            s->cookie, spa_session_text().c_str(), static_cast<unsigned>(body_len));
         if (body_len > 0)
             req.append(body, static_cast<size_t>(body_len));
         aaa::page_ptr reply;
@@ -226,7 +220,7 @@ int dovev_vpn_audit_log(int level, int id, const char* msg) {
             body += aaa::url_escaped(text);
             std::string head =
                 aaa::text_printf("POST %s/client_log.html HTTP/1.1\r\nHost: %s:%u\r\n\r\n",
-                                 kLocalhostPrefix, copy->host, aaa::gateway_port(copy.get()));
+                                 kLocalhostPrefix, copy->host, gateway_port(copy.get()));
             char reply[kAuditReply] = {0};
             int reply_len = kAuditReply - 1;
             rc = dovev_vpn_vsite_post(handle, head.c_str(), body.c_str(),
