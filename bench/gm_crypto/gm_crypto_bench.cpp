@@ -1,7 +1,10 @@
 // The added SM4 core, SMS4-CBC, SMS4-GCM and SMS4-CCM against OpenSSL 3's SM4
-// (ECB, CBC, CTR) at 16 B, 1 KiB and 16 KiB; our SM2 sign, verify and key
-// agreement against OpenSSL's SM2 sign and verify.
+// (ECB, CBC, CTR) at 16 B, 1 KiB and 16 KiB; our SM2 sign, verify, encrypt,
+// decrypt, key agreement and key generation against OpenSSL's SM2 and OpenSSL's
+// ECDSA P-256, with the ratios against the goals at the end.
 #include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -12,7 +15,9 @@
 #include "gm/objects.h"
 #include "gm/ossl_ptr.h"
 #include "gm/sm2.h"
+#include "gm/sm2_core.h"
 #include "gm/sm2_kap.h"
+#include "ratio_report.h"
 #include "gm/sms4.h"
 
 namespace {
@@ -110,12 +115,25 @@ void BM_Sms4Ccm(benchmark::State& state) {
 }
 BENCHMARK(BM_Sms4Ccm)->Apply(sizes);
 
+// ---- SM2: ours, OpenSSL's SM2 and OpenSSL's ECDSA P-256 as the yardstick ----
+//
+// Every signing and verification run starts from the message, as TLS does:
+// ours computes Z and e = SM3(Z || message) and signs e; OpenSSL's SM2 runs its
+// digest-sign with the default id; P-256 its digest-sign with SHA-256. Each
+// run builds its contexts afresh, the same for all three.
+
 EVP_PKEY* bench_key() {
     static EVP_PKEY* const key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     return key;
 }
 
+EVP_PKEY* p256_key() {
+    static EVP_PKEY* const key = EVP_EC_gen("P-256");
+    return key;
+}
+
 const std::vector<unsigned char> kMessage = random_bytes(32);
+const std::vector<unsigned char> kPremaster = random_bytes(48);
 
 std::vector<unsigned char> z_digest(EVP_PKEY* key) {
     EvpMdCtxPtr md(EVP_MD_CTX_new());
@@ -126,16 +144,28 @@ std::vector<unsigned char> z_digest(EVP_PKEY* key) {
     return std::vector<unsigned char>(e, e + 32);
 }
 
-// A signature of kMessage by the bench key, for the verify runs.
-std::vector<unsigned char> bench_signature() {
-    std::vector<unsigned char> e = z_digest(bench_key()), sig(80);
+// A digest-sign or digest-verify start; the SM2 one with the default id.
+EvpMdCtxPtr digest_start(EVP_PKEY* key, const EVP_MD* md, bool sign, bool sm2_id) {
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (sign)
+        EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key);
+    else
+        EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key);
+    if (sm2_id)
+        EVP_PKEY_CTX_set1_id(pctx, gm::SM2_DEFAULT_USER_ID, 16);
+    return ctx;
+}
+
+std::vector<unsigned char> library_signature(EVP_PKEY* key, const EVP_MD* md, bool sm2_id) {
+    EvpMdCtxPtr ctx = digest_start(key, md, true, sm2_id);
+    std::vector<unsigned char> sig(80);
     size_t len = sig.size();
-    gm::pkey_ec_sign(bench_key(), sig.data(), &len, e.data(), e.size());
+    EVP_DigestSign(ctx.get(), sig.data(), &len, kMessage.data(), kMessage.size());
     sig.resize(len);
     return sig;
 }
 
-// Ours: Z and the message through EVP_DigestInit_ext, then the SM2 operation.
 void BM_Sm2Sign(benchmark::State& state) {
     EVP_PKEY* key = bench_key();
     unsigned char sig[80];
@@ -150,49 +180,108 @@ BENCHMARK(BM_Sm2Sign);
 
 void BM_Sm2Verify(benchmark::State& state) {
     EVP_PKEY* key = bench_key();
-    std::vector<unsigned char> sig = bench_signature();
+    std::vector<unsigned char> sig = library_signature(key, EVP_sm3(), true);
     for (auto _ : state) {
-        std::vector<unsigned char> digest = z_digest(key);
-        benchmark::DoNotOptimize(
-            gm::pkey_ec_verify(key, sig.data(), sig.size(), digest.data(), digest.size()));
+        std::vector<unsigned char> e = z_digest(key);
+        benchmark::DoNotOptimize(gm::pkey_ec_verify(key, sig.data(), sig.size(), e.data(), e.size()));
     }
 }
 BENCHMARK(BM_Sm2Verify);
 
-// OpenSSL's: its digest-sign and digest-verify calls, the id set on the key context.
-EvpMdCtxPtr openssl_sm2_start(EVP_PKEY* key, bool sign) {
-    EvpMdCtxPtr md(EVP_MD_CTX_new());
-    EVP_PKEY_CTX* pctx = nullptr;
-    if (sign)
-        EVP_DigestSignInit(md.get(), &pctx, EVP_sm3(), nullptr, key);
-    else
-        EVP_DigestVerifyInit(md.get(), &pctx, EVP_sm3(), nullptr, key);
-    EVP_PKEY_CTX_set1_id(pctx, gm::SM2_DEFAULT_USER_ID, 16);
-    return md;
-}
-
-void BM_OpenSsl_Sm2Sign(benchmark::State& state) {
-    EVP_PKEY* key = bench_key();
+void library_sign(benchmark::State& state, EVP_PKEY* key, const EVP_MD* md, bool sm2_id) {
     unsigned char sig[80];
     for (auto _ : state) {
-        EvpMdCtxPtr md = openssl_sm2_start(key, true);
+        EvpMdCtxPtr ctx = digest_start(key, md, true, sm2_id);
         size_t len = sizeof(sig);
-        EVP_DigestSign(md.get(), sig, &len, kMessage.data(), kMessage.size());
+        EVP_DigestSign(ctx.get(), sig, &len, kMessage.data(), kMessage.size());
         benchmark::DoNotOptimize(sig);
     }
 }
-BENCHMARK(BM_OpenSsl_Sm2Sign);
 
-void BM_OpenSsl_Sm2Verify(benchmark::State& state) {
-    EVP_PKEY* key = bench_key();
-    std::vector<unsigned char> sig = bench_signature();
+void library_verify(benchmark::State& state, EVP_PKEY* key, const EVP_MD* md, bool sm2_id) {
+    std::vector<unsigned char> sig = library_signature(key, md, sm2_id);
     for (auto _ : state) {
-        EvpMdCtxPtr md = openssl_sm2_start(key, false);
-        benchmark::DoNotOptimize(EVP_DigestVerify(md.get(), sig.data(), sig.size(),
+        EvpMdCtxPtr ctx = digest_start(key, md, false, sm2_id);
+        benchmark::DoNotOptimize(EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
                                                   kMessage.data(), kMessage.size()));
     }
 }
+
+void BM_OpenSsl_Sm2Sign(benchmark::State& s) { library_sign(s, bench_key(), EVP_sm3(), true); }
+void BM_OpenSsl_Sm2Verify(benchmark::State& s) { library_verify(s, bench_key(), EVP_sm3(), true); }
+void BM_OpenSsl_P256Sign(benchmark::State& s) { library_sign(s, p256_key(), EVP_sha256(), false); }
+void BM_OpenSsl_P256Verify(benchmark::State& s) { library_verify(s, p256_key(), EVP_sha256(), false); }
+BENCHMARK(BM_OpenSsl_Sm2Sign);
 BENCHMARK(BM_OpenSsl_Sm2Verify);
+BENCHMARK(BM_OpenSsl_P256Sign);
+BENCHMARK(BM_OpenSsl_P256Verify);
+
+std::vector<unsigned char> library_ciphertext() {
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(bench_key(), nullptr));
+    std::vector<unsigned char> out(200);
+    size_t len = out.size();
+    EVP_PKEY_encrypt_init(ctx.get());
+    EVP_PKEY_encrypt(ctx.get(), out.data(), &len, kPremaster.data(), kPremaster.size());
+    out.resize(len);
+    return out;
+}
+
+// A 48-byte pre-master secret, as the ECC suites send it, encrypted or (from
+// OpenSSL's ciphertext) decrypted; ours, or OpenSSL's with a fresh context.
+void sm2_crypt(benchmark::State& state, bool encrypt, bool ours) {
+    EVP_PKEY* key = bench_key();
+    const std::vector<unsigned char> in = encrypt ? kPremaster : library_ciphertext();
+    unsigned char out[200];
+    for (auto _ : state) {
+        size_t len = sizeof(out);
+        if (ours) {
+            if (encrypt)
+                gm::pkey_ec_encrypt(key, nullptr, out, &len, in.data(), in.size());
+            else
+                gm::pkey_ec_decrypt(key, nullptr, out, &len, in.data(), in.size());
+        } else {
+            EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+            if (encrypt) {
+                EVP_PKEY_encrypt_init(ctx.get());
+                EVP_PKEY_encrypt(ctx.get(), out, &len, in.data(), in.size());
+            } else {
+                EVP_PKEY_decrypt_init(ctx.get());
+                EVP_PKEY_decrypt(ctx.get(), out, &len, in.data(), in.size());
+            }
+        }
+        benchmark::DoNotOptimize(out);
+    }
+}
+void BM_Sm2Encrypt(benchmark::State& s) { sm2_crypt(s, true, true); }
+void BM_Sm2Decrypt(benchmark::State& s) { sm2_crypt(s, false, true); }
+void BM_OpenSsl_Sm2Encrypt(benchmark::State& s) { sm2_crypt(s, true, false); }
+void BM_OpenSsl_Sm2Decrypt(benchmark::State& s) { sm2_crypt(s, false, false); }
+BENCHMARK(BM_Sm2Encrypt);
+BENCHMARK(BM_Sm2Decrypt);
+BENCHMARK(BM_OpenSsl_Sm2Encrypt);
+BENCHMARK(BM_OpenSsl_Sm2Decrypt);
+
+// Key generation: a fresh pair per run (an ECDHE suite's ephemeral key).
+void BM_Sm2KeyGen(benchmark::State& state) {
+    unsigned char d[32], pub[65];
+    for (auto _ : state) {
+        gm::sm2::generate_key(d, pub);
+        benchmark::DoNotOptimize(pub);
+    }
+}
+BENCHMARK(BM_Sm2KeyGen);
+
+void BM_OpenSsl_Sm2KeyGen(benchmark::State& state) {
+    for (auto _ : state)
+        EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+}
+BENCHMARK(BM_OpenSsl_Sm2KeyGen);
+
+void BM_OpenSsl_P256KeyGen(benchmark::State& state) {
+    for (auto _ : state)
+        EvpPkeyPtr key(EVP_EC_gen("P-256"));
+}
+BENCHMARK(BM_OpenSsl_P256KeyGen);
 
 X509* self_signed(EVP_PKEY* key) {
     X509* cert = X509_new();
@@ -207,29 +296,118 @@ X509* self_signed(EVP_PKEY* key) {
     return cert;
 }
 
-// The 48-byte ECDHE pre-master secret of one side.
-void BM_Sm2KeyAgreement(benchmark::State& state) {
-    EvpPkeyPtr own(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    EvpPkeyPtr peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    EvpPkeyPtr own_eph(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    EvpPkeyPtr peer_eph(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    X509Ptr own_cert(self_signed(own.get())), peer_cert(self_signed(peer.get()));
+// The parties of one key agreement: static and ephemeral keys of both ends.
+struct agreement_parties {
+    EvpPkeyPtr own{EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")};
+    EvpPkeyPtr peer{EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")};
+    EvpPkeyPtr own_eph{EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")};
+    EvpPkeyPtr peer_eph{EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")};
+    X509Ptr own_cert{self_signed(own.get())}, peer_cert{self_signed(peer.get())};
     unsigned char point[65];
     size_t point_len = 0;
-    EVP_PKEY_get_octet_string_param(peer_eph.get(), "pub", point, sizeof(point), &point_len);
-    gm::sm2_kap_connection s{own_cert.get(), own.get(), peer_cert.get(), 1};
+    agreement_parties() {
+        EVP_PKEY_get_octet_string_param(peer_eph.get(), "pub", point, sizeof(point), &point_len);
+    }
+};
+
+// The 48-byte ECDHE pre-master secret of one side.
+void BM_Sm2KeyAgreement(benchmark::State& state) {
+    agreement_parties p;
+    gm::sm2_kap_connection s{p.own_cert.get(), p.own.get(), p.peer_cert.get(), 1};
     unsigned char out[48];
     for (auto _ : state)
-        benchmark::DoNotOptimize(gm::SM2_compute_key(s, own_eph.get(), point, point_len, out));
+        benchmark::DoNotOptimize(gm::SM2_compute_key(s, p.own_eph.get(), p.point, p.point_len, out));
 }
 BENCHMARK(BM_Sm2KeyAgreement);
+
+// The same agreement point on OpenSSL's SM2 curve arithmetic (OpenSSL has no
+// SM2 key agreement of its own): V = [d + x̄1 r](P_B + [x̄2]R_B).
+BignumPtr private_number(EVP_PKEY* key) {
+    BIGNUM* d = nullptr;
+    EVP_PKEY_get_bn_param(key, "priv", &d);
+    return BignumPtr(d);
+}
+
+void BM_OpenSsl_Sm2KeyAgreementPoint(benchmark::State& state) {
+    agreement_parties p;
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+    BnCtxPtr bn(BN_CTX_new());
+    BignumPtr d = private_number(p.own.get()), r = private_number(p.own_eph.get());
+    unsigned char own_point[65], peer_static[65];
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(p.own_eph.get(), "pub", own_point, sizeof own_point, &len);
+    EVP_PKEY_get_octet_string_param(p.peer.get(), "pub", peer_static, sizeof peer_static, &len);
+    const BIGNUM* n = EC_GROUP_get0_order(group.get());
+    for (auto _ : state) {
+        EcPointPtr ra(EC_POINT_new(group.get())), rb(EC_POINT_new(group.get())),
+            pb(EC_POINT_new(group.get()));
+        EC_POINT_oct2point(group.get(), ra.get(), own_point, 65, bn.get());
+        EC_POINT_oct2point(group.get(), rb.get(), p.point, 65, bn.get());
+        EC_POINT_oct2point(group.get(), pb.get(), peer_static, 65, bn.get());
+        BignumPtr x1(BN_new()), x2(BN_new()), t(BN_new());
+        EC_POINT_get_affine_coordinates(group.get(), ra.get(), x1.get(), nullptr, bn.get());
+        EC_POINT_get_affine_coordinates(group.get(), rb.get(), x2.get(), nullptr, bn.get());
+        for (BIGNUM* x : {x1.get(), x2.get()}) {
+            BN_mask_bits(x, 127);
+            BN_set_bit(x, 127);
+        }
+        BN_mod_mul(t.get(), x1.get(), r.get(), n, bn.get());
+        BN_mod_add(t.get(), t.get(), d.get(), n, bn.get());
+        EC_POINT_mul(group.get(), rb.get(), nullptr, rb.get(), x2.get(), bn.get());
+        EC_POINT_add(group.get(), rb.get(), rb.get(), pb.get(), bn.get());
+        EC_POINT_mul(group.get(), rb.get(), nullptr, rb.get(), t.get(), bn.get());
+        unsigned char v[65];
+        EC_POINT_point2oct(group.get(), rb.get(), POINT_CONVERSION_UNCOMPRESSED, v, 65, bn.get());
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_OpenSsl_Sm2KeyAgreementPoint);
+
+// ECDH on P-256, the agreement of TLS 1.2's ECDHE-ECDSA suites.
+void BM_OpenSsl_P256Ecdh(benchmark::State& state) {
+    EvpPkeyPtr own(EVP_EC_gen("P-256")), peer(EVP_EC_gen("P-256"));
+    unsigned char secret[32];
+    for (auto _ : state) {
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+        size_t len = sizeof secret;
+        EVP_PKEY_derive_init(ctx.get());
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get());
+        EVP_PKEY_derive(ctx.get(), secret, &len);
+        benchmark::DoNotOptimize(secret);
+    }
+}
+BENCHMARK(BM_OpenSsl_P256Ecdh);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     gm::crypto_init();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    gm_bench::collecting_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    struct comparison {
+        const char* what;
+        const char* ours;
+        const char* yardstick;
+        double goal;  // 0: for information
+    };
+    const comparison table[] = {
+        {"SM2 sign/s vs ECDSA P-256 sign/s", "BM_Sm2Sign", "BM_OpenSsl_P256Sign", 0.5},
+        {"SM2 verify/s vs ECDSA P-256 verify/s", "BM_Sm2Verify", "BM_OpenSsl_P256Verify", 0.5},
+        {"SM2 sign/s vs OpenSSL's SM2", "BM_Sm2Sign", "BM_OpenSsl_Sm2Sign", 0},
+        {"SM2 verify/s vs OpenSSL's SM2", "BM_Sm2Verify", "BM_OpenSsl_Sm2Verify", 0},
+        {"SM2 encrypt/s vs OpenSSL's SM2", "BM_Sm2Encrypt", "BM_OpenSsl_Sm2Encrypt", 0},
+        {"SM2 decrypt/s vs OpenSSL's SM2", "BM_Sm2Decrypt", "BM_OpenSsl_Sm2Decrypt", 0},
+        {"SM2 key agreement/s vs OpenSSL's SM2 arithmetic", "BM_Sm2KeyAgreement",
+         "BM_OpenSsl_Sm2KeyAgreementPoint", 0},
+        {"SM2 key agreement/s vs P-256 ECDH/s", "BM_Sm2KeyAgreement", "BM_OpenSsl_P256Ecdh", 0},
+        {"SM2 key generation/s vs OpenSSL's SM2", "BM_Sm2KeyGen", "BM_OpenSsl_Sm2KeyGen", 0},
+        {"SM2 key generation/s vs P-256", "BM_Sm2KeyGen", "BM_OpenSsl_P256KeyGen", 0},
+    };
+    gm_bench::print_header();
+    for (const comparison& c : table)
+        gm_bench::print_ratio(c.what, reporter.figure(c.ours, "per_cpu_s"),
+                              reporter.figure(c.yardstick, "per_cpu_s"), "op/s", c.goal);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,74 +1,166 @@
-// Full handshakes per second and bulk transfer through a GM connection, beside
-// libssl's TLS 1.2 ECDHE-ECDSA-AES128-GCM-SHA256 in the same run. Both sides
-// run in this thread over a loopback TCP connection, stepped in turn.
+// GM TLS between two processes over loopback, beside libssl's TLS 1.2
+// ECDHE-ECDSA P-256 with the same set-up, in one run: full handshakes per
+// second (chains verified: a root, an intermediate, the leaves) and bulk
+// transfer each way beside the raw limit of the record layer's chosen SM4-CBC
+// and HMAC-SM3. This process is the client; a forked child is the server.
+//
+// Bulk is measured on both ends: the wall-clock rate, and each side's bytes per
+// second of its own CPU time, so that the slower side does not hide the other.
+// At the end a table gives every figure as a ratio against its yardstick.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cert_cache.h"
+#include "gm/sm2.h"
+#include "gm_crypto_ops.h"
 #include "gm_ssl/ssl.h"
+#include "record_crypto.h"
+#include "ratio_report.h"
+#include "record_mac.h"
 
 namespace {
 
-constexpr size_t kChunk = 16384;
+constexpr size_t kChunk = 16384;  // one full record per write
+constexpr int kHandshakeLimit = 1000;
 
 void must(bool ok, const char* what) {
     if (!ok)
         throw std::runtime_error(what);
 }
 
-// A connected loopback TCP pair, both ends non-blocking.
-struct tcp_pair {
-    int client = -1, server = -1;
-    tcp_pair() {
-        static int listener = [] {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            must(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
-            must(listen(fd, 16) == 0, "listen");
-            return fd;
-        }();
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        must(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect");
-        server = accept(listener, nullptr, nullptr);
-        for (int fd : {client, server}) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~tcp_pair() {
-        close(client);
-        close(server);
-    }
-};
+// This process's user-space CPU seconds: the record layer's own share, without
+// the kernel's TCP work on loopback.
+double user_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6;
+}
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 std::string pki(const char* name) {
     return std::string(GM_BENCH_PKI_DIR) + "/" + name;
 }
 
+// ---- sockets and the server process ----
+
+int listen_loopback(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    must(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
+    must(listen(fd, 64) == 0, "listen");
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+void tune(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    must(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect");
+    tune(fd);
+    // Reset on close: thousands of handshakes leave no TIME_WAIT behind.
+    linger off{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    return fd;
+}
+
+// What a server child reports when its connection ends: bytes moved and the
+// CPU seconds its transfer took.
+struct server_report {
+    double bytes = 0;
+    double cpu = 0;
+    double user = 0;
+    double limit = 0;  // the side's limit around its transfer, MB per CPU second
+};
+
+// A forked server: `serve(fd, report_fd)` runs for each accepted connection.
+template <typename Serve>
+class server_process {
+public:
+    explicit server_process(Serve serve) {
+        int listener = listen_loopback(&port_);
+        int fds[2];
+        must(pipe(fds) == 0, "pipe");
+        pid_ = fork();
+        must(pid_ >= 0, "fork");
+        if (pid_ == 0) {
+            close(fds[0]);
+            for (;;) {
+                int fd = accept(listener, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                tune(fd);
+                serve(fd, fds[1]);
+                close(fd);
+            }
+        }
+        close(listener);
+        close(fds[1]);
+        report_fd_ = fds[0];
+    }
+    ~server_process() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        close(report_fd_);
+    }
+    int port() const { return port_; }
+    server_report next_report() const {
+        server_report r;
+        must(read(report_fd_, &r, sizeof r) == ssize_t(sizeof r), "server report");
+        return r;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int report_fd_ = -1;
+};
+
+void send_report(int report_fd, double bytes, double cpu, double user = 0, double limit = 0) {
+    server_report r{bytes, cpu, user, limit};
+    (void)!write(report_fd, &r, sizeof r);
+}
+
 // ---- GM ----
 
-gmtls::SSL_CTX* gm_server_ctx(bool request) {
+gmtls::SSL_CTX* gm_server_ctx(bool mutual) {
     gmtls::SSL_CTX* ctx = gmtls::SSL_CTX_new(gmtls::TLS_server_method());
     must(gmtls::SSL_CTX_use_certificate_file_ext(
              ctx, pki("srv_enc.pem").c_str(), pki("srv_sign.pem").c_str(), SSL_FILETYPE_PEM) == 1,
@@ -76,21 +168,31 @@ gmtls::SSL_CTX* gm_server_ctx(bool request) {
     must(gmtls::SSL_CTX_use_PrivateKey_file_ext(ctx, pki("srv_enc.key").c_str(),
                                                 pki("srv_sign.key").c_str(), SSL_FILETYPE_PEM) == 1,
          "gm keys");
+    // The intermediate goes out with the leaves, as a gateway sends it.
+    FILE* f = fopen(pki("inter.pem").c_str(), "r");
+    must(f != nullptr, "inter.pem");
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    sk_X509_push(chain, PEM_read_X509(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    must(SSL_CTX_set1_chain(ctx, chain) == 1, "gm chain");
+    sk_X509_pop_free(chain, X509_free);
     must(gmtls::SSL_CTX_set_cipher_list(ctx, "HIGH") == 1, "gm ciphers");
-    if (request) {
+    if (mutual) {
         gmtls::SSL_CTX_load_verify_locations(ctx, pki("ca.pem").c_str(), nullptr);
         gmtls::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     return ctx;
 }
 
-gmtls::SSL_CTX* gm_client_ctx(const char* suite, bool with_certs) {
+gmtls::SSL_CTX* gm_client_ctx(const char* suite, bool mutual) {
     gmtls::SSL_CTX* ctx = gmtls::SSL_CTX_new(gmtls::TLS_client_method());
     gmtls::SSL_CTX_set_options(ctx, 0x3e000000);
     gmtls::SSL_CTX_clear_options(ctx, SSL_OP_NO_TLSv1_1);
     gmtls::SSL_CTX_set_handshake_type(ctx, gmtls::HANDSHAKE_TYPE_SM2);
     must(gmtls::SSL_CTX_set_cipher_list(ctx, suite) == 1, "gm client ciphers");
-    if (with_certs) {
+    must(gmtls::SSL_CTX_load_verify_locations(ctx, pki("ca.pem").c_str(), nullptr) == 1, "gm ca");
+    gmtls::SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (mutual) {
         gmtls::SSL_CTX_use_certificate_file_ext(ctx, pki("cli_enc.pem").c_str(),
                                                 pki("cli_sign.pem").c_str(), SSL_FILETYPE_PEM);
         gmtls::SSL_CTX_use_PrivateKey_file_ext(ctx, pki("cli_enc.key").c_str(),
@@ -99,194 +201,447 @@ gmtls::SSL_CTX* gm_client_ctx(const char* suite, bool with_certs) {
     return ctx;
 }
 
-struct gm_conn {
-    tcp_pair tcp;
-    gmtls::SSL* c;
-    gmtls::SSL* s;
-    gm_conn(gmtls::SSL_CTX* cctx, gmtls::SSL_CTX* sctx)
-        : c(gmtls::SSL_new(cctx)), s(gmtls::SSL_new(sctx)) {
-        gmtls::SSL_set_fd(c, tcp.client);
-        gmtls::SSL_set_fd(s, tcp.server);
-        gmtls::SSL_set_connect_state(c);
-        gmtls::SSL_set_accept_state(s);
-        int rc = 0, rs = 0;
-        for (int i = 0; i < 1000 && (rc != 1 || rs != 1); ++i) {
-            if (rc != 1)
-                rc = gmtls::SSL_do_handshake(c);
-            if (rs != 1)
-                rs = gmtls::SSL_do_handshake(s);
-        }
-        must(rc == 1 && rs == 1, "gm handshake");
+// The two TLS flavours behind one shape, for the loops below.
+struct gm_flavour {
+    using ctx_t = gmtls::SSL_CTX;
+    using ssl_t = gmtls::SSL;
+    static ssl_t* make(ctx_t* ctx, int fd) {
+        ssl_t* s = gmtls::SSL_new(ctx);
+        gmtls::SSL_set_fd(s, fd);
+        return s;
     }
-    ~gm_conn() {
-        gmtls::SSL_free(c);
-        gmtls::SSL_free(s);
+    static int connect(ssl_t* s) { return gmtls::SSL_connect(s); }
+    static int accept(ssl_t* s) { return gmtls::SSL_accept(s); }
+    static long verify_result(ssl_t* s) { return gmtls::SSL_get_verify_result(s); }
+    static size_t write(ssl_t* s, const uint8_t* p, size_t n) {
+        size_t w = 0;
+        return gmtls::SSL_write_ex(s, p, n, &w) == 1 ? w : 0;
+    }
+    static size_t read(ssl_t* s, uint8_t* p, size_t n) {
+        size_t r = 0;
+        return gmtls::SSL_read_ex(s, p, n, &r) == 1 ? r : 0;
+    }
+    static void free(ssl_t* s) { gmtls::SSL_free(s); }
+    // The parsed certificates and checked signatures a repeated chain reuses.
+    static void forget() {
+        gmtls::cert_cache_clear();
+        gm::X509_verify_sm2_forget();
     }
 };
 
 // ---- libssl ----
 
-EVP_PKEY* p256_key() {
-    static EVP_PKEY* key = EVP_EC_gen("P-256");
-    return key;
-}
+struct tls_pki {
+    EVP_PKEY* root_key = EVP_EC_gen("P-256");
+    EVP_PKEY* mid_key = EVP_EC_gen("P-256");
+    EVP_PKEY* server_key = EVP_EC_gen("P-256");
+    EVP_PKEY* client_key = EVP_EC_gen("P-256");
+    X509* root;
+    X509* mid;
+    X509* server;
+    X509* client;
+    tls_pki() {
+        root = issue(root_key, "bench root", nullptr, root_key, true);
+        mid = issue(mid_key, "bench intermediate", root, root_key, true);
+        server = issue(server_key, "bench server", mid, mid_key, false);
+        client = issue(client_key, "bench client", root, root_key, false);
+    }
+    static X509* issue(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
+                       bool ca) {
+        static long serial = 1;
+        X509* x = X509_new();
+        X509_set_version(x, X509_VERSION_3);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, key);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        X509_set_issuer_name(x, X509_get_subject_name(issuer != nullptr ? issuer : x));
+        X509V3_CTX v3;
+        X509V3_set_ctx(&v3, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
+        const char* usage = ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature";
+        for (auto [nid, value] : {std::pair{NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"},
+                                  std::pair{NID_key_usage, usage}}) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+            X509_add_ext(x, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+        X509_sign(x, issuer_key, EVP_sha256());
+        return x;
+    }
+};
 
-X509* self_signed(EVP_PKEY* key) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_sign(x, key, EVP_sha256());
-    return x;
+const tls_pki& tls_certs() {
+    static const tls_pki pki;
+    return pki;
 }
 
 SSL_CTX* tls_ctx(bool server, bool mutual) {
-    static X509* cert = self_signed(p256_key());
+    const tls_pki& p = tls_certs();
     SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     must(SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256") == 1, "tls ciphers");
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    if (server || mutual) {
-        SSL_CTX_use_certificate(ctx, cert);
-        SSL_CTX_use_PrivateKey(ctx, p256_key());
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), p.root);
+    if (server) {
+        SSL_CTX_use_certificate(ctx, p.server);
+        SSL_CTX_use_PrivateKey(ctx, p.server_key);
+        X509_up_ref(p.mid);
+        SSL_CTX_add_extra_chain_cert(ctx, p.mid);
+    } else if (mutual) {
+        SSL_CTX_use_certificate(ctx, p.client);
+        SSL_CTX_use_PrivateKey(ctx, p.client_key);
     }
-    if (server && mutual) {
-        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
+    if (!server || mutual)
+        SSL_CTX_set_verify(ctx, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                       : SSL_VERIFY_PEER,
+                           nullptr);
     return ctx;
 }
 
-struct tls_conn {
-    tcp_pair tcp;
-    SSL* c;
-    SSL* s;
-    tls_conn(SSL_CTX* cctx, SSL_CTX* sctx) : c(SSL_new(cctx)), s(SSL_new(sctx)) {
-        SSL_set_fd(c, tcp.client);
-        SSL_set_fd(s, tcp.server);
-        SSL_set_connect_state(c);
-        SSL_set_accept_state(s);
-        int rc = 0, rs = 0;
-        for (int i = 0; i < 1000 && (rc != 1 || rs != 1); ++i) {
-            if (rc != 1)
-                rc = SSL_do_handshake(c);
-            if (rs != 1)
-                rs = SSL_do_handshake(s);
-        }
-        must(rc == 1 && rs == 1, "tls handshake");
+struct tls_flavour {
+    using ctx_t = SSL_CTX;
+    using ssl_t = SSL;
+    static ssl_t* make(ctx_t* ctx, int fd) {
+        ssl_t* s = SSL_new(ctx);
+        SSL_set_fd(s, fd);
+        return s;
     }
-    ~tls_conn() {
-        SSL_free(c);
-        SSL_free(s);
+    static int connect(ssl_t* s) { return SSL_connect(s); }
+    static int accept(ssl_t* s) { return SSL_accept(s); }
+    static long verify_result(ssl_t* s) { return SSL_get_verify_result(s); }
+    static size_t write(ssl_t* s, const uint8_t* p, size_t n) {
+        size_t w = 0;
+        return SSL_write_ex(s, p, n, &w) == 1 ? w : 0;
     }
+    static size_t read(ssl_t* s, uint8_t* p, size_t n) {
+        size_t r = 0;
+        return SSL_read_ex(s, p, n, &r) == 1 ? r : 0;
+    }
+    static void free(ssl_t* s) { SSL_free(s); }
+    static void forget() {}
 };
 
 // ---- handshakes ----
 
-void BM_GmHandshake(benchmark::State& state, const char* suite, bool mutual) {
+// Cold: both ends forget what earlier connections left (parsed certificates,
+// checked signatures), as on the first connection to a gateway.
+template <typename F>
+void handshakes(benchmark::State& state, typename F::ctx_t* cctx, typename F::ctx_t* sctx,
+                bool cold = false) {
+    server_process server([&](int fd, int) {
+        if (cold)
+            F::forget();
+        typename F::ssl_t* s = F::make(sctx, fd);
+        uint8_t b;
+        // The client closes once it is through; the read sees that.
+        if (F::accept(s) == 1)
+            F::read(s, &b, 1);
+        F::free(s);
+    });
+    for (auto _ : state) {
+        if (cold)
+            F::forget();
+        int fd = connect_loopback(server.port());
+        typename F::ssl_t* c = F::make(cctx, fd);
+        must(F::connect(c) == 1 && F::verify_result(c) == X509_V_OK, "handshake");
+        F::free(c);
+        close(fd);
+    }
+    state.counters["handshakes/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_GmHandshake(benchmark::State& state, const char* suite, bool mutual, bool cold) {
     gmtls::SSL_CTX* sctx = gm_server_ctx(mutual);
     gmtls::SSL_CTX* cctx = gm_client_ctx(suite, mutual);
-    for (auto _ : state)
-        gm_conn conn(cctx, sctx);
-    state.counters["handshakes/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    handshakes<gm_flavour>(state, cctx, sctx, cold);
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
 }
-BENCHMARK_CAPTURE(BM_GmHandshake, ECC_SM4_SM3, "ECC-SM4-SM3", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GmHandshake, ECC_SM4_SM3_mutual, "ECC-SM4-SM3", true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GmHandshake, ECDHE_SM4_SM3_mutual, "ECDHE-SM4-SM3", true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GmHandshake, ECC_SM4_SM3, "ECC-SM4-SM3", false, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GmHandshake, ECDHE_SM4_SM3_mutual, "ECDHE-SM4-SM3", true, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GmHandshake, ECC_SM4_SM3_cold, "ECC-SM4-SM3", false, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_GmHandshake, ECDHE_SM4_SM3_mutual_cold, "ECDHE-SM4-SM3", true, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_TlsHandshake(benchmark::State& state, bool mutual) {
     SSL_CTX* sctx = tls_ctx(true, mutual);
     SSL_CTX* cctx = tls_ctx(false, mutual);
-    for (auto _ : state)
-        tls_conn conn(cctx, sctx);
-    state.counters["handshakes/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    handshakes<tls_flavour>(state, cctx, sctx);
     SSL_CTX_free(cctx);
     SSL_CTX_free(sctx);
 }
-BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_AES128_GCM, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_AES128_GCM_mutual, true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_P256, false)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_P256_mutual, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
-// ---- bulk: one direction, full records, each written then read ----
+// ---- the raw limits of the chosen cipher and MAC, one 16 KiB record at a time ----
 
-template <typename Write, typename Read>
-void bulk(benchmark::State& state, Write write, Read read) {
-    std::vector<uint8_t> data(kChunk), got(kChunk);
-    RAND_bytes(data.data(), static_cast<int>(data.size()));
-    for (auto _ : state) {
-        size_t sent = 0, received = 0;
-        while (received < kChunk) {
-            if (sent < kChunk)
-                sent += write(data.data() + sent, kChunk - sent);
-            received += read(got.data(), kChunk);
-        }
+struct record_keys {
+    uint8_t key[16], iv[16], mac[32], header[gmtls::kMacHeaderLen];
+    record_keys() {
+        RAND_bytes(key, sizeof key);
+        RAND_bytes(iv, sizeof iv);
+        RAND_bytes(mac, sizeof mac);
+        RAND_bytes(header, sizeof header);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
+};
+
+// One record's worth of the chosen cipher and MAC, sent: the MAC over header
+// and data, then CBC over data, MAC and padding; received: CBC decryption, then
+// the constant-time MAC.
+class record_work {
+public:
+    explicit record_work(bool write) : write_(write), rec_(kTotal) {
+        must(gmtls::record_crypto_init(&c_, gmtls::gmc::sm4_cbc(), true, write, k_.key, k_.iv,
+                                       k_.mac, 32),
+             "record crypto");
+        RAND_bytes(rec_.data(), int(kTotal));
+    }
+    ~record_work() { gmtls::record_crypto_clear(&c_); }
+    void one() {
+        if (write_) {
+            gmtls::record_mac_sent(&c_, k_.header, rec_.data(), kChunk, rec_.data() + kChunk);
+            gmtls::record_cbc(&c_, k_.iv, rec_.data(), kTotal);
+        } else {
+            gmtls::record_cbc(&c_, k_.iv, rec_.data(), kTotal);
+            gmtls::hmac_sm3_cbc_record(c_.mac, k_.header, rec_.data(), kChunk, kTotal, mac_);
+        }
+        benchmark::DoNotOptimize(rec_.data());
+        benchmark::DoNotOptimize(mac_);
+    }
+
+private:
+    static constexpr size_t kTotal = kChunk + 32 + 16;
+    bool write_;
+    record_keys k_;
+    gmtls::record_crypto c_;
+    std::vector<uint8_t> rec_;
+    uint8_t mac_[32] = {};
+};
+
+// The limit in MB per CPU second, measured where it is called: a bulk run
+// measures it on its own side just before and after its transfer, so that a
+// machine whose load changes moves both alike.
+double limit_now(bool write) {
+    record_work w(write);
+    const double start = cpu_seconds();
+    int records = 0;
+    while (cpu_seconds() - start < 0.05) {
+        w.one();
+        ++records;
+    }
+    return double(records) * double(kChunk) / (cpu_seconds() - start) / 1e6;
 }
 
-void BM_GmBulk(benchmark::State& state) {
+void record_limit(benchmark::State& state, bool write) {
+    record_work w(write);
+    for (auto _ : state)
+        w.one();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
+}
+void BM_RecordSendLimit(benchmark::State& state) {
+    record_limit(state, true);
+}
+void BM_RecordReceiveLimit(benchmark::State& state) {
+    record_limit(state, false);
+}
+BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
+BENCHMARK(BM_RecordReceiveLimit)->MinTime(1.0);
+
+// ---- bulk ----
+
+// Records sealed ahead, for the receive-side runs: the receiver must never wait
+// for a sender that is slower than itself (CBC encryption is serial, so every
+// sender is), or its own rate would not show.
+constexpr int kSealedRecords = 8192;  // 128 MiB
+
+std::vector<uint8_t> seal_ahead(gmtls::SSL* s, const std::vector<uint8_t>& data) {
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO* socket_bio = gmtls::SSL_get_rbio(s);
+    gmtls::SSL_set_bio(s, socket_bio, mem);
+    for (int i = 0; i < kSealedRecords; ++i)
+        must(gm_flavour::write(s, data.data(), data.size()) == data.size(), "seal ahead");
+    char* p = nullptr;
+    long n = BIO_get_mem_data(mem, &p);
+    std::vector<uint8_t> sealed(p, p + n);
+    gmtls::SSL_set_bio(s, socket_bio, socket_bio);
+    return sealed;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// One direction of one GM connection. A send-side run has the sender seal and
+// write each record as it goes (the receiver keeps up); a receive-side run has
+// the sender's records sealed ahead and written raw. The measured side's bytes
+// per second of its own CPU time is the figure.
+void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     gmtls::SSL_CTX* sctx = gm_server_ctx(false);
     gmtls::SSL_CTX* cctx = gm_client_ctx("ECC-SM4-SM3", false);
-    {
-        gm_conn conn(cctx, sctx);
-        gmtls::SSL_set_mode(conn.c, SSL_MODE_ENABLE_PARTIAL_WRITE);
-        bulk(
-            state,
-            [&](const uint8_t* p, size_t n) {
-                size_t w = 0;
-                return gmtls::SSL_write_ex(conn.c, p, n, &w) == 1 ? w : size_t{0};
-            },
-            [&](uint8_t* p, size_t n) {
-                size_t r = 0;
-                return gmtls::SSL_read_ex(conn.s, p, n, &r) == 1 ? r : size_t{0};
-            });
+    std::vector<uint8_t> data(kChunk);
+    RAND_bytes(data.data(), int(data.size()));
+    server_process server([&](int fd, int report_fd) {
+        gmtls::SSL* s = gm_flavour::make(sctx, fd);
+        std::vector<uint8_t> buf(kChunk);
+        double moved = 0, cpu = 0, user = 0, limit = 0;
+        if (gm_flavour::accept(s) == 1) {
+            std::vector<uint8_t> sealed;
+            if (!client_sends && receive_side)
+                sealed = seal_ahead(s, data);
+            // The server measures when it is the side measured.
+            const bool measured = client_sends == receive_side;
+            if (measured)
+                limit = limit_now(!client_sends);
+            const double start = cpu_seconds(), user_start = user_seconds();
+            if (!sealed.empty()) {
+                if (write_all(fd, sealed.data(), sealed.size()))
+                    moved = double(sealed.size());
+            } else {
+                for (;;) {
+                    size_t n = client_sends ? gm_flavour::read(s, buf.data(), buf.size())
+                                            : gm_flavour::write(s, data.data(), data.size());
+                    if (n == 0)
+                        break;
+                    moved += double(n);
+                }
+            }
+            cpu = cpu_seconds() - start;
+            user = user_seconds() - user_start;
+            if (measured)
+                limit = (limit + limit_now(!client_sends)) / 2;
+        }
+        send_report(report_fd, moved, cpu, user, limit);
+        gm_flavour::free(s);
+    });
+    int fd = connect_loopback(server.port());
+    gmtls::SSL* c = gm_flavour::make(cctx, fd);
+    must(gm_flavour::connect(c) == 1, "bulk handshake");
+    std::vector<uint8_t> sealed;
+    if (client_sends && receive_side)
+        sealed = seal_ahead(c, data);
+    std::vector<uint8_t> got(kChunk);
+    size_t sealed_at = 0;
+    const bool client_measured = client_sends != receive_side;
+    double limit = client_measured ? limit_now(client_sends) : 0;
+    const double start = cpu_seconds(), user_start = user_seconds();
+    for (auto _ : state) {
+        if (!sealed.empty()) {
+            // Whole records, in pieces of about a record each.
+            const size_t n = std::min(sealed.size() - sealed_at, kChunk + 64);
+            must(write_all(fd, sealed.data() + sealed_at, n), "raw write");
+            sealed_at += n;
+            continue;
+        }
+        size_t done = 0;
+        while (done < kChunk) {
+            size_t n = client_sends ? gm_flavour::write(c, data.data() + done, kChunk - done)
+                                    : gm_flavour::read(c, got.data(), kChunk - done);
+            must(n > 0, "bulk transfer");
+            done += n;
+        }
     }
+    if (!sealed.empty())
+        must(write_all(fd, sealed.data() + sealed_at, sealed.size() - sealed_at), "raw write");
+    const double client_cpu = cpu_seconds() - start, client_user = user_seconds() - user_start;
+    if (client_measured)
+        limit = (limit + limit_now(client_sends)) / 2;
+    const double bytes = double(state.iterations()) * double(kChunk);
+    gm_flavour::free(c);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    // The server's figure covers its loop only; a sending server also wrote
+    // what was still in flight when the client left.
+    server_report r = server.next_report();
+    const double client_bytes = sealed.empty() ? bytes : double(sealed.size());
+    const double rate = client_measured ? client_bytes / client_cpu / 1e6 : r.bytes / r.cpu / 1e6;
+    const double user_rate =
+        client_measured ? client_bytes / client_user / 1e6 : r.bytes / r.user / 1e6;
+    state.SetBytesProcessed(int64_t(bytes));
+    state.counters[receive_side ? "receiver_MB_per_cpu_s" : "sender_MB_per_cpu_s"] = rate;
+    state.counters["MB_per_user_cpu_s"] = user_rate;
+    state.counters["limit_MB_per_cpu_s"] = client_measured ? limit : r.limit;
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
 }
-BENCHMARK(BM_GmBulk);
-
-void BM_TlsBulk(benchmark::State& state) {
-    SSL_CTX* sctx = tls_ctx(true, false);
-    SSL_CTX* cctx = tls_ctx(false, false);
-    {
-        tls_conn conn(cctx, sctx);
-        SSL_set_mode(conn.c, SSL_MODE_ENABLE_PARTIAL_WRITE);
-        bulk(
-            state,
-            [&](const uint8_t* p, size_t n) {
-                size_t w = 0;
-                return SSL_write_ex(conn.c, p, n, &w) == 1 ? w : size_t{0};
-            },
-            [&](uint8_t* p, size_t n) {
-                size_t r = 0;
-                return SSL_read_ex(conn.s, p, n, &r) == 1 ? r : size_t{0};
-            });
-    }
-    SSL_CTX_free(cctx);
-    SSL_CTX_free(sctx);
-}
-BENCHMARK(BM_TlsBulk);
+BENCHMARK_CAPTURE(BM_GmBulk, send_client_to_server, true, false)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_GmBulk, send_server_to_client, false, false)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_GmBulk, receive_client_to_server, true, true)
+    ->UseRealTime()
+    ->Iterations(kSealedRecords);
+BENCHMARK_CAPTURE(BM_GmBulk, receive_server_to_client, false, true)
+    ->UseRealTime()
+    ->Iterations(kSealedRecords);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    gmtls::gmc::init();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    gm_bench::collecting_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& chosen = gmtls::record_crypto_chosen();
+    printf("\nrecord layer: SM4-CBC decryption by %s, encryption by OpenSSL; HMAC-SM3 of sent "
+           "records by %s, of received records by ours (constant time)\n",
+           chosen.gcrypt_sm4_decrypt ? "libgcrypt" : "OpenSSL",
+           chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours");
+    gm_bench::print_header();
+    gm_bench::print_ratio("GM ECC-SM4-SM3 handshakes/s vs TLS 1.2 ECDHE-ECDSA",
+                reporter.figure("BM_GmHandshake/ECC_SM4_SM3/", "handshakes/s"),
+                reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256/", "handshakes/s"), "hs/s", 1.0);
+    gm_bench::print_ratio("  the same, first connection (nothing reused)",
+                reporter.figure("BM_GmHandshake/ECC_SM4_SM3_cold", "handshakes/s"),
+                reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256/", "handshakes/s"), "hs/s", 0.0);
+    gm_bench::print_ratio("GM ECDHE-SM4-SM3 mutual vs TLS 1.2 mutual",
+                reporter.figure("BM_GmHandshake/ECDHE_SM4_SM3_mutual/", "handshakes/s"),
+                reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
+                0.0);
+    gm_bench::print_ratio("  the same, first connection (nothing reused)",
+                reporter.figure("BM_GmHandshake/ECDHE_SM4_SM3_mutual_cold", "handshakes/s"),
+                reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
+                0.0);
+    printf("record layer limits: send %.1f MB/s, receive %.1f MB/s (the runs below measure\n"
+           "their own side's limit around each transfer)\n",
+           reporter.figure("BM_RecordSendLimit", "bytes_per_second") / 1e6,
+           reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6);
+    for (const char* way : {"client_to_server", "server_to_client"}) {
+        for (const char* side : {"send", "receive"}) {
+            const std::string run = std::string("BM_GmBulk/") + side + "_" + way;
+            const bool send = side[0] == 's';
+            gm_bench::print_ratio(
+                std::string(side) + " side, CPU MB/s vs its limit, " + way,
+                reporter.figure(run, send ? "sender_MB_per_cpu_s" : "receiver_MB_per_cpu_s"),
+                reporter.figure(run, "limit_MB_per_cpu_s"), "MB/s", 0.85);
+            gm_bench::print_ratio("  the same, user-space CPU only (no kernel TCP work)",
+                                  reporter.figure(run, "MB_per_user_cpu_s"),
+                                  reporter.figure(run, "limit_MB_per_cpu_s"), "MB/s", 0);
+        }
+        printf("  (%.1f MB/s on the wire, both ends working)\n",
+               reporter.figure(std::string("BM_GmBulk/send_") + way, "bytes_per_second") / 1e6);
+    }
     benchmark::Shutdown();
     return 0;
 }

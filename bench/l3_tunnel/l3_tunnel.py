@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """Layer-3 tunnel throughput over the namespace harness (tests/e2e/l3_harness.sh).
 
-Rows: the bare veth path; OpenVPN 2.6 from Debian in TLS mode over TCP
-(AES-128-GCM, --disable-dco); ours over TLS (TLS_AES_128_GCM_SHA256). Each row
-runs iperf3 with one stream, both ways (cli to res and res to cli), N runs of S
-seconds, and reports the median rate and the CPU seconds per GB moved at each
-end of the tunnel (client side in cli, gateway side in gw). Every tunnel device
-has the MTU 1400. Needs root; run it on a quiet machine.
+Rows: the bare veth path; OpenVPN 2.6 from Debian in TLS mode over TCP and over
+UDP (AES-128-GCM, --disable-dco); ours over TLS (TLS_AES_128_GCM_SHA256), over
+the scrambled UDP speed tunnel (core id 7: the 4-byte header) and over the DTLS
+speed tunnel (DTLS 1.0 has no GCM: ECDHE-ECDSA-AES128-SHA); and in stack mode,
+one TCP stream of the client's in-process stack through the TLS tunnel to a
+socat sink or source in res. Each row runs one stream both ways (cli to res
+and res to cli), N runs of S seconds (iperf3, or the stack's own stream), and
+reports the median rate and the CPU seconds per GB moved at each end of the
+tunnel (client side in cli, gateway side in gw). Every tunnel device has the
+MTU 1400. Needs root; run it on a quiet machine (the load average before and
+after is printed).
 
     bench/l3_tunnel/l3_tunnel.py [--build-dir DIR] [--seconds 10] [--runs 3] [--tag bench]
 
 The tunnel's client is tests/e2e/tervox_l3_client and its gateway the test
 gateway (tests/gateway/tervox_test_gateway), both from a Release build, which
-the script makes in --build-dir when the programs are missing. Further rows
-(the speed tunnel) are setups added to SETUPS.
+the script makes in --build-dir when the programs are missing.
 """
 
 import argparse
@@ -107,6 +111,7 @@ def wait_for(pred, seconds, what):
 
 class OpenVpnTcp(Setup):
     name = "OpenVPN 2.6, TCP, AES-128-GCM"
+    server_proto, client_proto = "tcp-server", "tcp-client"
 
     def start(self, h, work):
         d = os.path.join(work, "openvpn")
@@ -125,13 +130,13 @@ class OpenVpnTcp(Setup):
                   "--disable-dco", "--ca", "ca.crt", "--verb", "1"]
         self.logs = [os.path.join(d, "server.log"), os.path.join(d, "client.log")]
         self.server = subprocess.Popen(ns_cmd(
-            h.ns("gw"), "openvpn", "--mode", "p2p", "--proto", "tcp-server", "--local", GW_OUTER,
+            h.ns("gw"), "openvpn", "--mode", "p2p", "--proto", self.server_proto, "--local", GW_OUTER,
             "--lport", "1194", "--ifconfig", "10.201.3.1", "10.201.3.2", "--tls-server", "--cert",
             "server.crt", "--key", "server.key", "--dh", "none", "--log", self.logs[0], *common),
             cwd=d)
         time.sleep(0.5)
         self.client = subprocess.Popen(ns_cmd(
-            h.ns("cli"), "openvpn", "--proto", "tcp-client", "--remote", GW_OUTER, "1194",
+            h.ns("cli"), "openvpn", "--proto", self.client_proto, "--remote", GW_OUTER, "1194",
             "--ifconfig", "10.201.3.2", "10.201.3.1", "--tls-client", "--cert", "client.crt",
             "--key", "client.key", "--route", "10.201.2.0", "255.255.255.0", "--log", self.logs[1],
             *common), cwd=d)
@@ -148,8 +153,16 @@ class OpenVpnTcp(Setup):
                 p.wait(10)
 
 
+class OpenVpnUdp(OpenVpnTcp):
+    name = "OpenVPN 2.6, UDP, AES-128-GCM"
+    server_proto, client_proto = "udp", "udp"
+
+
 class OursTls(Setup):
     name = "ours, TLS (TLS_AES_128_GCM_SHA256)"
+    gateway_options = ()
+    client_options = ()
+    speed = None  # the kind of speed tunnel to wait for
 
     def __init__(self, build_dir):
         self.build_dir = build_dir
@@ -161,17 +174,21 @@ class OursTls(Setup):
             h.ns("gw"), os.path.join(self.build_dir, "tests/gateway/tervox_test_gateway"), "--bind",
             GW_OUTER, "--l3tunnel", "--tun-addr", "10.201.3.1/24", "--client-ip", "10.201.3.2/24",
             "--include", "10.201.2.0/24", "--mtu", str(MTU), "--ciphersuites",
-            "TLS_AES_128_GCM_SHA256"), stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
-            text=True)
+            "TLS_AES_128_GCM_SHA256", *self.gateway_options), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, env=env, text=True)
         line = self.gateway.stdout.readline()
         port = line.split()[0].split("=")[1]
         self.client = subprocess.Popen(ns_cmd(
             h.ns("cli"), os.path.join(self.build_dir, "tests/e2e/tervox_l3_client"), "--host",
-            GW_OUTER, "--port", port, "--mtu", str(MTU)), stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, env=env, text=True)
+            GW_OUTER, "--port", port, "--mtu", str(MTU), *self.client_options),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         line = self.client.stdout.readline()
         if not line.startswith("connected 1"):
             raise RuntimeError(f"our tunnel did not come up: {line!r}")
+        if self.speed is not None:
+            line = self.gateway.stdout.readline()
+            if not line.startswith(f"speed={self.speed} opened=1"):
+                raise RuntimeError(f"the speed tunnel did not open: {line!r}")
         self.client_pids = (self.client.pid,)
         self.gateway_pids = (self.gateway.pid,)
 
@@ -186,6 +203,55 @@ class OursTls(Setup):
             except (OSError, subprocess.TimeoutExpired):
                 p.kill()
                 p.wait()
+
+
+class OursScrambled(OursTls):
+    name = "ours, scrambled UDP speed tunnel"
+    gateway_options = ("--speed", "udp", "--speed-core", "7")
+    speed = "udp"
+
+
+class OursDtls(OursTls):
+    name = "ours, DTLS (ECDHE-ECDSA-AES128-SHA)"
+    gateway_options = ("--speed", "dtls", "--dtls-ciphers", "ECDHE-ECDSA-AES128-SHA")
+    speed = "dtls"
+
+
+class OursStack(OursTls):
+    """Stack mode: the client's in-process stack streams to socat in res."""
+    name = "ours, stack mode, lwIP TCP over TLS"
+    client_options = ("--stack",)
+    SINK_PORT, SOURCE_PORT = 7001, 7002
+
+    def start(self, h, work):
+        self.servers = [
+            subprocess.Popen(ns_cmd(h.ns("res"), "socat", "-u",
+                                    f"TCP-LISTEN:{self.SINK_PORT},bind={RES},reuseaddr,fork",
+                                    "OPEN:/dev/null"), stdout=subprocess.DEVNULL),
+            subprocess.Popen(ns_cmd(h.ns("res"), "socat", "-u", "OPEN:/dev/zero",
+                                    f"TCP-LISTEN:{self.SOURCE_PORT},bind={RES},reuseaddr,fork"),
+                             stdout=subprocess.DEVNULL),
+        ]
+        super().start(h, work)
+
+    def stream(self, seconds, reverse):
+        """One stream of the stack: (bits per second, bytes)."""
+        verb, port = ("recv", self.SOURCE_PORT) if reverse else ("send", self.SINK_PORT)
+        for _ in range(20):
+            self.client.stdin.write(f"{verb} {RES} {port} {seconds}\n")
+            self.client.stdin.flush()
+            words = self.client.stdout.readline().split()
+            if len(words) == 3 and words[0] in ("sent", "received"):
+                moved, ms = int(words[1]), int(words[2])
+                return moved * 8 * 1000 / ms, moved
+            time.sleep(0.2)  # the socat server may not listen yet
+        raise RuntimeError(f"the stack's stream failed: {words}")
+
+    def stop(self):
+        super().stop()
+        for p in getattr(self, "servers", ()):
+            p.terminate()
+            p.wait(10)
 
 
 def iperf(h, seconds, reverse):
@@ -219,7 +285,10 @@ def measure(setup, h, seconds, runs):
         rates, client_cost, gateway_cost = [], [], []
         for _ in range(runs):
             before = (cpu_seconds(setup.client_pids), cpu_seconds(setup.gateway_pids))
-            bps, moved = iperf(h, seconds, reverse)
+            if hasattr(setup, "stream"):
+                bps, moved = setup.stream(seconds, reverse)
+            else:
+                bps, moved = iperf(h, seconds, reverse)
             after = (cpu_seconds(setup.client_pids), cpu_seconds(setup.gateway_pids))
             rates.append(bps)
             gb = moved / 1e9
@@ -258,7 +327,9 @@ def main():
     sh(HARNESS, "check")
     ensure_build(args.build_dir)
 
-    SETUPS = [Bare(), OpenVpnTcp(), OursTls(args.build_dir)]
+    SETUPS = [Bare(), OpenVpnTcp(), OursTls(args.build_dir), OpenVpnUdp(),
+              OursScrambled(args.build_dir), OursDtls(args.build_dir), OursStack(args.build_dir)]
+    load_before = os.getloadavg()
     results = {}
     work = tempfile.mkdtemp(prefix="tervox-l3-bench-")
     try:
@@ -273,16 +344,23 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    load_after = os.getloadavg()
     print(f"iperf3, 1 stream, {args.seconds} s, median of {args.runs}; tunnel MTU {MTU}")
+    print("load average before %.1f %.1f %.1f, after %.1f %.1f %.1f, on %d cores"
+          % (*load_before, *load_after, os.cpu_count()))
     print(f"{'setup':40} {'direction':11} {'Mbit/s':>8} {'client s/GB':>12} {'gateway s/GB':>13}")
     fmt = lambda v: "-" if v is None else f"{v:.2f}"
     for name, rows in results.items():
         for direction, r in rows.items():
             print(f"{name:40} {direction:11} {r['mbps']:8.0f} {fmt(r['client_cpu_s_per_gb']):>12} "
                   f"{fmt(r['gateway_cpu_s_per_gb']):>13}   runs {r['runs_mbps']}")
-    ours, ovpn = results[SETUPS[2].name], results[SETUPS[1].name]
-    for direction in ours:
-        print(f"ours / OpenVPN over TCP, {direction}: {ours[direction]['mbps'] / ovpn[direction]['mbps']:.2f}")
+    pairs = [(SETUPS[2], SETUPS[1], "ours TLS / OpenVPN TCP"),
+             (SETUPS[5], SETUPS[3], "ours DTLS / OpenVPN UDP"),
+             (SETUPS[4], SETUPS[3], "ours scrambled UDP / OpenVPN UDP")]
+    for ours_setup, theirs_setup, label in pairs:
+        ours, theirs = results[ours_setup.name], results[theirs_setup.name]
+        for direction in ours:
+            print(f"{label}, {direction}: {ours[direction]['mbps'] / theirs[direction]['mbps']:.2f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)

@@ -1,5 +1,5 @@
-// GM algorithms: OpenSSL 3's own SM2 signatures, SM3 and SM4, and the GM
-// cryptography library's SM1, SM2 ciphertexts, Z values and key agreement.
+// GM algorithms: the GM cryptography library's SM2 (signatures, ciphertexts,
+// Z values, key agreement, keys) and SM1, OpenSSL 3's SM3 and SM4 objects.
 #include "gm_crypto_ops.h"
 
 #include <openssl/core_names.h>
@@ -7,68 +7,64 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 
 #include <cstring>
 
 #include "gm/objects.h"
 #include "gm/sm2.h"
+#include "gm/sm2_core.h"
 #include "gm/sm2_kap.h"
 
 namespace gmtls::gmc {
 namespace {
 
-const EC_GROUP* sm2_group() {
-    static EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
-    return group;
+// The private number of a key; false when it holds none.
+struct private_number {
+    uint8_t d[gm::sm2::kScalarLen];
+    ~private_number() { OPENSSL_cleanse(d, sizeof d); }
+};
+
+bool private_of(const EVP_PKEY* key, private_number* out) {
+    if (gm::sm2_private_bytes(key, out->d) == 1)
+        return true;
+    ERR_clear_error();
+    return false;
 }
 
-// An SM2-type view of the key: OpenSSL 3 does SM2 (not ECDSA) only for that type.
-EvpPkeyPtr sm2_typed(const EVP_PKEY* key) {
-    if (key == nullptr)
+// e = SM3(Z || msg) with the default id, Z from the key's public point.
+bool sm2_digest(const EVP_PKEY* key, const uint8_t* msg, size_t msg_len,
+                uint8_t e[gm::sm2::kDigestLen]) {
+    uint8_t pub[kSm2PointLen], z[kSm3Len];
+    if (!sm2_public_point(key, pub) ||
+        !gm::sm2::z_value(gm::SM2_DEFAULT_USER_ID, gm::SM2_DEFAULT_USER_ID_LEN, pub, z))
+        return false;
+    gm::sm2::message_digest(z, msg, msg_len, e);
+    return true;
+}
+
+EvpPkeyPtr key_from_raw(const uint8_t priv[32], const uint8_t pub[kSm2PointLen]) {
+    BIGNUM* d = BN_secure_new();
+    if (d == nullptr || BN_bin2bn(priv, 32, d) == nullptr) {
+        BN_clear_free(d);
         return nullptr;
-    EVP_PKEY* k = const_cast<EVP_PKEY*>(key);
-    if (EVP_PKEY_is_a(k, "SM2")) {
-        EVP_PKEY_up_ref(k);
-        return EvpPkeyPtr(k);
     }
-    if (!is_sm2_key(key))
-        return nullptr;
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM* params = nullptr;
-    if (EVP_PKEY_todata(k, EVP_PKEY_KEYPAIR, &params) != 1 &&
-        EVP_PKEY_todata(k, EVP_PKEY_PUBLIC_KEY, &params) != 1)
-        return nullptr;
-    EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-    EVP_PKEY* out = nullptr;
-    bool ok = pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1 &&
-              EVP_PKEY_fromdata(pctx.get(), &out, EVP_PKEY_KEYPAIR, params) == 1;
+    if (bld != nullptr &&
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, SN_sm2, 0) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d) == 1 &&
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub, kSm2PointLen) == 1)
+        params = OSSL_PARAM_BLD_to_param(bld);
+    EvpPkeyCtxPtr pctx(params != nullptr ? EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr)
+                                         : nullptr);
+    EVP_PKEY* key = nullptr;
+    if (pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1)
+        EVP_PKEY_fromdata(pctx.get(), &key, EVP_PKEY_KEYPAIR, params);
     OSSL_PARAM_free(params);
-    if (!ok)
-        return nullptr;
-    return EvpPkeyPtr(out);
-}
-
-EvpPkeyCtxPtr sm2_pkey_ctx(EVP_PKEY* key) {
-    EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (pctx &&
-        EVP_PKEY_CTX_set1_id(pctx.get(), gm::SM2_DEFAULT_USER_ID, gm::SM2_DEFAULT_USER_ID_LEN) != 1)
-        pctx.reset();
-    return pctx;
-}
-
-EcPointPtr point_from_key(const EVP_PKEY* key) {
-    uint8_t buf[kSm2PointLen + 8];
-    size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) != 1)
-        return nullptr;
-    EcPointPtr pt(EC_POINT_new(sm2_group()));
-    if (!pt || EC_POINT_oct2point(sm2_group(), pt.get(), buf, len, nullptr) != 1)
-        return nullptr;
-    return pt;
-}
-
-bool point_bytes(const EC_POINT* pt, uint8_t out[kSm2PointLen]) {
-    return EC_POINT_point2oct(sm2_group(), pt, POINT_CONVERSION_UNCOMPRESSED, out, kSm2PointLen,
-                              nullptr) == kSm2PointLen;
+    OSSL_PARAM_BLD_free(bld);
+    BN_clear_free(d);
+    return EvpPkeyPtr(key);
 }
 
 }  // namespace
@@ -90,42 +86,42 @@ size_t max_signature_size(const EVP_PKEY* key) {
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-namespace {
-// Runs a digest-sign or digest-verify over SM3(Z || msg) with the default id.
-template <typename Init, typename Run>
-bool with_sm2_digest(EVP_PKEY* key, Init init, Run run) {
-    EvpPkeyPtr k = sm2_typed(key);
-    if (!k)
-        return false;
-    EvpPkeyCtxPtr pctx = sm2_pkey_ctx(k.get());
-    EvpMdCtxPtr md(EVP_MD_CTX_new());
-    if (!pctx || !md)
-        return false;
-    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-    bool ok = init(md.get(), nullptr, sm3(), nullptr, k.get()) == 1 && run(md.get()) == 1;
-    EVP_MD_CTX_set_pkey_ctx(md.get(), nullptr);
-    return ok;
-}
-}  // namespace
-
 bool sm2_sign(EVP_PKEY* key, const uint8_t* msg, size_t msg_len, uint8_t* sig, size_t* sig_len) {
-    return with_sm2_digest(key, EVP_DigestSignInit, [&](EVP_MD_CTX* md) {
-        return EVP_DigestSign(md, sig, sig_len, msg, msg_len);
-    });
+    uint8_t e[gm::sm2::kDigestLen];
+    return is_sm2_key(key) && sm2_digest(key, msg, msg_len, e) &&
+           sm2_sign_digest(key, e, sizeof e, sig, sig_len);
 }
 
 bool sm2_verify(EVP_PKEY* key, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
                 size_t msg_len) {
-    bool ok = with_sm2_digest(key, EVP_DigestVerifyInit, [&](EVP_MD_CTX* md) {
-        return EVP_DigestVerify(md, sig, sig_len, msg, msg_len);
-    });
-    ERR_clear_error();  // a refused signature is the caller's to report
-    return ok;
+    uint8_t e[gm::sm2::kDigestLen];
+    return is_sm2_key(key) && sm2_digest(key, msg, msg_len, e) &&
+           sm2_verify_digest(key, sig, sig_len, e, sizeof e);
+}
+
+bool sm2_sign_digest(EVP_PKEY* key, const uint8_t* e, size_t e_len, uint8_t* sig,
+                     size_t* sig_len) {
+    private_number d;
+    uint8_t r[gm::sm2::kScalarLen], s[gm::sm2::kScalarLen];
+    if (!is_sm2_key(key) || e_len != gm::sm2::kDigestLen || *sig_len < gm::sm2::kMaxDerSignatureLen ||
+        !private_of(key, &d) || !gm::sm2::sign_digest(d.d, e, r, s))
+        return false;
+    *sig_len = gm::sm2::signature_to_der(r, s, sig);
+    return true;
+}
+
+bool sm2_verify_digest(EVP_PKEY* key, const uint8_t* sig, size_t sig_len, const uint8_t* e,
+                       size_t e_len) {
+    uint8_t pub[kSm2PointLen], r[gm::sm2::kScalarLen], s[gm::sm2::kScalarLen];
+    return is_sm2_key(key) && e_len == gm::sm2::kDigestLen && sm2_public_point(key, pub) &&
+           gm::sm2::signature_from_der(sig, sig_len, r, s) &&
+           gm::sm2::verify_digest(pub, sizeof pub, e, r, s);
 }
 
 bool sm2_z(const EVP_PKEY* key, uint8_t z[kSm3Len]) {
-    return gm::sm2_compute_z_digest(z, sm3(), gm::SM2_DEFAULT_USER_ID, gm::SM2_DEFAULT_USER_ID_LEN,
-                                    key) == 1;
+    uint8_t pub[kSm2PointLen];
+    return sm2_public_point(key, pub) &&
+           gm::sm2::z_value(gm::SM2_DEFAULT_USER_ID, gm::SM2_DEFAULT_USER_ID_LEN, pub, z);
 }
 
 bool sm2_encrypt(EVP_PKEY* peer, const uint8_t* in, size_t in_len, std::vector<uint8_t>* out) {
@@ -158,26 +154,28 @@ bool set_default_sm2_id(X509* cert) {
     return gm::X509_set_sm2_default_id(cert) == 1;
 }
 
+bool sm2_ephemeral_generate(sm2_ephemeral* k) {
+    return gm::sm2::generate_key(k->priv, k->pub);
+}
+
+void sm2_ephemeral_clear(sm2_ephemeral* k) {
+    OPENSSL_cleanse(k, sizeof *k);
+}
+
 EvpPkeyPtr sm2_keygen() {
-    EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-    EVP_PKEY* key = nullptr;
-    if (!pctx || EVP_PKEY_keygen_init(pctx.get()) != 1 || EVP_PKEY_keygen(pctx.get(), &key) != 1)
-        return nullptr;
-    return EvpPkeyPtr(key);
+    sm2_ephemeral k;
+    EvpPkeyPtr key = sm2_ephemeral_generate(&k) ? key_from_raw(k.priv, k.pub) : nullptr;
+    sm2_ephemeral_clear(&k);
+    return key;
 }
 
 bool sm2_public_point(const EVP_PKEY* key, uint8_t out[kSm2PointLen]) {
-    if (!is_sm2_key(key))
-        return false;
-    EcPointPtr pt = point_from_key(key);
-    return pt && point_bytes(pt.get(), out);
+    return is_sm2_key(key) && gm::sm2_public_bytes(key, out) == 1;
 }
 
 bool sm2_point_on_curve(const uint8_t* point, size_t len) {
-    EcPointPtr pt(EC_POINT_new(sm2_group()));
-    return pt && EC_POINT_oct2point(sm2_group(), pt.get(), point, len, nullptr) == 1 &&
-           EC_POINT_is_at_infinity(sm2_group(), pt.get()) == 0 &&
-           EC_POINT_is_on_curve(sm2_group(), pt.get(), nullptr) == 1;
+    uint8_t decoded[kSm2PointLen];
+    return point != nullptr && gm::sm2::point_from_bytes(point, len, decoded);
 }
 
 size_t sm2_compute_key(const sm2_agreement& in, uint8_t out[48]) {
@@ -185,6 +183,15 @@ size_t sm2_compute_key(const sm2_agreement& in, uint8_t out[48]) {
         return 0;
     gm::sm2_kap_connection conn{in.own_cert, in.own_key, in.peer_cert, in.server ? 1 : 0};
     int n = gm::SM2_compute_key(conn, in.own_ephemeral, in.peer_ephemeral, kSm2PointLen, out);
+    return n == gm::SM2_KAP_TLS_KEY_LENGTH ? static_cast<size_t>(n) : 0;
+}
+
+size_t sm2_compute_key(const sm2_ephemeral& own, const uint8_t* peer_ephemeral, X509* own_cert,
+                       EVP_PKEY* own_key, X509* peer_cert, bool server, uint8_t out[48]) {
+    if (own_cert == nullptr || own_key == nullptr || peer_cert == nullptr)
+        return 0;
+    gm::sm2_kap_connection conn{own_cert, own_key, peer_cert, server ? 1 : 0};
+    int n = gm::SM2_compute_key_raw(conn, own.priv, own.pub, peer_ephemeral, kSm2PointLen, out);
     return n == gm::SM2_KAP_TLS_KEY_LENGTH ? static_cast<size_t>(n) : 0;
 }
 

@@ -50,7 +50,14 @@ bool sm2_decrypt(EVP_PKEY* key, const uint8_t* in, size_t in_len, uint8_t* out, 
 // id, which OpenSSL 3 needs to check that signature (it would use an empty id).
 bool set_default_sm2_id(X509* cert);
 
-// Ephemeral keys and points on sm2p256v1.
+// Ephemeral keys and points on sm2p256v1. The handshake holds its ephemeral
+// pair as raw bytes: an EVP key would cost more to build than the key itself.
+struct sm2_ephemeral {
+    uint8_t priv[32];
+    uint8_t pub[kSm2PointLen];
+};
+bool sm2_ephemeral_generate(sm2_ephemeral* k);
+void sm2_ephemeral_clear(sm2_ephemeral* k);
 EvpPkeyPtr sm2_keygen();
 bool sm2_public_point(const EVP_PKEY* key, uint8_t out[kSm2PointLen]);
 // Whether the bytes are a point of sm2p256v1 other than infinity.
@@ -66,6 +73,8 @@ struct sm2_agreement {
 };
 // The 48-byte pre-master secret of SM2 key agreement; 48 or 0.
 size_t sm2_compute_key(const sm2_agreement& in, uint8_t out[48]);
+size_t sm2_compute_key(const sm2_ephemeral& own, const uint8_t* peer_ephemeral, X509* own_cert,
+                       EVP_PKEY* own_key, X509* peer_cert, bool server, uint8_t out[48]);
 
 // Registers the GM ciphers and objects, once.
 void init();

@@ -38,11 +38,38 @@ void mac_header(uint64_t seq, uint8_t type, int version, size_t len, uint8_t out
 }
 
 void cipher_clear(record_cipher* c) {
-    EVP_CIPHER_CTX_free(c->ctx);
-    c->ctx = nullptr;
-    hmac_sm3_key_clear(&c->mac);
+    record_crypto_clear(&c->crypto);
     c->seq = 0;
     c->active = false;
+}
+
+// The received MAC, kSm3DigestLen bytes at the secret offset mac_at of data:
+// one pass over the bytes it may be in collects it rotated by an offset that
+// is secret too, then five masked rotations (16, 8, 4, 2, 1) put it straight.
+void copy_mac(const uint8_t* data, size_t data_len, size_t mac_at, uint8_t out[kSm3DigestLen]) {
+    static_assert(kSm3DigestLen == 32, "five rotations cover an offset below 32");
+    constexpr size_t kWrap = kSm3DigestLen - 1;
+    const size_t scan_from =
+        data_len > kSm3DigestLen + kMaxPadding ? data_len - (kSm3DigestLen + kMaxPadding) : 0;
+    uint8_t rotated[kSm3DigestLen] = {};
+    uint8_t in_mac = 0;
+    size_t rotation = 0;
+    for (size_t i = scan_from, j = 0; i < data_len; ++i, j = (j + 1) & kWrap) {
+        const uint8_t starts = ct_mask_eq(i, mac_at);
+        in_mac = static_cast<uint8_t>((in_mac | starts) & ~ct_mask_ge(i, mac_at + kSm3DigestLen));
+        rotation |= j & (0 - static_cast<size_t>(starts & 1));
+        rotated[j] |= data[i] & in_mac;
+    }
+    for (int shift = 4; shift >= 0; --shift) {
+        const size_t step = size_t{1} << shift;
+        const uint8_t take = static_cast<uint8_t>(0 - ((rotation >> shift) & 1));
+        uint8_t moved[kSm3DigestLen];
+        for (size_t i = 0; i < kSm3DigestLen; ++i)
+            moved[i] = rotated[(i + step) & kWrap];
+        for (size_t i = 0; i < kSm3DigestLen; ++i)
+            rotated[i] = static_cast<uint8_t>((moved[i] & take) | (rotated[i] & ~take));
+    }
+    memcpy(out, rotated, kSm3DigestLen);
 }
 
 // Decrypts a CBC record in place and checks padding and MAC in constant time.
@@ -57,10 +84,7 @@ bool open_record(record_cipher* c, uint8_t type, int version, uint8_t* body, siz
         return false;
     uint8_t* data = body + kCipherBlockLen;
     const size_t data_len = len - kCipherBlockLen;
-    int outl = 0;
-    if (EVP_CipherInit_ex(c->ctx, nullptr, nullptr, nullptr, body, 0) != 1 ||
-        EVP_CipherUpdate(c->ctx, data, &outl, data, static_cast<int>(data_len)) != 1 ||
-        static_cast<size_t>(outl) != data_len)
+    if (!record_cbc(&c->crypto, body, data, data_len))
         return false;
 
     const size_t pad = data[data_len - 1];
@@ -73,38 +97,34 @@ bool open_record(record_cipher* c, uint8_t type, int version, uint8_t* body, siz
     }
     good = ct_mask_eq(good, 0xff);
     // With bad padding the MAC is still computed, over the record as if unpadded.
-    const size_t with_mac = data_len - (good & (pad + 1));
+    // The mask is widened first: 256 bytes of padding need nine bits.
+    const size_t with_mac = data_len - ((0 - static_cast<size_t>(good & 1)) & (pad + 1));
     const size_t n = with_mac - kSm3DigestLen;
 
     uint8_t header[kMacHeaderLen];
     mac_header(c->seq, type, version, n, header);
     uint8_t expect[kSm3DigestLen];
-    hmac_sm3_cbc_record(c->mac, header, data, n, data_len, expect);
+    hmac_sm3_cbc_record(c->crypto.mac, header, data, n, data_len, expect);
 
-    // Pull the received MAC out of its secret position.
-    uint8_t got[kSm3DigestLen] = {};
-    const size_t scan_from =
-        data_len > kSm3DigestLen + kMaxPadding ? data_len - (kSm3DigestLen + kMaxPadding) : 0;
-    for (size_t i = scan_from; i < data_len; ++i) {
-        uint8_t b = data[i];
-        for (size_t k = 0; k < kSm3DigestLen; ++k)
-            got[k] |= b & ct_mask_eq(i, n + k);
-    }
+    uint8_t got[kSm3DigestLen];
+    copy_mac(data, data_len, n, got);
     good &= ct_mask_eq(static_cast<size_t>(CRYPTO_memcmp(got, expect, kSm3DigestLen)), 0);
     ++c->seq;
     *plain_len = n;
     return good == 0xff;
 }
 
-int read_exactly(SSL* s, size_t want) {
+// Reads until `want` bytes are in; up to `ahead` more may come with the last
+// read, when the transport has them.
+int read_exactly(SSL* s, size_t want, size_t ahead = 0) {
     record_layer& rl = s->rl;
     while (rl.rbuf_have < want) {
         if (s->rbio == nullptr) {
             GM_ERR("ssl3_read_n", SSL_R_READ_BIO_NOT_SET);
             return -1;
         }
-        int n =
-            BIO_read(s->rbio, rl.rbuf.data() + rl.rbuf_have, static_cast<int>(want - rl.rbuf_have));
+        int n = BIO_read(s->rbio, rl.rbuf.data() + rl.rbuf_have,
+                         static_cast<int>(want + ahead - rl.rbuf_have));
         if (n > 0) {
             rl.rbuf_have += static_cast<size_t>(n);
             continue;
@@ -122,7 +142,8 @@ int read_exactly(SSL* s, size_t want) {
 }  // namespace
 
 void rl_init(record_layer* rl) {
-    rl->rbuf.assign(kRecordHeaderLen + kMaxEncryptedLen, 0);
+    // One record and the header of the next.
+    rl->rbuf.assign(kRecordHeaderLen + kMaxEncryptedLen + kRecordHeaderLen, 0);
     rl->rbuf_have = 0;
     rl->rrec_ready = false;
     rl->rtype = 0;
@@ -158,13 +179,11 @@ bool rl_set_cipher(SSL* s, bool write, const EVP_CIPHER* cipher, const uint8_t* 
                    const uint8_t* key, const uint8_t* iv) {
     record_cipher* c = write ? &s->rl.wr : &s->rl.rd;
     cipher_clear(c);
-    c->ctx = EVP_CIPHER_CTX_new();
-    if (c->ctx == nullptr || EVP_CipherInit_ex(c->ctx, cipher, nullptr, key, iv, write) != 1 ||
-        EVP_CIPHER_CTX_set_padding(c->ctx, 0) != 1) {
+    if (!record_crypto_init(&c->crypto, cipher, cipher == gmc::sm4_cbc(), write, key, iv, mac_key,
+                            kMacKeyLen)) {
         cipher_clear(c);
         return false;
     }
-    hmac_sm3_set_key(&c->mac, mac_key, kMacKeyLen);
     c->seq = 0;
     c->active = true;
     return true;
@@ -196,7 +215,12 @@ int rl_read_record(SSL* s) {
             SSLfatal(s, SSL_AD_RECORD_OVERFLOW, "ssl3_get_record", SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
             return -1;
         }
-        r = read_exactly(s, kRecordHeaderLen + hdr.length);
+        // Behind application data comes another record, so its header may come
+        // with this one's body: one read per record in bulk. Never more than a
+        // header, and never behind a record that may be the stream's last.
+        const size_t record_len = kRecordHeaderLen + hdr.length;
+        r = read_exactly(s, record_len,
+                         hdr.type == SSL3_RT_APPLICATION_DATA ? kRecordHeaderLen : 0);
         if (r <= 0)
             return r;
 
@@ -220,7 +244,12 @@ int rl_read_record(SSL* s) {
             SSLfatal(s, SSL_AD_UNEXPECTED_MESSAGE, "ssl3_read_bytes", SSL_R_UNEXPECTED_RECORD);
             return -1;
         }
-        rl.rbuf_have = 0;
+        // The next header's bytes, if they came, move to where headers are read;
+        // this record's own header is no longer needed there.
+        const size_t next = rl.rbuf_have - record_len;
+        if (next > 0)
+            memcpy(rl.rbuf.data(), rl.rbuf.data() + record_len, next);
+        rl.rbuf_have = next;
         if (plain_len == 0) {
             if (++rl.empty_records > kMaxEmptyRecords) {
                 SSLfatal(s, SSL_AD_UNEXPECTED_MESSAGE, "ssl3_get_record", SSL_R_RECORD_TOO_SMALL);
@@ -275,12 +304,10 @@ int rl_write_bytes(SSL* s, uint8_t type, const uint8_t* data, size_t len) {
                 memcpy(plain, data, n);
             uint8_t header[kMacHeaderLen];
             mac_header(rl.wr.seq, type, version, n, header);
-            hmac_sm3(rl.wr.mac, header, sizeof header, plain, n, plain + n);
+            if (!record_mac_sent(&rl.wr.crypto, header, plain, n, plain + n))
+                return 0;
             memset(plain + n + kSm3DigestLen, static_cast<int>(pad_len - 1), pad_len);
-            int outl = 0;
-            int total = static_cast<int>(n + kSm3DigestLen + pad_len);
-            if (EVP_CipherInit_ex(rl.wr.ctx, nullptr, nullptr, nullptr, iv, 1) != 1 ||
-                EVP_CipherUpdate(rl.wr.ctx, plain, &outl, plain, total) != 1 || outl != total)
+            if (!record_cbc(&rl.wr.crypto, iv, plain, n + kSm3DigestLen + pad_len))
                 return 0;
             ++rl.wr.seq;
         }

@@ -3,111 +3,10 @@
 
 #include <openssl/crypto.h>
 
-#include <array>
-#include <bit>
 #include <cstring>
 
 namespace gmtls {
 namespace {
-
-constexpr uint32_t kIv[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
-                             0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
-
-inline uint32_t rotl(uint32_t x, int n) {
-    return std::rotl(x, n);
-}
-inline uint32_t p0(uint32_t x) {
-    return x ^ rotl(x, 9) ^ rotl(x, 17);
-}
-inline uint32_t p1(uint32_t x) {
-    return x ^ rotl(x, 15) ^ rotl(x, 23);
-}
-inline uint32_t load_be(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void store_be(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-// T_j rotated left by j, for every round.
-constexpr auto kRoundConstants = [] {
-    std::array<uint32_t, 64> t{};
-    for (int j = 0; j < 64; ++j)
-        t[j] = std::rotl(j < 16 ? 0x79cc4519u : 0x7a879d8au, j % 32);
-    return t;
-}();
-
-// One round without moving registers: the callers rotate the roles instead,
-// so B, D, F and H are the only words written.
-template <bool Early>
-inline void sm3_round(uint32_t a, uint32_t& b, uint32_t c, uint32_t& d, uint32_t e, uint32_t& f,
-                      uint32_t g, uint32_t& h, uint32_t t, uint32_t w, uint32_t w4) {
-    const uint32_t a12 = rotl(a, 12);
-    const uint32_t ss1 = rotl(a12 + e + t, 7);
-    const uint32_t ff = Early ? (a ^ b ^ c) : ((a & b) | (c & (a | b)));
-    const uint32_t gg = Early ? (e ^ f ^ g) : (((f ^ g) & e) ^ g);
-    const uint32_t tt1 = ff + d + (ss1 ^ a12) + (w ^ w4);
-    const uint32_t tt2 = gg + h + ss1 + w;
-    b = rotl(b, 9);
-    d = tt1;
-    f = rotl(f, 19);
-    h = p0(tt2);
-}
-
-// W[j + 16] into the slot of W[j]: the 16 words held are always W[j .. j+15].
-inline void sm3_expand(uint32_t* w, int j) {
-    w[j & 15] = p1(w[j & 15] ^ w[(j + 7) & 15] ^ rotl(w[(j + 13) & 15], 15)) ^
-                rotl(w[(j + 3) & 15], 7) ^ w[(j + 10) & 15];
-}
-
-template <bool Early>
-inline void sm3_four_rounds(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e,
-                            uint32_t& f, uint32_t& g, uint32_t& h, uint32_t* w, int j) {
-    const auto& t = kRoundConstants;
-    // W[68] is the last word any round takes, so expansion stops after W[67].
-    auto step = [&](int k) {
-        if (j + k < 52)
-            sm3_expand(w, j + k);
-    };
-    sm3_round<Early>(a, b, c, d, e, f, g, h, t[j], w[j & 15], w[(j + 4) & 15]);
-    step(0);
-    sm3_round<Early>(d, a, b, c, h, e, f, g, t[j + 1], w[(j + 1) & 15], w[(j + 5) & 15]);
-    step(1);
-    sm3_round<Early>(c, d, a, b, g, h, e, f, t[j + 2], w[(j + 2) & 15], w[(j + 6) & 15]);
-    step(2);
-    sm3_round<Early>(b, c, d, a, f, g, h, e, t[j + 3], w[(j + 3) & 15], w[(j + 7) & 15]);
-    step(3);
-}
-
-void sm3_block(sm3_state* s, const uint8_t block[kSm3BlockLen]) {
-    uint32_t w[16];
-    for (int j = 0; j < 16; ++j)
-        w[j] = load_be(block + 4 * j);
-    uint32_t a = s->h[0], b = s->h[1], c = s->h[2], d = s->h[3];
-    uint32_t e = s->h[4], f = s->h[5], g = s->h[6], h = s->h[7];
-#pragma GCC unroll 4
-    for (int j = 0; j < 16; j += 4)
-        sm3_four_rounds<true>(a, b, c, d, e, f, g, h, w, j);
-#pragma GCC unroll 12
-    for (int j = 16; j < 64; j += 4)
-        sm3_four_rounds<false>(a, b, c, d, e, f, g, h, w, j);
-    s->h[0] ^= a;
-    s->h[1] ^= b;
-    s->h[2] ^= c;
-    s->h[3] ^= d;
-    s->h[4] ^= e;
-    s->h[5] ^= f;
-    s->h[6] ^= g;
-    s->h[7] ^= h;
-}
-
-void state_bytes(const sm3_state& s, uint8_t out[kSm3DigestLen]) {
-    for (int i = 0; i < 8; ++i)
-        store_be(out + 4 * i, s.h[i]);
-}
 
 // Constant-time masks: all ones or all zeros.
 inline uint8_t ct_msb_to_mask(size_t a) {
@@ -135,53 +34,6 @@ constexpr size_t kLengthFieldLen = 8;
 
 }  // namespace
 
-void sm3_stream_init(sm3_stream* s) {
-    memcpy(s->st.h, kIv, sizeof kIv);
-    s->buf_len = 0;
-    s->total = 0;
-}
-
-void sm3_stream_update(sm3_stream* s, const uint8_t* data, size_t len) {
-    if (len == 0)
-        return;
-    s->total += len;
-    if (s->buf_len > 0) {
-        size_t n = kSm3BlockLen - s->buf_len;
-        if (n > len)
-            n = len;
-        memcpy(s->buf + s->buf_len, data, n);
-        s->buf_len += n;
-        data += n;
-        len -= n;
-        if (s->buf_len < kSm3BlockLen)
-            return;
-        sm3_block(&s->st, s->buf);
-        s->buf_len = 0;
-    }
-    for (; len >= kSm3BlockLen; data += kSm3BlockLen, len -= kSm3BlockLen)
-        sm3_block(&s->st, data);
-    if (len > 0) {
-        memcpy(s->buf, data, len);
-        s->buf_len = len;
-    }
-}
-
-void sm3_stream_final(sm3_stream* s, uint8_t out[kSm3DigestLen]) {
-    uint64_t bits = s->total * 8;
-    s->buf[s->buf_len++] = 0x80;
-    if (s->buf_len > kSm3BlockLen - kLengthFieldLen) {
-        memset(s->buf + s->buf_len, 0, kSm3BlockLen - s->buf_len);
-        sm3_block(&s->st, s->buf);
-        s->buf_len = 0;
-    }
-    memset(s->buf + s->buf_len, 0, kSm3BlockLen - kLengthFieldLen - s->buf_len);
-    for (size_t i = 0; i < kLengthFieldLen; ++i)
-        s->buf[kSm3BlockLen - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    sm3_block(&s->st, s->buf);
-    state_bytes(s->st, out);
-    OPENSSL_cleanse(s->buf, sizeof s->buf);
-}
-
 void hmac_sm3_set_key(hmac_sm3_key* k, const uint8_t* key, size_t key_len) {
     uint8_t pad[kSm3BlockLen] = {};
     if (key_len > kSm3BlockLen) {
@@ -194,12 +46,12 @@ void hmac_sm3_set_key(hmac_sm3_key* k, const uint8_t* key, size_t key_len) {
     }
     for (auto& b : pad)
         b ^= 0x36;
-    memcpy(k->inner.h, kIv, sizeof kIv);
-    sm3_block(&k->inner, pad);
+    gm::sm3_state_init(&k->inner);
+    gm::sm3_compress(&k->inner, pad, 1);
     for (auto& b : pad)
         b ^= 0x36 ^ 0x5c;
-    memcpy(k->outer.h, kIv, sizeof kIv);
-    sm3_block(&k->outer, pad);
+    gm::sm3_state_init(&k->outer);
+    gm::sm3_compress(&k->outer, pad, 1);
     OPENSSL_cleanse(pad, sizeof pad);
 }
 
@@ -241,9 +93,8 @@ void hmac_sm3_cbc_record(const hmac_sm3_key& k, const uint8_t header[kMacHeaderL
         uint8_t first[kSm3BlockLen];
         memcpy(first, header, kMacHeaderLen);
         memcpy(first + kMacHeaderLen, data, kSm3BlockLen - kMacHeaderLen);
-        sm3_block(&st, first);
-        for (size_t i = 1; i < first_variable; ++i)
-            sm3_block(&st, data + kSm3BlockLen * i - kMacHeaderLen);
+        gm::sm3_compress(&st, first, 1);
+        gm::sm3_compress(&st, data + kSm3BlockLen - kMacHeaderLen, first_variable - 1);
     }
 
     uint64_t bits = 8 * (uint64_t{mac_end_offset} + kSm3BlockLen);
@@ -271,9 +122,9 @@ void hmac_sm3_cbc_record(const hmac_sm3_key& k, const uint8_t header[kMacHeaderL
                 b = ct_select(is_block_b, length_bytes[j - (kSm3BlockLen - kLengthFieldLen)], b);
             block[j] = b;
         }
-        sm3_block(&st, block);
+        gm::sm3_compress(&st, block, 1);
         uint8_t digest[kSm3DigestLen];
-        state_bytes(st, digest);
+        gm::sm3_state_bytes(st, digest);
         for (size_t j = 0; j < kSm3DigestLen; ++j)
             inner[j] |= digest[j] & is_block_b;
     }

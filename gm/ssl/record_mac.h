@@ -5,27 +5,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gm/sm3.h"
+
 namespace gmtls {
 
-inline constexpr size_t kSm3BlockLen = 64;
-inline constexpr size_t kSm3DigestLen = 32;
+inline constexpr size_t kSm3BlockLen = gm::SM3_BLOCK_LEN;
+inline constexpr size_t kSm3DigestLen = gm::SM3_DIGEST_LEN;
 inline constexpr size_t kMacHeaderLen = 13;  // seq(8) type(1) version(2) length(2)
 
-struct sm3_state {
-    uint32_t h[8];
-};
-
-// Streaming SM3 over our own block function (the constant-time MAC needs the
-// raw state, which libcrypto does not expose).
-struct sm3_stream {
-    sm3_state st;
-    uint8_t buf[kSm3BlockLen];
-    size_t buf_len;
-    uint64_t total;
-};
-void sm3_stream_init(sm3_stream* s);
-void sm3_stream_update(sm3_stream* s, const uint8_t* data, size_t len);
-void sm3_stream_final(sm3_stream* s, uint8_t out[kSm3DigestLen]);
+using sm3_state = gm::sm3_state;
+using sm3_stream = gm::sm3_ctx;
+inline void sm3_stream_init(sm3_stream* s) {
+    gm::sm3_init(s);
+}
+inline void sm3_stream_update(sm3_stream* s, const uint8_t* data, size_t len) {
+    gm::sm3_update(s, data, len);
+}
+inline void sm3_stream_final(sm3_stream* s, uint8_t out[kSm3DigestLen]) {
+    gm::sm3_final(s, out);
+}
 
 // A key's HMAC pads, hashed once: the states after the ipad and opad blocks.
 struct hmac_sm3_key {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "gm/ossl_ptr.h"
+#include "gm/sm2.h"
 #include "gm_crypto_ops.h"
 #include "hs_msg.h"
 #include "ssl_local.h"
@@ -661,6 +662,7 @@ int ssl_verify_cert(SSL* s, X509* leaf, STACK_OF(X509) * untrusted, bool enc_cer
         *verify_result = X509_V_ERR_OUT_OF_MEM;
         return 0;
     }
+    gm::X509_STORE_CTX_use_sm2_verify(vctx.get());
     X509_STORE_CTX_set_default(vctx.get(), s->server == 1 ? "ssl_client" : "ssl_server");
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
     X509_VERIFY_PARAM_set1(param, s->param);
@@ -702,7 +704,9 @@ int ssl3_output_cert_chain_ext(SSL* s, std::vector<uint8_t>* body, CERT_PKEY* en
                 s->cert->chain_store != nullptr ? s->cert->chain_store : s->ctx->cert_store;
             X509StoreCtxPtr vctx(store != nullptr ? X509_STORE_CTX_new() : nullptr);
             if (vctx && X509_STORE_CTX_init(vctx.get(), store, enc->x509, nullptr) == 1) {
-                // Only the chain it builds matters here, not whether it verifies.
+                // Only the chain it builds matters here, not whether it verifies,
+                // so no signature is checked.
+                X509_STORE_CTX_set_verify(vctx.get(), [](X509_STORE_CTX*) { return 1; });
                 X509_verify_cert(vctx.get());
                 ERR_clear_error();
                 built.reset(X509_STORE_CTX_get1_chain(vctx.get()));

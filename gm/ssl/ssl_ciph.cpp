@@ -282,8 +282,9 @@ int ssl_check_srvr_sm2_cert_and_alg(X509* x, SSL* s) {
     return 0;
 }
 
-int ssl_derive(SSL* s, EVP_PKEY* privkey, const uint8_t* peer_point, int gensecret) {
-    if (privkey == nullptr || peer_point == nullptr) {
+int ssl_derive(SSL* s, const gmc::sm2_ephemeral* own_ephemeral, const uint8_t* peer_point,
+               int gensecret) {
+    if (own_ephemeral == nullptr || peer_point == nullptr) {
         SSLfatal(s, SSL_AD_INTERNAL_ERROR, "ssl_derive", ERR_R_INTERNAL_ERROR);
         return 0;
     }
@@ -296,13 +297,9 @@ int ssl_derive(SSL* s, EVP_PKEY* privkey, const uint8_t* peer_point, int gensecr
     // Own static pair from the current slot, the peer's from its encryption certificate.
     const CERT_PKEY* own = s->cert->key;
     uint8_t pms[kPreMasterLen];
-    gmc::sm2_agreement in{privkey,
-                          peer_point,
-                          own != nullptr ? own->x509 : nullptr,
-                          own != nullptr ? own->privatekey : nullptr,
-                          s->session->peer,
-                          s->server == 1};
-    if (gmc::sm2_compute_key(in, pms) != kPreMasterLen) {
+    if (gmc::sm2_compute_key(*own_ephemeral, peer_point, own != nullptr ? own->x509 : nullptr,
+                             own != nullptr ? own->privatekey : nullptr, s->session->peer,
+                             s->server == 1, pms) != kPreMasterLen) {
         OPENSSL_cleanse(pms, sizeof pms);
         SSLfatal(s, SSL_AD_INTERNAL_ERROR, "ssl_derive", ERR_R_INTERNAL_ERROR);
         return 0;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "gm/ossl_ptr.h"
+#include "gm_crypto_ops.h"
 #include "gm_ssl/ssl.h"
+#include "record_crypto.h"
 #include "record_mac.h"
 
 namespace gmtls {
@@ -140,8 +142,7 @@ struct SSL_CTX {
 
 // One direction's record protection.
 struct record_cipher {
-    EVP_CIPHER_CTX* ctx;  // key set, padding off; the IV changes per record
-    hmac_sm3_key mac;
+    record_crypto crypto;  // key set; the IV changes per record
     uint64_t seq;
     bool active;
 };
@@ -216,7 +217,8 @@ struct handshake_state {
     std::vector<uint16_t> peer_groups;
     bool peer_ec_point_formats;
     bool peer_reneg_signalled;
-    EVP_PKEY* own_ephemeral;
+    gmc::sm2_ephemeral own_ephemeral;  // the ECDHE suites' r, R_A
+    bool have_own_ephemeral;
     uint8_t peer_point[65];
     bool have_peer_point;
     uint8_t pms[kPreMasterLen];
@@ -308,7 +310,7 @@ const SSL_CIPHER* ssl3_choose_cipher(SSL* s, const std::vector<const SSL_CIPHER*
                                      const std::vector<const SSL_CIPHER*>& srvr);
 void ssl_set_masks(SSL* s);
 int ssl_check_srvr_sm2_cert_and_alg(X509* x, SSL* s);
-int ssl_derive(SSL* s, EVP_PKEY* privkey, const uint8_t* peer_point, int gensecret);
+int ssl_derive(SSL* s, const gmc::sm2_ephemeral* own, const uint8_t* peer_point, int gensecret);
 
 // ---- signature schemes and groups (sigalg.cpp) ----
 struct SIGALG_LOOKUP {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gm/ossl_ptr.h"
+#include "cert_cache.h"
 #include "hs_msg.h"
 #include "ssl_local.h"
 
@@ -250,14 +251,14 @@ bool ssl_decode_cert_list(SSL* s, const hs_unit& u, bool allow_empty, const char
         return false;
     }
     for (size_t i = 0; i < ders.size(); ++i) {
-        const unsigned char* p = ders[i].data;
-        X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(ders[i].len)));
+        size_t consumed = 0;
+        X509Ptr x = cert_cache_parse(ders[i].data, ders[i].len, &consumed);
         if (!x) {
             SSLfatal(s, asn1_alert, func, ERR_R_ASN1_LIB);
             return false;
         }
         // The decoder must take exactly the entry.
-        if (p != ders[i].data + ders[i].len) {
+        if (consumed != ders[i].len) {
             SSLfatal(s, SSL_AD_DECODE_ERROR, func, SSL_R_CERT_LENGTH_MISMATCH);
             return false;
         }
@@ -341,8 +342,8 @@ void ssl_handshake_clear(SSL* s) {
     handshake_state& hs = s->hs;
     EVP_MD_CTX_free(hs.transcript);
     hs.transcript = nullptr;
-    EVP_PKEY_free(hs.own_ephemeral);
-    hs.own_ephemeral = nullptr;
+    gmc::sm2_ephemeral_clear(&hs.own_ephemeral);
+    hs.have_own_ephemeral = false;
     OPENSSL_cleanse(hs.pms, sizeof hs.pms);
     OPENSSL_cleanse(hs.key_block, sizeof hs.key_block);
     hs.have_pms = false;

@@ -266,16 +266,15 @@ bool construct_client_key_exchange(SSL* s) {
                 SSLfatal(s, SSL_AD_INTERNAL_ERROR, func, ERR_R_INTERNAL_ERROR);
         }
     } else {
-        uint8_t point[gmc::kSm2PointLen];
-        EVP_PKEY_free(s->hs.own_ephemeral);
-        s->hs.own_ephemeral = gmc::sm2_keygen().release();
-        if (!s->hs.have_peer_point || s->hs.own_ephemeral == nullptr ||
-            !gmc::sm2_public_point(s->hs.own_ephemeral, point)) {
+        const uint8_t* point = s->hs.own_ephemeral.pub;
+        constexpr size_t point_len = gmc::kSm2PointLen;
+        s->hs.have_own_ephemeral = gmc::sm2_ephemeral_generate(&s->hs.own_ephemeral);
+        if (!s->hs.have_peer_point || !s->hs.have_own_ephemeral) {
             SSLfatal(s, SSL_AD_INTERNAL_ERROR, func, ERR_R_INTERNAL_ERROR);
-        } else if (ssl_derive(s, s->hs.own_ephemeral, s->hs.peer_point, 0)) {
+        } else if (ssl_derive(s, &s->hs.own_ephemeral, s->hs.peer_point, 0)) {
             memcpy(pms, s->hs.pms, kPreMasterLen);
-            ok = build_body(&body, 4 + sizeof point, [&](wire_writer& w) {
-                w.u8(kCurveTypeNamed).u16_be(0).u8(sizeof point).bytes(point, sizeof point);
+            ok = build_body(&body, 4 + point_len, [&](wire_writer& w) {
+                w.u8(kCurveTypeNamed).u16_be(0).u8(point_len).bytes(point, point_len);
             });
             if (!ok)
                 SSLfatal(s, SSL_AD_INTERNAL_ERROR, func, ERR_R_INTERNAL_ERROR);

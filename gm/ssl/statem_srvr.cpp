@@ -108,7 +108,7 @@ bool construct_server_key_exchange(SSL* s) {
     const char* func = "tls_construct_server_key_exchange";
     std::vector<uint8_t> params;
     if (!ssl_suite_is_ecc(s->hs.new_cipher)) {
-        if (s->hs.own_ephemeral != nullptr) {
+        if (s->hs.have_own_ephemeral) {
             SSLfatal(s, SSL_AD_INTERNAL_ERROR, func, ERR_R_INTERNAL_ERROR);
             return false;
         }
@@ -117,17 +117,17 @@ bool construct_server_key_exchange(SSL* s) {
             SSLfatal(s, SSL_AD_HANDSHAKE_FAILURE, func, SSL_R_UNSUPPORTED_ELLIPTIC_CURVE);
             return false;
         }
-        uint8_t point[gmc::kSm2PointLen];
-        s->hs.own_ephemeral = gmc::sm2_keygen().release();
-        if (group != kGroupSm2 || s->hs.own_ephemeral == nullptr ||
-            !gmc::sm2_public_point(s->hs.own_ephemeral, point)) {
+        s->hs.have_own_ephemeral =
+            group == kGroupSm2 && gmc::sm2_ephemeral_generate(&s->hs.own_ephemeral);
+        if (!s->hs.have_own_ephemeral) {
             SSLfatal(s, SSL_AD_INTERNAL_ERROR, func, ERR_R_EC_LIB);
             return false;
         }
+        const uint8_t* point = s->hs.own_ephemeral.pub;
         // curve_type, then the group as a zero byte and one byte.
         params = {kCurveTypeNamed, 0, static_cast<uint8_t>(group),
-                  static_cast<uint8_t>(sizeof point)};
-        params.insert(params.end(), point, point + sizeof point);
+                  static_cast<uint8_t>(gmc::kSm2PointLen)};
+        params.insert(params.end(), point, point + gmc::kSm2PointLen);
     }
     const int idx = s->handshake_type == HANDSHAKE_TYPE_SM2 && s->hs.cert_sign >= 0
                         ? s->hs.cert_sign
@@ -252,7 +252,7 @@ bool process_client_key_exchange(SSL* s, const hs_unit& u) {
         SSLfatal(s, err.alert, func, err.reason);
         return false;
     }
-    if (s->hs.own_ephemeral == nullptr) {
+    if (!s->hs.have_own_ephemeral) {
         SSLfatal(s, SSL_AD_INTERNAL_ERROR, func, SSL_R_MISSING_TMP_ECDH_KEY);
         return false;
     }
@@ -260,9 +260,9 @@ bool process_client_key_exchange(SSL* s, const hs_unit& u) {
         SSLfatal(s, SSL_AD_INTERNAL_ERROR, func, ERR_R_EC_LIB);
         return false;
     }
-    int ok = ssl_derive(s, s->hs.own_ephemeral, field.data, 1);
-    EVP_PKEY_free(s->hs.own_ephemeral);
-    s->hs.own_ephemeral = nullptr;
+    int ok = ssl_derive(s, &s->hs.own_ephemeral, field.data, 1);
+    gmc::sm2_ephemeral_clear(&s->hs.own_ephemeral);
+    s->hs.have_own_ephemeral = false;
     return ok == 1;
 }
 

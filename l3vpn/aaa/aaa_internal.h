@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "vpn_aaa.h"
+#include "vpn_request_text.h"
 #include "vpn_text_copy.h"
+#include "vpn_vsite.h"
 
 namespace aaa {
 
@@ -52,17 +54,25 @@ secret_string secret_printf(const char* format, ...) __attribute__((format(print
 std::string host_port(std::string_view host, unsigned port);
 // The name requests address: the session's `domain` when set, else `host`.
 std::string_view request_host(const vpn_session* sess);
+// A private copy of a session record, on the heap (it is large) and cleared
+// before it is freed: it holds the session's password and cookie.
+struct session_copy_deleter {
+    void operator()(vpn_session* s) const;
+};
+using session_copy = std::unique_ptr<vpn_session, session_copy_deleter>;
+// A zeroed record; null when out of memory.
+session_copy new_session_copy();
 // A copy of `from` that opens a connection of its own: no socket, no TLS
 // objects, none of the session's certificates, stop flag cleared.
-std::unique_ptr<vpn_session> unconnected_copy(const vpn_session& from);
+session_copy unconnected_copy(const vpn_session& from);
+// A private connection handle that takes the connected copy's socket, TLS
+// objects, certificate and key; what else the copy holds (a chain, a second
+// pair: the context has references of them) is released. Null when out of
+// memory, the copy released all the same.
+vsite_handle* handle_of_copy(vpn_session* copy);
 // The session's roles for a request: at most 2,047 characters, ',' as ':'.
 std::string roles_text(const vpn_session* sess);
 
-// The port of the gateway address the record connects to (its `port` when
-// it has none yet).
-unsigned gateway_port(const vpn_session* sess);
-// The SPA-Session cookie value of the current gateway, "" when none.
-std::string spa_session_text();
 // Every byte outside the unreserved URL set as %XX.
 secret_string url_escaped(std::string_view text);
 

@@ -3,9 +3,12 @@
 #include <openssl/crypto.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <new>
 
 #include "aaa_internal.h"
 #include "vpn_conn.h"
@@ -17,8 +20,6 @@
 #include "vpn_util.h"
 
 namespace {
-
-constexpr size_t kSpaBuffer = 256;
 
 void sleep_ms_real(unsigned ms) {
     usleep(static_cast<useconds_t>(ms) * 1000);
@@ -68,18 +69,26 @@ secret_string secret_printf(const char* format, ...) {
 }
 
 std::string host_port(std::string_view host, unsigned port) {
-    std::string h(host);
-    if (is_ipv6_host(h.c_str()))
-        return "[" + h + "]:" + std::to_string(port);
-    return h + ":" + std::to_string(port);
+    return ::request_host(std::string(host).c_str()) + ":" + std::to_string(port);
 }
 
 std::string_view request_host(const vpn_session* sess) {
     return sess->domain[0] != '\0' ? field_text(sess->domain) : field_text(sess->host);
 }
 
-std::unique_ptr<vpn_session> unconnected_copy(const vpn_session& from) {
-    std::unique_ptr<vpn_session> copy(new vpn_session);
+void session_copy_deleter::operator()(vpn_session* s) const {
+    OPENSSL_cleanse(s, sizeof *s);
+    free(s);
+}
+
+session_copy new_session_copy() {
+    return session_copy(static_cast<vpn_session*>(calloc(1, sizeof(vpn_session))));
+}
+
+session_copy unconnected_copy(const vpn_session& from) {
+    session_copy copy = new_session_copy();
+    if (!copy)
+        throw std::bad_alloc();
     memcpy(copy.get(), &from, sizeof *copy);
     copy->ctx = nullptr;
     copy->ssl = nullptr;
@@ -99,18 +108,6 @@ std::string roles_text(const vpn_session* sess) {
     for (char& c : roles)
         if (c == ',') c = ':';
     return roles;
-}
-
-unsigned gateway_port(const vpn_session* sess) {
-    if (sess->server_addr.sin_addr.s_addr != 0) return ntohs(sess->server_addr.sin_port);
-    if (sess->server_addr6.sin6_family == AF_INET6) return ntohs(sess->server_addr6.sin6_port);
-    return sess->port;
-}
-
-std::string spa_session_text() {
-    char spa[kSpaBuffer] = {0};
-    dovev_get_spa_sess(spa, sizeof spa);
-    return std::string(spa, strnlen(spa, sizeof spa));
 }
 
 secret_string url_escaped(std::string_view text) {

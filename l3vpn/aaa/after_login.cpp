@@ -188,7 +188,7 @@ int post_csrule_login(vpn_session* sess) {
         "GET /prx/000/http/localhost/postlogin?%s HTTP/1.1\r\nHost: %s\r\nCookie: "
         "%s;QZStandalone=true;SPA-Session=%s\r\nappid: %s\r\n\r\n",
         g_zt_result.cs_welcome, aaa::host_port(field_text(sess->host), sess->port).c_str(),
-        sess->cookie, aaa::spa_session_text().c_str(), kAppId);
+        sess->cookie, spa_session_text().c_str(), kAppId);
     VPN_LOG_INFO_("post_csrule_login: %s", mask_http_message(req).c_str());
     aaa::page_ptr reply;
     int rc = aaa::exchange(sess, req.c_str(), &reply);
@@ -209,7 +209,7 @@ int logout_vpn_server(vpn_session* sess) {
         "GET /prx/000/http/localhost/logout HTTP/1.1\r\nHost: %s\r\nCookie: "
         "QZStandalone=true;SPA-Session=%s;%s\r\nappid: %s\r\n\r\n",
         aaa::host_port(aaa::request_host(sess), sess->port).c_str(),
-        aaa::spa_session_text().c_str(), sess->cookie, kAppId);
+        spa_session_text().c_str(), sess->cookie, kAppId);
     VPN_LOG_INFO_("logout_vpn_server: %s", mask_http_message(req).c_str());
     aaa::page_ptr reply;
     rc = aaa::exchange(sess, req.c_str(), &reply);
@@ -234,7 +234,7 @@ int get_resp_with_req(vpn_session* sess, const char* /*host*/, unsigned /*port*/
         "GET /prx/000/http/%s HTTP/1.1\r\nHost: %s\r\nCookie: "
         "%s;QZStandalone=true;SPA-Session=%s\r\n\r\n",
         path, aaa::host_port(field_text(sess->host), sess->port).c_str(), sess->cookie,
-        aaa::spa_session_text().c_str());
+        spa_session_text().c_str());
     aaa::page_ptr reply;
     uint32_t len = 0;
     int rc = aaa::exchange(sess, req.c_str(), &reply, &len);

@@ -30,7 +30,7 @@ int sms_request(const char* fn, const aaa::secret_string& body) {
         "POST %s HTTP/1.1\r\nHost: %s\r\nCookie: QZStandalone=true;SPA-Session=%s;%s\r\n"
         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %u\r\n\r\n%s",
         kSmsPath, aaa::host_port(field_text(sess->host), sess->port).c_str(),
-        aaa::spa_session_text().c_str(), sess->cookie, static_cast<unsigned>(body.size()),
+        spa_session_text().c_str(), sess->cookie, static_cast<unsigned>(body.size()),
         body.c_str());
     aaa::page_ptr reply;
     int rc = aaa::exchange(sess, req.c_str(), &reply);

@@ -183,7 +183,7 @@ int get_bookmark_list(vpn_session* sess) {
             return VPN_ERR_PARAMETER;
         aaa::secret_string user = aaa::url_escaped(field_text(sess->user));
         aaa::secret_string roles = aaa::url_escaped(aaa::roles_text(sess));
-        std::string spa = aaa::spa_session_text();
+        std::string spa = spa_session_text();
         std::string host = aaa::host_port(field_text(sess->host), sess->port);
         aaa::secret_string req = aaa::secret_printf(
             "GET %s?action=list&id= HTTP/1.1\r\nHost: %s\r\nCookie: "

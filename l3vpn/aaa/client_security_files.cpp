@@ -14,7 +14,7 @@ int fetch_file(vpn_session* sess, const aaa::secret_string& path, char** reply_o
     aaa::secret_string req = aaa::secret_printf(
         "GET %s HTTP/1.1\r\nHost: %s\r\nCookie: %s;QZStandalone=true;SPA-Session=%s\r\n\r\n",
         path.c_str(), aaa::host_port(field_text(sess->host), sess->port).c_str(), sess->cookie,
-        aaa::spa_session_text().c_str());
+        spa_session_text().c_str());
     aaa::page_ptr reply;
     uint32_t len = 0;
     int rc = aaa::exchange(sess, req.c_str(), &reply, &len);

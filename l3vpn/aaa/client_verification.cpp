@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr unsigned kHttpsPort = 443;
 constexpr size_t kCertCodeDigits = 7;
 constexpr int kSessionCookieBuffer = 8192;
 constexpr uint32_t kNotDeviceFlags = VPN_FLAG_PORTAL_65200 | VPN_FLAG_PORTAL_9090;
@@ -23,22 +22,9 @@ const char kCvGlobal9090[] = "/prx/000/http/localhost:9090/prequery/clientverifi
 const char kCvUser65200[] = "/prx/000/http/localhost:65200/brisquel/postlogin/cv";
 const char kCvUser9090[] = "/prx/000/http/localhost:9090/query/clientverification2";
 
-// The port of the address the session connected to.
-unsigned gateway_port(const vpn_session* sess) {
-    if (sess->server_addr.sin_addr.s_addr != 0)
-        return ntohs(sess->server_addr.sin_port);
-    if (sess->server_addr6.sin6_family == AF_INET6)
-        return ntohs(sess->server_addr6.sin6_port);
-    return sess->port;
-}
-
 // The cv requests leave the default HTTPS port out of their Host line.
 std::string cv_host(const vpn_session* sess) {
-    unsigned port = gateway_port(sess);
-    std::string host(field_text(sess->host));
-    if (port != kHttpsPort)
-        return aaa::host_port(host, port);
-    return is_ipv6_host(host.c_str()) ? "[" + host + "]" : host;
+    return request_host_value(field_text(sess->host), gateway_port(sess));
 }
 
 void drop_portal_flags(vpn_session* sess) {
@@ -95,7 +81,7 @@ int get_global_cv(vpn_session* sess) {
     const char* path = get_url_cv_global(sess);
     if (path == nullptr)
         return VPN_OK;
-    std::string spa = aaa::spa_session_text();
+    std::string spa = spa_session_text();
     std::string host = cv_host(sess);
 
     int failure = VPN_OK;
@@ -163,7 +149,7 @@ int get_user_cv(vpn_session* sess) {
     const char* path = get_url_cv_user(sess);
     if (path == nullptr)
         return VPN_OK;
-    std::string spa = aaa::spa_session_text();
+    std::string spa = spa_session_text();
     aaa::secret_string query = "_uname=" + aaa::url_escaped(field_text(sess->user)) +
                                "&_instid=" + aaa::secret_string(field_text(sess->vyn_instance));
     aaa::secret_string req = aaa::secret_printf(

@@ -33,7 +33,7 @@ int download_page(vpn_session* sess, const char* path, char** reply_out, uint32_
         aaa::secret_printf("GET %s HTTP/1.1\r\nHost: %s\r\n", path,
                            aaa::host_port(aaa::request_host(sess), sess->port).c_str());
     if (sess->cookie[0] != '\0') {
-        std::string spa = aaa::spa_session_text();
+        std::string spa = spa_session_text();
         if (sess->clientsec_cookie[0] != '\0')
             req += aaa::secret_printf(
                 "Cookie: QZStandalone=true;SPA-Session=%s;%s;NSCOOKIE%%3Blocalhost%%3B%%2F%%3B"
@@ -119,7 +119,7 @@ int get_auth_msg(int kind, vpn_session* sess, const char* /*host*/, unsigned /*p
     if (kind == 1 && aaa::holds_session_cookie(g_otp_code_cookie))
         cookie = field_text(g_otp_code_cookie);
     std::string host = aaa::host_port(field_text(sess->host), sess->port);
-    std::string spa = aaa::spa_session_text();
+    std::string spa = spa_session_text();
     if (!aaa::request_text_safe(path, "get_auth_msg: the path") ||
         !aaa::request_text_safe(auth, "get_auth_msg: the authorisation value"))
         return 0;

@@ -51,9 +51,9 @@ int fetch_list(const list_request& what, const char* cookie, aaa::page_ptr* repl
         !aaa::request_text_safe(cookie_text, what.tag))
         return kListFailed;
     // A fresh connection without the session's certificates.
-    std::unique_ptr<vpn_session> copy = aaa::unconnected_copy(current_session);
+    aaa::session_copy copy = aaa::unconnected_copy(current_session);
     copy->flags |= VPN_FLAG_NO_FFFFF;
-    std::string spa = aaa::spa_session_text();
+    std::string spa = spa_session_text();
     std::string host = aaa::host_port(field_text(copy->host), copy->port);
     const char* agent = what.wireguard ? "User-Agent: brisquel-wg\r\n" : "";
     aaa::secret_string req = aaa::secret_printf(

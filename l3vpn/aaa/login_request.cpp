@@ -178,7 +178,7 @@ int build_login_req(vpn_session* sess, aaa_method* method, int is_register, char
                                             : "/prx/000/http/localhost/login";
     bool otp = aaa::holds_session_cookie(g_otp_code_cookie);
     const char* cookie = otp ? g_otp_code_cookie : sess->cookie;
-    std::string spa = aaa::spa_session_text();
+    std::string spa = spa_session_text();
     aaa::secret_string cookie_line;
     if (sess->clientsec_cookie[0] != '\0')
         cookie_line = aaa::secret_printf(

@@ -237,7 +237,7 @@ int mauth_load_cert(int force_download, mauth_param* param) {
         bool spa = spa_session_id(kSpaFormMauth, session_id);
         std::string header_val;
         if (spa)
-            header_val = "SPA-Session=" + aaa::spa_session_text();
+            header_val = "SPA-Session=" + spa_session_text();
         else
             VPN_LOG_INFO_("mauth_load_cert: spa off.");
         // The record may come from an application: every text up to its field's end.

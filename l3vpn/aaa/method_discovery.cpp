@@ -88,7 +88,7 @@ int get_alias_site_cookie(vpn_session* sess, char* cookie_out, int cookie_size) 
         return VPN_ERR_PARAMETER;
     if (!aaa::request_text_safe(field_text(sess->alias), "the alias site"))
         return VPN_ERR_PARAMETER;
-    std::string spa = aaa::spa_session_text();
+    std::string spa = spa_session_text();
     std::string req = aaa::text_printf(
         "GET /%s HTTP/1.1\r\nHost: %s\r\nCookie: QZStandalone=true;SPA-Session=%s\r\nappid: "
         "%s\r\n\r\n",
@@ -125,7 +125,7 @@ int get_aaa_method(vpn_session* sess, aaa_info* info) {
     int alias = alias_site_step(sess);
     if (alias != VPN_OK)
         return alias;
-    std::string spa = aaa::spa_session_text();
+    std::string spa = spa_session_text();
     char csip[kCsipBuffer] = {0};
     GetZeroTrustInfo("csip", csip, sizeof csip);
     aaa::secret_string devid =
@@ -293,7 +293,7 @@ int get_user_resource(vpn_session* sess, char* out, int out_size) {
     int alias = alias_site_step(sess);
     if (alias != VPN_OK)
         return alias;
-    std::string spa = aaa::spa_session_text();
+    std::string spa = spa_session_text();
     aaa::page_ptr reply;
     int rc = aaa::exchange(sess, script_request(sess, "", spa).c_str(), &reply);
     if (rc == VPN_ERR_SOCKET_CLOSE) {

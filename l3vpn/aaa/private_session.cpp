@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "aaa_internal.h"
 #include "tls_conn.h"
 #include "vpn_c_boundary.h"
 #include "vpn_cert.h"
@@ -57,12 +58,30 @@ extern "C" void free_sessoin_data(vpn_session* copy) {
     vpn_session_certs_release(copy);
 }
 
+namespace aaa {
+
+vsite_handle* handle_of_copy(vpn_session* copy) {
+    auto* handle = static_cast<vsite_handle*>(calloc(1, sizeof(vsite_handle)));
+    if (handle != nullptr) {
+        *handle = {copy->sock, copy->ctx, copy->ssl, copy->x509, copy->pkey};
+        copy->sock = -1;
+        copy->ctx = nullptr;
+        copy->ssl = nullptr;
+        copy->x509 = nullptr;
+        copy->pkey = nullptr;
+    }
+    free_sessoin_data(copy);
+    return handle;
+}
+
+}  // namespace aaa
+
 extern "C" int dovev_vpn_vsite_connect(vsite_handle** out) {
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
         if (out == nullptr)
             return VPN_ERR_PARAMETER;
         *out = nullptr;
-        std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
+        aaa::session_copy copy = aaa::new_session_copy();
         if (!copy)
             return VPN_ERR_NOMEM;
         int rc = copy_session_data(copy.get(), nullptr);
@@ -75,25 +94,8 @@ extern "C" int dovev_vpn_vsite_connect(vsite_handle** out) {
             free_sessoin_data(copy.get());
             return rc;
         }
-        auto* handle = static_cast<vsite_handle*>(calloc(1, sizeof(vsite_handle)));
-        if (handle == nullptr) {
-            free_sessoin_data(copy.get());
-            return VPN_ERR_NOMEM;
-        }
-        // The connection, the certificate and the key move into the handle.
-        handle->sock = copy->sock;
-        handle->ctx = copy->ctx;
-        handle->ssl = copy->ssl;
-        handle->x509 = copy->x509;
-        handle->pkey = copy->pkey;
-        copy->sock = -1;
-        copy->ctx = nullptr;
-        copy->ssl = nullptr;
-        copy->x509 = nullptr;
-        copy->pkey = nullptr;
-        free_sessoin_data(copy.get());
-        *out = handle;
-        return VPN_OK;
+        *out = aaa::handle_of_copy(copy.get());
+        return *out != nullptr ? VPN_OK : VPN_ERR_NOMEM;
     });
 }
 

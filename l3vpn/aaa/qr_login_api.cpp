@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <memory>
-#include <new>
 #include <string>
 
 #include "aaa_internal.h"
@@ -139,7 +138,7 @@ int auth_message(const char* username, int type, const char* url, const char* to
     fill_random(random);
     aaa::secret_string body = message_body(type, username, url, random, ext1, ext2);
 
-    std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
+    aaa::session_copy copy = aaa::new_session_copy();
     if (!copy)
         return 0;
     bool own = new_socket == 1;

@@ -50,10 +50,9 @@ int dovev_vpn_get_mauth_registcode(const char* host, int port, const char* usern
         }
         if (!aaa::request_text_safe(host, "dovev_vpn_get_mauth_registcode: the host"))
             return VPN_ERR_PARAMETER;
-        std::unique_ptr<vpn_session> rec(new (std::nothrow) vpn_session);
+        aaa::session_copy rec = aaa::new_session_copy();
         if (!rec)
             return VPN_ERR_NOMEM;
-        memset(rec.get(), 0, sizeof *rec);
         rec->sock = -1;
         rec->conn_timeouts[0] = kConnectTimeoutS;
         rec->flags = VPN_FLAG_NO_FFFFF;
@@ -63,7 +62,7 @@ int dovev_vpn_get_mauth_registcode(const char* host, int port, const char* usern
                       host, port, username, sms_template);
         openssl_init();
         set_host_ip(rec.get(), 0);
-        std::string spa = aaa::spa_session_text();
+        std::string spa = spa_session_text();
         std::string imei_text(aaa::url_escaped(imei).substr(0, kImeiEscapedMax));
         // User and template go into the JSON text escaped, so neither can
         // add members of its own.

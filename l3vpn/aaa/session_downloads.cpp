@@ -45,7 +45,7 @@ class download {
                                aaa::host_port(field_text(rec->host), rec->port).c_str());
         if (rec->cookie[0] != '\0')
             req += aaa::secret_printf("Cookie: %s;QZStandalone=true;SPA-Session=%s\r\n",
-                                      rec->cookie, aaa::spa_session_text().c_str());
+                                      rec->cookie, spa_session_text().c_str());
         req += "\r\n";
         int rc = send(req);
         if (rc != VPN_OK)
@@ -219,7 +219,7 @@ int download_on(const char* tag, size_t buffer, vsite_handle* handle, const char
         }
         handle = own;
     }
-    std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
+    aaa::session_copy copy = aaa::new_session_copy();
     int rc = copy ? copy_session_data(copy.get(), handle) : VPN_ERR_NOMEM;
     if (rc == VPN_OK)
         rc = download(tag, buffer).run(copy.get(), path, local_path);

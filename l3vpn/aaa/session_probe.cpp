@@ -18,7 +18,6 @@
 namespace {
 
 constexpr char kProbeImage[] = "/desktop/images/pgGeneral.png";
-constexpr unsigned kHttpsPort = 443;
 
 }  // namespace
 
@@ -26,7 +25,7 @@ extern "C" {
 
 int dovev_vpn_is_session_valid(void) {
     return c_boundary(__func__, VPN_ERR_NOMEM, []() -> int {
-        std::unique_ptr<vpn_session> copy(new (std::nothrow) vpn_session);
+        aaa::session_copy copy = aaa::new_session_copy();
         if (!copy)
             return VPN_ERR_NOMEM;
         int rc = copy_session_data(copy.get(), nullptr);
@@ -45,13 +44,11 @@ int dovev_vpn_is_session_valid(void) {
             VPN_LOG_WARNING_("connect to VPN server failed, error: %d", s->error);
             return s->error != VPN_OK ? s->error : rc;
         }
-        unsigned port = aaa::gateway_port(s);
         aaa::secret_string req =
             aaa::secret_printf("GET %s%s HTTP/1.1\r\n", "/prx/000/http/localhost", kProbeImage);
-        req += port == kHttpsPort ? aaa::secret_printf("Host: %s\r\n", name.c_str())
-                                  : aaa::secret_printf("Host: %s:%u\r\n", name.c_str(), port);
+        req += "Host: " + request_host_value(name, gateway_port(s)) + "\r\n";
         req += aaa::secret_printf("Cookie: QZStandalone=true;SPA-Session=%s;%s\r\n\r\n",
-                                  aaa::spa_session_text().c_str(), s->cookie);
+                                  spa_session_text().c_str(), s->cookie);
         aaa::page_ptr reply;
         rc = aaa::exchange(s, req.c_str(), &reply);
         if (rc != VPN_OK)

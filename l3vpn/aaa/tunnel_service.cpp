@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "aaa_internal.h"
 #include "dovev_vpn.h"
 #include "tls_conn.h"
 #include "tunnel_service_wire.h"
@@ -27,30 +28,12 @@
 namespace {
 
 constexpr char kServicePath[] = "/prx/000/http/localhost";
-constexpr uint16_t kDefaultTlsPort = 443;
 constexpr uint32_t kReplyHeaderLimit = 8191;
 constexpr size_t kMaxNameLen = 255;
 constexpr uint32_t kDynamicAclBit = 0x1000000;
 // The link's stop flag is never raised: a gateway that goes silent must not
 // hold a resolving caller for ever.
 constexpr int kReplyWaitMs = 15000;
-
-std::string field(const char* text, size_t size) {
-    return {text, strnlen(text, size)};
-}
-
-// A private session copy on the heap (it is large), cleared before it goes.
-struct copy_deleter {
-    void operator()(vpn_session* s) const {
-        OPENSSL_cleanse(s, sizeof *s);
-        free(s);
-    }
-};
-using session_copy = std::unique_ptr<vpn_session, copy_deleter>;
-
-session_copy new_copy() {
-    return session_copy(static_cast<vpn_session*>(calloc(1, sizeof(vpn_session))));
-}
 
 // Writes and exact reads on an open link.
 class service_link {
@@ -113,23 +96,16 @@ class link_for_call {
 };
 
 std::string service_request(const vpn_session* copy, const char* spa_sess, bool for_log) {
-    std::string host = copy->domain[0] != '\0' ? field(copy->domain, sizeof copy->domain)
-                                               : field(copy->host, sizeof copy->host);
-    uint16_t port = ntohs(copy->server_addr.sin_port);
-    if (port == 0)
-        port = ntohs(copy->server_addr6.sin6_port);
-    if (port == 0)
-        port = static_cast<uint16_t>(copy->port);
-    if (port != kDefaultTlsPort)
-        host.append(1, ':').append(std::to_string(port));
-    std::string cookie = field(copy->cookie, sizeof copy->cookie);
+    std::string host =
+        request_host_value(aaa::request_host(copy), gateway_port(copy));
+    std::string cookie(field_text(copy->cookie));
     std::string cookie_line =
         for_log ? "Cookie len: " + std::to_string(cookie.size()) +
                       ";spa_sess_len:" + std::to_string(strlen(spa_sess))
                 : "Cookie: " + cookie + ";QZStandalone=true;SPA-Session=" + spa_sess;
     return std::string("GET ") + kServicePath + "/vpntunnel HTTP/1.1\r\nHost: " + host + "\r\n" +
            cookie_line +
-           "\r\nappid: QRTVPN\r\nclientid: " + field(copy->clientid, sizeof copy->clientid) +
+           "\r\nappid: QRTVPN\r\nclientid: " + std::string(field_text(copy->clientid)) +
            "\r\nAppid:Lumenfold\r\n\r\n";
 }
 
@@ -247,7 +223,7 @@ extern "C" int dovev_vpn_tcs_connect(vsite_handle** out) {
     return c_boundary("dovev_vpn_tcs_connect", VPN_ERR_GENERIC, [&]() -> int {
         if (out == nullptr)
             return VPN_ERR_PARAMETER;
-        session_copy copy = new_copy();
+        aaa::session_copy copy = aaa::new_session_copy();
         if (!copy)
             return VPN_ERR_NOMEM;
         int rc = copy_session_data(copy.get(), nullptr);
@@ -260,24 +236,13 @@ extern "C" int dovev_vpn_tcs_connect(vsite_handle** out) {
             free_sessoin_data(copy.get());
             return static_cast<int>(copy->error);
         }
-        auto* handle = static_cast<vsite_handle*>(calloc(1, sizeof(vsite_handle)));
-        rc = handle == nullptr ? VPN_ERR_NOMEM : open_service(copy.get());
+        rc = open_service(copy.get());
         if (rc != VPN_OK) {
             free_sessoin_data(copy.get());
-            free(handle);
             return rc;
         }
-        // The connection moves into the handle; what else the copy holds (a
-        // chain, a second pair) the context has taken references of.
-        *handle = {copy->sock, copy->ctx, copy->ssl, copy->x509, copy->pkey};
-        copy->sock = -1;
-        copy->ctx = nullptr;
-        copy->ssl = nullptr;
-        copy->x509 = nullptr;
-        copy->pkey = nullptr;
-        free_sessoin_data(copy.get());
-        *out = handle;
-        return VPN_OK;
+        *out = aaa::handle_of_copy(copy.get());
+        return *out != nullptr ? VPN_OK : VPN_ERR_NOMEM;
     });
 }
 

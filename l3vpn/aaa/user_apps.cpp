@@ -105,7 +105,7 @@ int get_user_apps(vpn_session* sess, int override_flags) {
         aaa::secret_string instance = aaa::url_escaped(field_text(sess->vyn_instance));
         aaa::secret_string roles = aaa::url_escaped(aaa::roles_text(sess));
         aaa::secret_string password = aaa::url_escaped(chosen_password(sess));
-        std::string spa = aaa::spa_session_text();
+        std::string spa = spa_session_text();
         // The VDI values go percent-encoded like the other parameters.
         aaa::secret_string extras;
         std::string shown_extras;

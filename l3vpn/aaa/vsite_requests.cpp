@@ -23,16 +23,13 @@ namespace {
 constexpr char kLocalhostPrefix[] = "/prx/000/http/localhost";
 constexpr char kLoginPath[] = "/prx/000/http/localhost/login";
 constexpr int kLocationMax = 128;  // 127 characters and the terminator
-constexpr int kHttpsPort = 443;
 constexpr int kAuditReply = 32;
 constexpr char kAuditOk[] = "HTTP/1.1 200 OK";
 
-using session_ptr = std::unique_ptr<vpn_session>;
-
 // A copy of the logged-in session bound to the handle's connection (it owns
 // nothing, so it is dropped without a release).
-int bound_copy(const vsite_handle* handle, session_ptr* copy) {
-    copy->reset(new (std::nothrow) vpn_session);
+int bound_copy(const vsite_handle* handle, aaa::session_copy* copy) {
+    *copy = aaa::new_session_copy();
     if (!*copy)
         return VPN_ERR_NOMEM;
     return copy_session_data(copy->get(), handle);
@@ -50,7 +47,7 @@ aaa::secret_string head_of(const char* request) {
 
 std::string session_cookie_line(const vpn_session* s) {
     return aaa::text_printf("Cookie: %s;QZStandalone=true;SPA-Session=%s\r\n", s->cookie,
-                            aaa::spa_session_text().c_str());
+                            spa_session_text().c_str());
 }
 
 }  // namespace
@@ -71,21 +68,18 @@ int dovev_vpn_vsite_request(vsite_handle* handle, const char* request, char* out
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
         if (handle == nullptr || request == nullptr || out == nullptr || out_len == nullptr)
             return VPN_ERR_PARAMETER;
-        session_ptr copy;
+        aaa::session_copy copy;
         int rc = bound_copy(handle, &copy);
         if (rc != VPN_OK)
             return rc;
         vpn_session* s = copy.get();
         aaa::secret_string req = head_of(request);
-        unsigned port = aaa::gateway_port(s);
+        unsigned port = gateway_port(s);
         std::string name(aaa::request_host(s));
         if (req.find("Host:") == aaa::secret_string::npos) {
             if (!aaa::request_text_safe(name, "dovev_vpn_vsite_request: the host"))
                 return VPN_ERR_PARAMETER;
-            std::string shown = is_ipv6_host(name.c_str()) ? "[" + name + "]" : name;
-            if (port != kHttpsPort)
-                shown += ":" + std::to_string(port);
-            req += "Host: " + shown + "\r\n";
+            req += "Host: " + request_host_value(name, port) + "\r\n";
         }
         req += session_cookie_line(s);
         req += "\r\n";
@@ -123,7 +117,7 @@ int dovev_vpn_vsite_http_get(vsite_handle* handle, const char* path, const char*
             (cookie != nullptr &&
              !aaa::request_text_safe(cookie, "dovev_vpn_vsite_http_get: the cookie")))
             return VPN_ERR_PARAMETER;
-        session_ptr copy;
+        aaa::session_copy copy;
         int rc = bound_copy(handle, &copy);
         if (rc != VPN_OK)
             return rc;
@@ -131,12 +125,10 @@ int dovev_vpn_vsite_http_get(vsite_handle* handle, const char* path, const char*
         aaa::secret_string req = aaa::secret_printf("GET %s HTTP/1.1\r\n", path);
         if (headers != nullptr)
             req += headers;
-        if (req.find("Host:") == aaa::secret_string::npos) {
-            unsigned port = aaa::gateway_port(s);
-            req += port == kHttpsPort ? aaa::secret_printf("Host: %s\r\n", s->host)
-                                      : aaa::secret_printf("Host: %s:%u\r\n", s->host, port);
-        }
-        std::string spa = aaa::spa_session_text();
+        if (req.find("Host:") == aaa::secret_string::npos)
+            req += "Host: " + request_host_value(field_text(s->host), gateway_port(s)) +
+                   "\r\n";
+        std::string spa = spa_session_text();
         if (cookie != nullptr)
             req += aaa::secret_printf("Cookie: %s; %s;QZStandalone=true;SPA-Session=%s\r\n", cookie,
                                       s->cookie, spa.c_str());
@@ -184,7 +176,7 @@ int dovev_vpn_vsite_post(vsite_handle* handle, const char* head, const char* bod
         if (handle == nullptr || head == nullptr || out == nullptr || out_len == nullptr ||
             body_len < 0 || (body == nullptr && body_len != 0))
             return VPN_ERR_PARAMETER;
-        session_ptr copy;
+        aaa::session_copy copy;
         int rc = bound_copy(handle, &copy);
         if (rc != VPN_OK)
             return rc;
@@ -193,7 +185,7 @@ int dovev_vpn_vsite_post(vsite_handle* handle, const char* head, const char* bod
         req += aaa::secret_printf(
             "Cookie: %s;QZStandalone=true;SPA-Session=%s\r\nContent-Type: "
             "application/x-www-form-urlencoded\r\nContent-Length: %u\r\n\r\n",
-            s->cookie, aaa::spa_session_text().c_str(), static_cast<unsigned>(body_len));
+            s->cookie, spa_session_text().c_str(), static_cast<unsigned>(body_len));
         if (body_len > 0)
             req.append(body, static_cast<size_t>(body_len));
         aaa::page_ptr reply;
@@ -220,7 +212,7 @@ int dovev_vpn_audit_log(int level, int id, const char* msg) {
             VPN_LOG_ERROR_("audit log: failed to connect to vpn server, error %d", rc);
             return rc;
         }
-        session_ptr copy;
+        aaa::session_copy copy;
         rc = bound_copy(handle, &copy);
         if (rc == VPN_OK) {
             // The message goes percent-encoded, like the other form values.
@@ -228,7 +220,7 @@ int dovev_vpn_audit_log(int level, int id, const char* msg) {
             body += aaa::url_escaped(text);
             std::string head =
                 aaa::text_printf("POST %s/client_log.html HTTP/1.1\r\nHost: %s:%u\r\n\r\n",
-                                 kLocalhostPrefix, copy->host, aaa::gateway_port(copy.get()));
+                                 kLocalhostPrefix, copy->host, gateway_port(copy.get()));
             char reply[kAuditReply] = {0};
             int reply_len = kAuditReply - 1;
             rc = dovev_vpn_vsite_post(handle, head.c_str(), body.c_str(),
@@ -255,7 +247,7 @@ int dovev_vpn_get_response(const char* path, char* out, int size) {
         if (!aaa::request_text_safe(path, "dovev_vpn_get_response: the path"))
             return VPN_ERR_PARAMETER;
         // A connection of its own, without the session's certificates.
-        session_ptr copy = aaa::unconnected_copy(current_session);
+        aaa::session_copy copy = aaa::unconnected_copy(current_session);
         copy->flags = VPN_FLAG_NO_AFTER_SESSION | VPN_FLAG_NO_FFFFF;
         int rc = ssl_connect_try_all_methods(copy.get());
         if (rc != VPN_OK) {

@@ -74,7 +74,7 @@ int get_vyn_instance(vpn_session* sess) {
             return 1;
         aaa::secret_string query = "_uname=" + aaa::url_escaped(field_text(sess->user)) +
                                    "&_sessid=" + aaa::secret_string(session_id.c_str());
-        std::string spa = aaa::spa_session_text();
+        std::string spa = spa_session_text();
         std::string host = aaa::host_port(field_text(sess->host), sess->port);
         aaa::secret_string req = aaa::secret_printf(
             "GET %s%s HTTP/1.1\r\nHost: %s\r\nCookie: %s;QZStandalone=true;SPA-Session=%s\r\n\r\n",

@@ -85,7 +85,27 @@ tls_status run_step(tls_conn* conn, const tls_wait& wait, tls_error* err, Step s
         }
         if (st != tls_status::want_read && st != tls_status::want_write) return st;
         short events = st == tls_status::want_read ? POLLIN : POLLOUT;
-        tls_status ws = wait_socket(conn->fd, events, wait, deadline_ms, err);
+        // A datagram handshake resends its last flight when no answer comes.
+        int64_t until_ms = deadline_ms;
+        bool timer = false;
+        if (conn->ops->retransmit_in_ms != nullptr) {
+            int in_ms;
+            {
+                mtx_guard guard(&conn->lock);
+                in_ms = conn->ops->retransmit_in_ms(conn->impl);
+            }
+            int64_t at_ms = monotonic_ms() + (in_ms < 0 ? 0 : in_ms);
+            if (in_ms >= 0 && (until_ms < 0 || at_ms < until_ms)) {
+                until_ms = at_ms;
+                timer = true;
+            }
+        }
+        tls_status ws = wait_socket(conn->fd, events, wait, until_ms, err);
+        if (ws == tls_status::timed_out && timer) {
+            mtx_guard guard(&conn->lock);
+            conn->ops->retransmit(conn->impl);
+            continue;
+        }
         if (ws != tls_status::ok) return ws;
     }
 }
@@ -93,6 +113,7 @@ tls_status run_step(tls_conn* conn, const tls_wait& wait, tls_error* err, Step s
 }  // namespace
 
 const tls_backend* tls_backend_find(tls_flavour flavour) {
+    if (flavour == tls_flavour::dtls) return &tls_dtls_backend;
     return flavour == tls_flavour::gm ? g_gm_backend.load() : &tls_libssl_backend;
 }
 
@@ -249,6 +270,12 @@ tls_status tls_conn_write_each(tls_conn* conn, const tls_msg* msgs, size_t n, co
 size_t tls_conn_pending(tls_conn* conn) {
     mtx_guard guard(&conn->lock);
     return conn->ops->pending(conn->impl);
+}
+
+size_t tls_conn_seal(tls_conn* conn, const void* buf, size_t len, uint8_t* out, size_t cap) {
+    if (conn->ops->seal == nullptr) return 0;
+    mtx_guard guard(&conn->lock);
+    return conn->ops->seal(conn->impl, buf, len, out, cap);
 }
 
 void tls_conn_shutdown(tls_conn* conn) {

@@ -149,43 +149,37 @@ void conn_free(void* conn) {
 }
 
 // Maps a failed libssl call onto the interface's results.
-tls_status map_result(libssl_conn* c, int ret, tls_error* err) {
-    int kind = SSL_get_error(c->ssl, ret);
+tls_status map_result(SSL* ssl, bool verifying, int ret, tls_error* err) {
+    int kind = SSL_get_error(ssl, ret);
     int saved_errno = errno;
     // Without a check the library still records why the chain would fail.
-    long verify = c->verifying ? SSL_get_verify_result(c->ssl) : X509_V_OK;
+    long verify = verifying ? SSL_get_verify_result(ssl) : X509_V_OK;
     return tls_map_failure(kind, ret, saved_errno, verify, err);
+}
+
+tls_status map_result(libssl_conn* c, int ret, tls_error* err) {
+    return map_result(c->ssl, c->verifying, ret, err);
 }
 
 tls_status handshake(void* conn, tls_error* err) {
     auto* c = static_cast<libssl_conn*>(conn);
     tls_status held = send_held(c, err);
     if (held != tls_status::ok) return held;
-    ERR_clear_error();
-    errno = 0;
-    int ret = SSL_connect(c->ssl);
-    if (ret == 1) return tls_status::ok;
-    return map_result(c, ret, err);
+    return libssl_connect_step(c->ssl, c->verifying, err);
 }
 
 tls_status read(void* conn, void* buf, size_t len, size_t* got, tls_error* err) {
     auto* c = static_cast<libssl_conn*>(conn);
     tls_status held = send_held(c, err);
     if (held != tls_status::ok) return held;
-    ERR_clear_error();
-    errno = 0;
-    if (SSL_read_ex(c->ssl, buf, len, got) == 1) return tls_status::ok;
-    return map_result(c, 0, err);
+    return libssl_read_step(c->ssl, c->verifying, buf, len, got, err);
 }
 
 tls_status write(void* conn, const void* buf, size_t len, size_t* put, tls_error* err) {
     auto* c = static_cast<libssl_conn*>(conn);
     tls_status held = send_held(c, err);
     if (held != tls_status::ok) return held;
-    ERR_clear_error();
-    errno = 0;
-    if (SSL_write_ex(c->ssl, buf, len, put) == 1) return tls_status::ok;
-    return map_result(c, 0, err);
+    return libssl_write_step(c->ssl, c->verifying, buf, len, put, err);
 }
 
 size_t pending(void* conn) {
@@ -250,8 +244,32 @@ long verify_result(void* conn) {
 
 }  // namespace
 
+tls_status libssl_connect_step(SSL* ssl, bool verifying, tls_error* err) {
+    ERR_clear_error();
+    errno = 0;
+    int ret = SSL_connect(ssl);
+    if (ret == 1) return tls_status::ok;
+    return map_result(ssl, verifying, ret, err);
+}
+
+tls_status libssl_read_step(SSL* ssl, bool verifying, void* buf, size_t len, size_t* got,
+                            tls_error* err) {
+    ERR_clear_error();
+    errno = 0;
+    if (SSL_read_ex(ssl, buf, len, got) == 1) return tls_status::ok;
+    return map_result(ssl, verifying, 0, err);
+}
+
+tls_status libssl_write_step(SSL* ssl, bool verifying, const void* buf, size_t len, size_t* put,
+                             tls_error* err) {
+    ERR_clear_error();
+    errno = 0;
+    if (SSL_write_ex(ssl, buf, len, put) == 1) return tls_status::ok;
+    return map_result(ssl, verifying, 0, err);
+}
+
 const tls_backend tls_libssl_backend = {
     "libssl",     tls_flavour::standard, context_new, context_free, conn_new, conn_free,
     handshake,    read,                  write,       pending,      shutdown, peer_certificate,
-    verify_result, encrypt_each,         flush,
+    verify_result, encrypt_each,         flush,       nullptr,      nullptr,  nullptr,
 };

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <openssl/types.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 enum class tls_flavour : int {
     standard = 2,  // SSL_PROTOCOL_RSA
     gm = 6,        // SSL_PROTOCOL_SM2
+    dtls = 100,    // the speed tunnel's DTLS 1.0 over a connected UDP socket
 };
 
 enum class tls_status {
@@ -87,6 +89,10 @@ struct tls_client_options {
     int* cert_request_flag = nullptr;
     tls_gm_sign_hook gm_sign_hook = nullptr;
     void* gm_sign_hook_arg = nullptr;
+    // DTLS: the MTU records are cut to (0: the library's), and the address the
+    // datagram BIO names as its peer.
+    uint16_t dtls_mtu = 0;
+    const struct sockaddr* dtls_peer = nullptr;
 };
 
 // Why a context could not be made.
@@ -122,9 +128,16 @@ struct tls_backend {
     // is held before it touches the socket, so records never leave out of order.
     tls_status (*encrypt_each)(void* conn, const tls_msg* msgs, size_t n, tls_error* err);
     tls_status (*flush)(void* conn, tls_error* err);
+    // Datagram backends only (null otherwise): milliseconds until a lost
+    // flight must be sent again (-1: no timer runs), and the resend itself.
+    int (*retransmit_in_ms)(void* conn);
+    void (*retransmit)(void* conn);
+    // Datagram backends only: `len` bytes sealed as a record into `out`
+    // (`cap` bytes) instead of being sent; the record's length, 0 on failure.
+    size_t (*seal)(void* conn, const void* buf, size_t len, uint8_t* out, size_t cap);
 };
 
-// The standard backend is always there; the GM backend registers itself.
+// The standard and DTLS backends are always there; the GM backend registers itself.
 const tls_backend* tls_backend_find(tls_flavour flavour);
 void tls_backend_register(const tls_backend* backend);
 
@@ -149,6 +162,10 @@ tls_status tls_conn_write(tls_conn* conn, const void* buf, size_t len, size_t* p
 tls_status tls_conn_write_each(tls_conn* conn, const tls_msg* msgs, size_t n, const tls_wait& wait,
                                tls_error* err = nullptr);
 size_t tls_conn_pending(tls_conn* conn);
+// A datagram connection's record of `len` bytes, built into `out` for the
+// caller to send itself (several at once): its length, 0 when the backend
+// cannot seal or the record does not fit `cap`.
+size_t tls_conn_seal(tls_conn* conn, const void* buf, size_t len, uint8_t* out, size_t cap);
 void tls_conn_shutdown(tls_conn* conn);
 // which 0: the peer's certificate (GM: its encryption certificate); 1: GM signing.
 X509* tls_conn_peer_certificate(tls_conn* conn, int which);

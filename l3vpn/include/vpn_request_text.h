@@ -3,14 +3,39 @@
 // cut: a cookie alone may reach 4,127 characters.
 #pragma once
 
+#include <arpa/inet.h>
+#include <string.h>
+
 #include <string>
+#include <string_view>
 
 #include "vpn_conn.h"
 #include "vpn_spa.h"
+#include "vpn_types.h"
 
 // The host text of a Host line: an IPv6 literal in square brackets.
 inline std::string request_host(const char* host) {
     return is_ipv6_host(host) ? "[" + std::string(host) + "]" : std::string(host);
+}
+
+// The port of the gateway address the record connects to (its `port` when it
+// has none yet).
+inline unsigned gateway_port(const vpn_session* sess) {
+    if (sess->server_addr.sin_addr.s_addr != 0)
+        return ntohs(sess->server_addr.sin_port);
+    if (sess->server_addr6.sin6_family == AF_INET6)
+        return ntohs(sess->server_addr6.sin6_port);
+    return sess->port;
+}
+
+// The value of a Host line: the host as request_host gives it, with ":port"
+// unless the port is the default HTTPS one.
+inline std::string request_host_value(std::string_view host, unsigned port) {
+    constexpr unsigned kDefaultHttpsPort = 443;
+    std::string value = request_host(std::string(host).c_str());
+    if (port != kDefaultHttpsPort)
+        value += ":" + std::to_string(port);
+    return value;
 }
 
 // The SPA-Session value of the current gateway; empty when the store holds
@@ -18,5 +43,5 @@ inline std::string request_host(const char* host) {
 inline std::string spa_session_text() {
     char value[256] = {0};
     dovev_get_spa_sess(value, sizeof value);
-    return value;
+    return std::string(value, strnlen(value, sizeof value));
 }

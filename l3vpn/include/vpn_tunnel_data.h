@@ -101,11 +101,32 @@ enum class ip_frame { complete, need_more, bad };
 ip_frame ip_packet_length(const uint8_t* p, size_t avail, size_t* len);
 inline bool is_control_packet(const uint8_t* p) { return (p[0] >> 4) != 6 && p[9] == kControlProtocol; }
 
-// The walk over a receive buffer: each complete packet goes to write_to_vnic
-// or handle_ykl_packets; what is left at the end moves to the front. The
-// result is that of handle_ssl_tunnel's walk (0, 1, 2 or a control packet's
-// code); `*fill` is the count of carried-over bytes afterwards.
-int walk_tunnel_packets(l3vpn_data* data, uint8_t* buf, size_t* fill, int from_speed_tunnel);
+// Where the walk hands each packet: data packets to the local side (their
+// length, or -1 when it refused one), control packets to their handler (0,
+// or the code that ends the tunnel).
+struct packet_sink {
+    int (*data)(l3vpn_data* data, const void* packet, int len);
+    int (*control)(l3vpn_data* data, uint8_t* packet, int from_speed_tunnel);
+};
+// write_to_vnic and handle_ykl_packets.
+extern const packet_sink kTunnelSink;
+
+// The walk over a receive buffer: each complete packet goes to the sink; what
+// is left at the end moves to the front. The result is that of
+// handle_ssl_tunnel's walk (0, 1, 2 or a control packet's code); `*fill` is
+// the count of carried-over bytes afterwards. On the speed tunnel a packet
+// the sink refused or that ended the walk is never handed on again: the
+// bytes after it are kept, those before it dropped.
+int walk_tunnel_packets(l3vpn_data* data, uint8_t* buf, size_t* fill, int from_speed_tunnel,
+                        const packet_sink& sink = kTunnelSink);
+
+// The speed tunnel's datagram reader: `len` bytes of one datagram were just
+// stored at buf + *fill, after the carried-over bytes. A scrambled datagram
+// longer than the 1,500-byte key is dropped (0, nothing carried over from
+// it); otherwise it is descrambled in place when the tunnel scrambles and
+// the packets are walked. The walk's result.
+int take_speed_tunnel_datagram(l3vpn_data* data, uint8_t* buf, size_t* fill, size_t len,
+                               const packet_sink& sink = kTunnelSink);
 
 // Which way a packet toward the gateway takes by the dispatch rule.
 enum class packet_path { tls, speed_tunnel, invalid };

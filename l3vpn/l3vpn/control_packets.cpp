@@ -100,6 +100,12 @@ int handle_kill(l3vpn_data* data, uint32_t reason) {
 void handle_offer(l3vpn_data* data, uint32_t port, uint8_t core_id, const uint8_t* key,
                   size_t key_len) {
     udp_context& udp = data->udp;
+    // The port, key and core id belong to the speed tunnel that opens or runs.
+    if (speed_tunnel_in_use(data)) {
+        VPN_LOG_WARNING_("speed tunnel offer for port [%d] ignored: a speed tunnel opens or runs",
+                         static_cast<int>(port & 0xFFFF));
+        return;
+    }
     udp.udp_port = static_cast<uint16_t>(port);
     VPN_LOG_INFO_("speed tunnel port: [%d]", udp.udp_port);
     memset(udp.udp_key, 0, sizeof udp.udp_key);

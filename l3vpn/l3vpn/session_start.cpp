@@ -144,6 +144,8 @@ int start_locked(const start_args& a) {
     vpn_session& s = d.sess;
     s.sock = -1;
     d.udp.udp_sock = -1;
+    // Every start, not only the one from a record: the DTLS speed tunnel's MTU.
+    d.tunnel_mtu = kTunnelMtu;
     d.tun_fd = -1;
     d.own_tun_fd = -1;
     s.login_stop = 0;

@@ -14,6 +14,7 @@
 #include "tunnel_run_internal.h"
 #include "vpn_events.h"
 #include "vpn_log.h"
+#include "vpn_speed_tunnel.h"
 #include "vpn_tunnel_data.h"
 #include "vpn_util.h"
 
@@ -163,13 +164,21 @@ int select_loop(l3vpn_data* data) {
     int first = 1;
     auto* conn = static_cast<tls_conn*>(sess->ssl);
 
+    bool udp_was_running = false;
     while (!tunnel_finished(data)) {
         bool udp = __atomic_load_n(&data->udp_running, __ATOMIC_ACQUIRE) == 1;
+        if (udp && !udp_was_running) {
+            // The speed tunnel just came up: its silence counts from now.
+            t.last_udp_recv_ms = t.last_udp_keepalive_ms = tunnel_clock_ms();
+            counter_store(&g_keepalive_udp_send_times, 0);
+        }
+        udp_was_running = udp;
         pollfd fds[3] = {{sess->sock, POLLIN, 0}, {tunnel_wake_fd(), POLLIN, 0},
                          {udp ? data->udp.udp_sock : -1, POLLIN, 0}};
-        // Bytes TLS already holds are readable now, whatever the socket says.
+        // Bytes TLS or DTLS already hold are readable now, whatever the socket says.
         bool tls_pending = conn != nullptr && tls_conn_pending(conn) > 0;
-        int ready = poll(fds, 3, tls_pending ? 0 : kPassMs);
+        bool udp_pending_now = udp && udp_pending(&data->udp) != 0;
+        int ready = poll(fds, 3, tls_pending || udp_pending_now ? 0 : kPassMs);
         if (tunnel_error(data) != 0) {
             VPN_LOG_INFO_("after select, detect sess is error status, break select loop thread.");
             break;
@@ -186,8 +195,11 @@ int select_loop(l3vpn_data* data) {
             tunnel_end(data, 41);
             break;
         }
+        // The tun thread may have released the speed tunnel meanwhile: the
+        // tunnel then goes on over TLS.
+        udp = udp && __atomic_load_n(&data->udp_running, __ATOMIC_ACQUIRE) == 1;
         now = tunnel_clock_ms();
-        bool timed_out = ready == 0 && !tls_pending;
+        bool timed_out = ready == 0 && !tls_pending && !udp_pending_now;
         // The timers run on a quiet pass and at least once a second while
         // traffic flows.
         if ((timed_out || udp || now - last_timer_ms >= kPassMs) && tunnel_up(data)) {
@@ -219,13 +231,17 @@ int select_loop(l3vpn_data* data) {
             }
         }
         if (udp) {
-            if (data->udp.udp_sock == -1 || vpn_session_stopping(sess)) {
+            // A release sets udp_running to 0 before the socket goes, so a
+            // speed tunnel released meanwhile is not taken for a stop.
+            bool gone = data->udp.udp_sock == -1 &&
+                        __atomic_load_n(&data->udp_running, __ATOMIC_ACQUIRE) == 1;
+            if (gone || vpn_session_stopping(sess)) {
                 VPN_LOG_INFO_("vpn udp tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d",
                               data->udp.udp_sock, vpn_session_stopping(sess));
                 tunnel_end(data, 41);
                 break;
             }
-            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (udp_pending_now || (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 int rc = handle_udp_tunnel(data, 0);
                 if (rc != 0) VPN_LOG_INFO_("udp tunnel error %d", rc);
                 counter_store(&g_keepalive_udp_send_times, 0);
@@ -233,6 +249,9 @@ int select_loop(l3vpn_data* data) {
             }
         }
     }
+    // A stop seen at the top of the loop is an end like any other: the run
+    // reports it and the tun thread wakes for it.
+    if (tunnel_error(data) == 0 && vpn_session_stopping(sess)) tunnel_end(data, 41);
     VPN_LOG_INFO_("select loop thread exit, l3vpn addr:%x, l3vpn->sess.error: %d",
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), tunnel_error(data));
     return tunnel_error(data);

@@ -2,7 +2,6 @@
 // into IP packets by their own headers, control packets taken out, data
 // packets handed to the device or the in-process stack in place.
 #include <errno.h>
-#include <openssl/ssl.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -13,6 +12,7 @@
 #include "vpn_stack_glue.h"
 #include "vpn_log.h"
 #include "vpn_session_engine.h"
+#include "vpn_speed_tunnel.h"
 #include "vpn_tunnel_data.h"
 #include "vpn_udp_tunnel.h"
 
@@ -49,8 +49,14 @@ ip_frame ip_packet_length(const uint8_t* p, size_t avail, size_t* len) {
     return n <= avail ? ip_frame::complete : ip_frame::need_more;
 }
 
-int walk_tunnel_packets(l3vpn_data* data, uint8_t* buf, size_t* fill, int from_speed_tunnel) {
+int walk_tunnel_packets(l3vpn_data* data, uint8_t* buf, size_t* fill, int from_speed_tunnel,
+                        const packet_sink& sink) {
     size_t at = 0;
+    // The speed tunnel goes on after a refused packet: keep what follows it.
+    auto keep_after = [&](size_t end) {
+        memmove(buf, buf + end, *fill - end);
+        *fill -= end;
+    };
     for (;;) {
         if (at == *fill) {
             *fill = 0;
@@ -67,8 +73,7 @@ int walk_tunnel_packets(l3vpn_data* data, uint8_t* buf, size_t* fill, int from_s
                                                       : "recv bytes (%d) < ip packet size(%d)",
                                    static_cast<int>(*fill), static_cast<int>(len));
             } else {
-                memmove(buf, buf + at, *fill - at);
-                *fill -= at;
+                keep_after(at);
             }
             return 0;
         }
@@ -80,15 +85,39 @@ int walk_tunnel_packets(l3vpn_data* data, uint8_t* buf, size_t* fill, int from_s
         }
         uint8_t* pkt = buf + at;
         if (is_control_packet(pkt)) {
-            int rc = handle_ykl_packets(data, pkt, from_speed_tunnel);
-            if (rc != 0) return rc;
-        } else if (write_to_vnic(data, pkt, static_cast<int>(len)) < 0) {
-            if (!from_speed_tunnel) *fill = 0;
+            int rc = sink.control(data, pkt, from_speed_tunnel);
+            if (rc != 0) {
+                if (from_speed_tunnel) keep_after(at + len);
+                return rc;
+            }
+        } else if (sink.data(data, pkt, static_cast<int>(len)) < 0) {
+            if (from_speed_tunnel)
+                keep_after(at + len);
+            else
+                *fill = 0;
             return 1;
         }
         at += len;
     }
 }
+
+int take_speed_tunnel_datagram(l3vpn_data* data, uint8_t* buf, size_t* fill, size_t len,
+                               const packet_sink& sink) {
+    uint8_t* datagram = buf + *fill;
+    if (!data->udp.dtls && data->udp.udp_encrypt) {
+        // Bytes past the key would be taken as they came, scrambled.
+        if (len > kKeyLen) {
+            VPN_LOG_WARNING_("handel udp tunnel: a datagram of %d bytes is longer than the speed tunnel key, dropped",
+                             static_cast<int>(len));
+            return 0;
+        }
+        decrypt_udp_data_inplace(data->udp.udp_key, datagram, static_cast<int>(len));
+    }
+    *fill += len;
+    return walk_tunnel_packets(data, buf, fill, 1, sink);
+}
+
+const packet_sink kTunnelSink = {write_to_vnic, handle_ykl_packets};
 
 // The TLS receive of one wake-up: reads what TLS and the socket hold, up to
 // a few records, walking after each. `*received` tells whether any byte came.
@@ -154,24 +183,22 @@ int handle_udp_tunnel(l3vpn_data* data, int first) {
         VPN_LOG_INFO_("handel udp tunnel, first call, offset %d", static_cast<int>(g_udp_fill));
         g_udp_fill = 0;
     }
-    uint8_t* free_part = g_udp_buf + g_udp_fill;
-    size_t room = kReceiveBuffer - g_udp_fill;
-    int n;
-    if (data->udp.dtls && data->udp.dtls_ssl != nullptr)
-        n = SSL_read(static_cast<SSL*>(data->udp.dtls_ssl), free_part, static_cast<int>(room));
-    else
-        n = static_cast<int>(recvfrom(data->udp.udp_sock, free_part, room, 0, nullptr, nullptr));
-    if (n <= 0) {
-        VPN_LOG_ERROR_("handel udp tunnel, read failed, error %d", errno);
-        udp_destroy(data);
-        switch_tunnel(data);
-        return n;
+    // What the socket and DTLS hold now, a few datagrams at most.
+    for (int i = 0; i < kReadsPerWake; ++i) {
+        int n = udp_recv_data(&data->udp, g_udp_buf + g_udp_fill,
+                              static_cast<int>(kReceiveBuffer - g_udp_fill));
+        if (n == 0) return 0;
+        if (n < 0) {
+            VPN_LOG_ERROR_("handel udp tunnel, read failed, error %d", errno);
+            udp_destroy(data);
+            switch_tunnel(data);
+            return n;
+        }
+        stat_recv_add(static_cast<size_t>(n));
+        int rc = take_speed_tunnel_datagram(data, g_udp_buf, &g_udp_fill, static_cast<size_t>(n));
+        if (rc != 0) return rc;
     }
-    stat_recv_add(static_cast<size_t>(n));
-    if (!data->udp.dtls && data->udp.udp_encrypt)
-        decrypt_udp_data_inplace(data->udp.udp_key, free_part, n);
-    g_udp_fill += static_cast<size_t>(n);
-    return walk_tunnel_packets(data, g_udp_buf, &g_udp_fill, 1);
+    return 0;
 }
 
 void decrypt_udp_data_inplace(const uint8_t* key, uint8_t* data, int len) {

@@ -140,9 +140,14 @@ extern "C" {
 
 int handle_tun_dev(l3vpn_data* data) {
     static uint8_t buf[kGatherBuffer];
-    size_t lengths[kGatherPackets];
+    struct read_packet {
+        uint8_t* at;
+        int len;
+        route path;
+    } packets[kGatherPackets];
     size_t count = 0;
     size_t used = 0;
+    size_t speed_count = 0;
     int result = 0;
     while (count < kGatherPackets && kGatherBuffer - used >= kPacketRoom) {
         int n = xtun_read(data->tun_fd, buf + used, static_cast<int>(kGatherBuffer - used));
@@ -152,7 +157,7 @@ int handle_tun_dev(l3vpn_data* data) {
             break;
         }
         if (n == 0) {
-            if (count == 0 && used == 0) VPN_LOG_DEBUG_("read tun device, get 0 byte!!!");
+            if (count == 0) VPN_LOG_DEBUG_("read tun device, get 0 byte!!!");
             break;
         }
         route r = dispatch_packet(data, buf + used);
@@ -160,20 +165,44 @@ int handle_tun_dev(l3vpn_data* data) {
             result = 1;
             break;
         }
-        if (r == route::speed_tunnel) {
-            result = send_speed_tunnel(data, buf + used, n);
-            if (result != 0) break;
-            continue;
-        }
-        lengths[count++] = static_cast<size_t>(n);
+        if (r == route::speed_tunnel) ++speed_count;
+        packets[count++] = {buf + used, n, r};
         used += static_cast<size_t>(n);
     }
-    if (used != 0) {
-        if (!tunnel_tls_write(data, buf, used, tunnel_write_idle_ms(data))) {
+    // The speed tunnel's packets of this wake go out together.
+    if (speed_count != 0) {
+        uint8_t* speed[kGatherPackets];
+        int lens[kGatherPackets];
+        size_t k = 0;
+        for (size_t i = 0; i < count; ++i)
+            if (packets[i].path == route::speed_tunnel) {
+                speed[k] = packets[i].at;
+                lens[k++] = packets[i].len;
+            }
+        int sent = 0;
+        int rc = udp_send_batch(&data->udp, speed, lens, static_cast<int>(k), &sent);
+        for (int i = 0; i < sent; ++i) stat_send_add(static_cast<size_t>(lens[i]));
+        if (rc != 0) {
+            VPN_LOG_ERROR_("udp send failed, error %d", rc);
+            udp_destroy(data);
+            switch_tunnel(data);
+            if (result == 0) result = 46;
+        }
+    }
+    // The others as one TLS write: moved together where speed packets were between them.
+    size_t tls_bytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (packets[i].path != route::tls) continue;
+        if (buf + tls_bytes != packets[i].at) memmove(buf + tls_bytes, packets[i].at, static_cast<size_t>(packets[i].len));
+        tls_bytes += static_cast<size_t>(packets[i].len);
+    }
+    if (tls_bytes != 0) {
+        if (!tunnel_tls_write(data, buf, tls_bytes, tunnel_write_idle_ms(data))) {
             if (!tunnel_finished(data)) VPN_LOG_ERROR_("ssl write failed, error %d, SSL error %d", errno, 0);
             return 3;
         }
-        for (size_t i = 0; i < count; ++i) stat_send_add(lengths[i]);
+        for (size_t i = 0; i < count; ++i)
+            if (packets[i].path == route::tls) stat_send_add(static_cast<size_t>(packets[i].len));
     }
     return result;
 }

@@ -193,5 +193,3 @@ void copy_vpn_data(const l3vpn_data* main_session, struct l4vpn_data* data);
 // zeroed.
 void l4vpn_finish_run(struct l4vpn_data* data);
 
-// The port of the gateway a session talks to: that of its address, else `port`.
-uint16_t l4vpn_gateway_port(const vpn_session* sess);

@@ -118,13 +118,6 @@ void l4vpn_tunnel_writers_close(void) {
         cnd_wait(&g.gone, state_lock());
 }
 
-uint16_t l4vpn_gateway_port(const vpn_session* sess) {
-    uint16_t port = ntohs(sess->server_addr.sin_port);
-    if (port == 0)
-        port = ntohs(sess->server_addr6.sin6_port);
-    return port != 0 ? port : static_cast<uint16_t>(sess->port);
-}
-
 void copy_vpn_data(const l3vpn_data* main_session, struct l4vpn_data* data) {
     const vpn_session& from = main_session->sess;
     vpn_session& to = data->sess_copy;

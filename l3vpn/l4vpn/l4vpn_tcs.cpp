@@ -13,20 +13,17 @@
 #include "vpn_events.h"
 #include "vpn_http.h"
 #include "vpn_log.h"
+#include "vpn_request_text.h"
 #include "vpn_spa.h"
+#include "vpn_text_copy.h"
 #include "vpn_util.h"
 
 namespace {
 
 constexpr char kTunnelPath[] = "/prx/000/http/localhost";
-constexpr uint16_t kDefaultTlsPort = 443;
 constexpr char kSessionInvalid[] = "HTTP/1.1 302 Redirect";
 constexpr char kReplyOk[] = "HTTP/1.1 200 OK";
 constexpr int kTunnelStartRefused = 136;
-
-std::string field(const char* text, size_t size) {
-    return {text, strnlen(text, size)};
-}
 
 bool starts_with_nocase(const char* page, const char* prefix) {
     return strncasecmp(page, prefix, strlen(prefix)) == 0;
@@ -35,14 +32,9 @@ bool starts_with_nocase(const char* page, const char* prefix) {
 // The Host value: the domain when there is one, IPv6 literals bracketed, no
 // port for 443.
 std::string host_value(const vpn_session* sess) {
-    std::string name = sess->domain[0] != '\0' ? field(sess->domain, sizeof sess->domain)
-                                               : field(sess->host, sizeof sess->host);
-    if (is_ipv6_host(name.c_str()))
-        name = "[" + name + "]";
-    uint16_t port = l4vpn_gateway_port(sess);
-    if (port != kDefaultTlsPort)
-        name.append(1, ':').append(std::to_string(port));
-    return name;
+    std::string_view name =
+        sess->domain[0] != '\0' ? field_text(sess->domain) : field_text(sess->host);
+    return request_host_value(name, gateway_port(sess));
 }
 
 int refuse(vpn_session* sess) {
@@ -82,9 +74,9 @@ int exchange_start_frames(vpn_session* sess) {
 int start_tcs(vpn_session* sess) {
     char spa_sess[256] = {};
     dovev_get_spa_sess(spa_sess, sizeof spa_sess);
-    std::string cookie = field(sess->cookie, sizeof sess->cookie);
+    std::string cookie(field_text(sess->cookie));
     std::string host = host_value(sess);
-    std::string clientid = field(sess->clientid, sizeof sess->clientid);
+    std::string clientid(field_text(sess->clientid));
     std::string dev_type = std::to_string(get_current_dev_type());
     // The request grows with the cookie: a cut request would be a wrong one.
     std::string request =

@@ -1,38 +1,63 @@
 // A small program that plays the VPN daemon for the end-to-end tests and the
-// benchmark: it runs layer-3 tunnels to a gateway and answers the
-// configuration request by opening the tun device (xtun_open), giving it the
-// virtual address, the MTU and a route per included network.
+// benchmark: it runs layer-3 tunnels to a gateway. In device mode it answers
+// the configuration request by opening the tun device (xtun_open), giving it
+// the virtual address, the MTU and a route per included network. In stack
+// mode (--stack: the port-proxy flag, no tun device) the tunnel ends in the
+// in-process stack, and the program itself opens the stack's connections.
 //
-//   tervox_l3_client --host ADDR --port N [--mtu 1400] [--log FILE]
+//   tervox_l3_client --host ADDR --port N [--mtu 1400] [--log FILE] [--stack]
 //
-// It takes the daemon's road: dovev_vpn_start3 with a gateway session text;
-// the session thread connects, runs the tunnel and reconnects after a drop.
+// Device mode takes the daemon's road: dovev_vpn_start3 with a gateway
+// session text. Stack mode starts the same session with dovev_vpn_start2 and
+// the flags 0x2 without 0x200; the port proxy that flag would start is not
+// this program's business, so its place in the runner table is taken by a
+// no-op. In both the session thread connects, runs the tunnel and reconnects
+// after a drop.
+//
 // It prints "connected N fds=F threads=T" each time a tunnel comes up (the
-// descriptors and threads of the process at that moment). A line "stop" on
-// standard input, or its end, stops the session.
+// descriptors and threads of the process at that moment). Lines on standard
+// input, in stack mode:
+//   tcp ADDR PORT BYTES      connect through the stack, send BYTES, read them
+//                            back (an echo server), print "tcp ok BYTES" or
+//                            "tcp failed WHY"
+//   send ADDR PORT SECONDS   connect, write for SECONDS, print "sent BYTES MS"
+//   recv ADDR PORT SECONDS   connect, read for SECONDS, print "received BYTES MS"
+// A line "stop", or the end of standard input, stops the session.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "dovev_vpn.h"
 #include "test_gateway/netdev.h"
 #include "vpn_log.h"
+#include "vpn_lwip.h"
 #include "vpn_session_engine.h"
 
 namespace {
 
 constexpr char kSessionText[] = "QZsession=e2e+test_session";
+constexpr unsigned kStackFlags = VPN_FLAG_PORT_PROXY | VPN_FLAG_NO_FFFFF | VPN_FLAG_DAEMON_L3;
+constexpr int kDefaultSpeedTunnel = 10;
+constexpr int kReconnectTimeS = 300;
+constexpr size_t kChunk = 16384;
 
 struct options {
     std::string host;
     uint16_t port = 0;
     int mtu = 1400;
     std::string log_file;
+    bool stack = false;
 };
 
 options g_opts;
@@ -76,7 +101,8 @@ int configure_device(const l3vpn_config* cfg, void* out, int* out_len) {
 }
 
 int on_event(int code, int, void* in, int, void* out, int* out_len) {
-    if (code == VPN_CB_CONFIG_REQUEST) return configure_device(static_cast<l3vpn_config*>(in), out, out_len);
+    if (code == VPN_CB_CONFIG_REQUEST && !g_opts.stack)
+        return configure_device(static_cast<l3vpn_config*>(in), out, out_len);
     if (code == VPN_CB_CONNECTED) {
         ++g_connects;
         // Less the listing's own descriptor.
@@ -87,15 +113,126 @@ int on_event(int code, int, void* in, int, void* out, int* out_len) {
     return 0;
 }
 
-void wait_for_stop() {
-    std::string pending;
-    char buf[64];
-    for (;;) {
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        if (pending.find("stop") != std::string::npos) break;
+int no_port_proxy(void) { return 0; }
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A TCP connection of the stack to addr:port, or -1.
+int stack_connect(const std::string& addr, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, addr.c_str(), &to.sin_addr) != 1) return -1;
+    int s = dovev_vpn_socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    if (dovev_vpn_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        dovev_vpn_close(s);
+        return -1;
     }
+    return s;
+}
+
+std::string tcp_echo(const std::string& addr, int port, size_t bytes) {
+    int s = stack_connect(addr, port);
+    if (s < 0) return "tcp failed connect";
+    std::vector<char> sent(bytes), got(bytes);
+    for (size_t i = 0; i < bytes; ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+    size_t put = 0;
+    while (put < bytes) {
+        ssize_t n = dovev_vpn_send(s, sent.data() + put, bytes - put, 0);
+        if (n <= 0) break;
+        put += static_cast<size_t>(n);
+    }
+    size_t have = 0;
+    while (have < bytes) {
+        ssize_t n = dovev_vpn_recv(s, got.data() + have, bytes - have, 0);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    dovev_vpn_close(s);
+    if (put != bytes) return "tcp failed send";
+    if (have != bytes) return "tcp failed recv " + std::to_string(have);
+    if (got != sent) return "tcp failed bytes differ";
+    return "tcp ok " + std::to_string(bytes);
+}
+
+// One stream for `seconds`: written (send) or read (recv).
+std::string stream(const std::string& addr, int port, int seconds, bool send) {
+    int s = stack_connect(addr, port);
+    if (s < 0) return "stream failed connect";
+    std::vector<char> buf(kChunk, 'x');
+    timeval slice{0, 200000};
+    dovev_vpn_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    uint64_t total = 0;
+    int64_t start = now_ms(), until = start + seconds * 1000LL;
+    while (now_ms() < until) {
+        ssize_t n = send ? dovev_vpn_send(s, buf.data(), buf.size(), 0)
+                         : dovev_vpn_recv(s, buf.data(), buf.size(), 0);
+        if (n > 0) {
+            total += static_cast<uint64_t>(n);
+        } else if (send || n == 0) {
+            break;
+        }
+    }
+    int64_t took = now_ms() - start;
+    dovev_vpn_close(s);
+    return std::string(send ? "sent " : "received ") + std::to_string(total) + " " + std::to_string(took);
+}
+
+void answer(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb, addr;
+    long long port = 0, amount = 0;
+    in >> verb >> addr >> port >> amount;
+    std::string out;
+    if (!g_opts.stack || !in || port <= 0 || port > 65535 || amount <= 0)
+        out = verb + " failed usage";
+    else if (verb == "tcp")
+        out = tcp_echo(addr, static_cast<int>(port), static_cast<size_t>(amount));
+    else if (verb == "send" || verb == "recv")
+        out = stream(addr, static_cast<int>(port), static_cast<int>(amount), verb == "send");
+    else
+        out = verb + " failed unknown";
+    printf("%s\n", out.c_str());
+    fflush(stdout);
+}
+
+void serve_commands() {
+    std::string pending;
+    char buf[256];
+    for (;;) {
+        size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            if (line == "stop") return;
+            if (!line.empty()) answer(line);
+        }
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+int start_stack_session() {
+    g_vpn_runners.sock_proxy_start = no_port_proxy;
+    g_vpn_runners.sock_proxy_stop_prepare = no_port_proxy;
+    g_vpn_runners.sock_proxy_stop = no_port_proxy;
+    auto p = std::make_unique<vpn_start_param>();
+    snprintf(p->host, sizeof p->host, "%s", g_opts.host.c_str());
+    snprintf(p->domain, sizeof p->domain, "%s", g_opts.host.c_str());
+    p->port = g_opts.port;
+    snprintf(p->cookie, sizeof p->cookie, "%s", kSessionText);
+    p->speed_tunnel = kDefaultSpeedTunnel;
+    p->reconn_time = kReconnectTimeS;
+    p->flags = kStackFlags;
+    p->ssl_protocol = 2;
+    p->callback = on_event;
+    return dovev_vpn_start2(*p);
 }
 
 }  // namespace
@@ -108,13 +245,14 @@ int main(int argc, char** argv) {
         else if (opt == "--port") g_opts.port = static_cast<uint16_t>(atoi(value().c_str()));
         else if (opt == "--mtu") g_opts.mtu = atoi(value().c_str());
         else if (opt == "--log") g_opts.log_file = value();
+        else if (opt == "--stack") g_opts.stack = true;
         else {
             fprintf(stderr, "unknown option %s\n", opt.c_str());
             return 2;
         }
     }
     if (g_opts.host.empty() || g_opts.port == 0) {
-        fprintf(stderr, "usage: %s --host ADDR --port N [--mtu N] [--log FILE]\n", argv[0]);
+        fprintf(stderr, "usage: %s --host ADDR --port N [--mtu N] [--log FILE] [--stack]\n", argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -125,13 +263,14 @@ int main(int argc, char** argv) {
     }
     // Ten reconnects in a test stay quick.
     session_timing_settings().reconnect_pause_ms = 100;
-    int rc = dovev_vpn_start3(kSessionText, g_opts.host.c_str(), g_opts.host.c_str(), g_opts.port,
-                              0, "", "", "", 2, on_event);
+    int rc = g_opts.stack ? start_stack_session()
+                          : dovev_vpn_start3(kSessionText, g_opts.host.c_str(), g_opts.host.c_str(),
+                                             g_opts.port, 0, "", "", "", 2, on_event);
     if (rc != 0) {
-        fprintf(stderr, "dovev_vpn_start3: %d\n", rc);
+        fprintf(stderr, "%s: %d\n", g_opts.stack ? "dovev_vpn_start2" : "dovev_vpn_start3", rc);
         return 1;
     }
-    wait_for_stop();
+    serve_commands();
     dovev_vpn_stop();
     if (g_tun_fd >= 0) xtun_close(g_tun_fd);
     return 0;

@@ -1,12 +1,17 @@
 // The layer-3 tunnel end to end, in three network namespaces: the client (a
 // program playing the daemon) in cli, the test gateway with its own device in
-// gw, ping and iperf3 targets in res. Traffic crosses the TLS tunnel both
-// ways, survives a gateway drop, and reconnects leave nothing behind.
+// gw, ping, iperf3 and a TCP echo server in res. Traffic crosses the TLS
+// tunnel both ways, survives a gateway drop, and reconnects leave nothing
+// behind; it crosses the scrambled UDP and the DTLS speed tunnels, falls back
+// to TLS when the speed tunnel falls silent; and in stack mode a connection of
+// the in-process stack reaches the echo server.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "e2e_process.h"
 
@@ -18,21 +23,29 @@ constexpr char kRes[] = "10.201.2.2";
 
 class L3TunnelEndToEnd : public ::testing::Test {
 protected:
+    // What a fixture adds to the gateway's and the client's command lines.
+    virtual std::vector<std::string> gateway_options() { return {}; }
+    virtual std::vector<std::string> client_options() { return {}; }
+
     void SetUp() override {
         if (e2e::run("", {TERVOX_L3_HARNESS, "check"}, 10s) != 0)
             GTEST_SKIP() << "needs root, /dev/net/tun and network namespaces";
         tag_ = "e" + std::to_string(getpid() % 10000000);
         ASSERT_EQ(e2e::run("", {TERVOX_L3_HARNESS, "up", tag_}, 20s), 0);
         up_ = true;
-        ASSERT_TRUE(gateway_.start(ns("gw"), {TERVOX_TEST_GATEWAY, "--bind", "10.201.1.1", "--l3tunnel",
-                                              "--tun-addr", "10.201.3.1/24", "--client-ip",
-                                              "10.201.3.2/24", "--include", "10.201.2.0/24", "--mtu",
-                                              "1400"}));
+        std::vector<std::string> gateway = {TERVOX_TEST_GATEWAY, "--bind", "10.201.1.1", "--l3tunnel",
+                                            "--tun-addr", "10.201.3.1/24", "--client-ip",
+                                            "10.201.3.2/24", "--include", "10.201.2.0/24", "--mtu",
+                                            "1400"};
+        for (const std::string& o : gateway_options()) gateway.push_back(o);
+        ASSERT_TRUE(gateway_.start(ns("gw"), gateway));
         std::string ready = gateway_.wait_line("tcp_port=", 20s);
         std::string port = ready.substr(0, ready.find(' ')).substr(9);
         ASSERT_FALSE(port.empty()) << ready;
-        ASSERT_TRUE(client_.start(ns("cli"), {TERVOX_L3_CLIENT, "--host", "10.201.1.1", "--port", port,
-                                              "--mtu", "1400"}));
+        std::vector<std::string> client = {TERVOX_L3_CLIENT, "--host", "10.201.1.1", "--port", port,
+                                           "--mtu", "1400"};
+        for (const std::string& o : client_options()) client.push_back(o);
+        ASSERT_TRUE(client_.start(ns("cli"), client));
         first_ = client_.wait_line("connected 1 ", 20s);
         ASSERT_FALSE(first_.empty()) << "the tunnel did not come up";
     }
@@ -61,6 +74,17 @@ protected:
         }
         server.stop(5s);
         return rc == 0;
+    }
+    // The gateway's packet counts: {tls_in, tls_out, udp_in, udp_out}.
+    std::vector<uint64_t> stats() {
+        gateway_.say("stats\n");
+        std::string line = gateway_.wait_line("stats ", 10s);
+        std::vector<uint64_t> out;
+        for (const char* key : {"tls_in=", "tls_out=", "udp_in=", "udp_out="}) {
+            size_t at = line.find(key);
+            out.push_back(at == std::string::npos ? 0 : std::stoull(line.substr(at + strlen(key))));
+        }
+        return out;
     }
     // Drops the gateway's tunnel and waits for tunnel number `n`.
     std::string drop_and_wait(int n) {
@@ -96,6 +120,90 @@ TEST_F(L3TunnelEndToEnd, TenReconnectsLeaveNoThreadOrDescriptorBehind) {
     auto counts = [](const std::string& line) { return line.substr(line.find("fds=")); };
     EXPECT_EQ(counts(last), counts(first_));
     EXPECT_TRUE(ping());
+}
+
+// Packets of the speed tunnel's kind: the gateway opens it when the client
+// asks after its first tunnel came up.
+class SpeedTunnelEndToEnd : public L3TunnelEndToEnd {
+protected:
+    void SetUp() override {
+        L3TunnelEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_FALSE(gateway_.wait_line("speed=" + kind() + " opened=1", 20s).empty())
+            << "the speed tunnel did not open";
+    }
+    virtual std::string kind() = 0;
+    // Ping and iperf3 both ways, most packets over the speed tunnel.
+    void traffic_crosses_the_speed_tunnel() {
+        std::vector<uint64_t> before = stats();
+        EXPECT_TRUE(ping());
+        EXPECT_TRUE(iperf(false));
+        EXPECT_TRUE(iperf(true));
+        std::vector<uint64_t> after = stats();
+        uint64_t tls = after[0] - before[0] + after[1] - before[1];
+        uint64_t udp = after[2] - before[2] + after[3] - before[3];
+        EXPECT_GT(udp, 1000u);
+        EXPECT_GT(udp, 10 * tls) << "tls " << tls << ", udp " << udp;
+    }
+};
+
+class ScrambledUdpEndToEnd : public SpeedTunnelEndToEnd {
+protected:
+    std::vector<std::string> gateway_options() override { return {"--speed", "udp", "--speed-core", "7"}; }
+    std::string kind() override { return "udp"; }
+};
+
+class DtlsEndToEnd : public SpeedTunnelEndToEnd {
+protected:
+    std::vector<std::string> gateway_options() override { return {"--speed", "dtls"}; }
+    std::string kind() override { return "dtls"; }
+};
+
+// A keepalive interval of 2 s: three silent ones end the tunnel.
+class SilentSpeedTunnelEndToEnd : public SpeedTunnelEndToEnd {
+protected:
+    std::vector<std::string> gateway_options() override {
+        return {"--speed", "udp", "--keepalive", "2"};
+    }
+    std::string kind() override { return "udp"; }
+};
+
+TEST_F(ScrambledUdpEndToEnd, PingAndIperfBothWays) { traffic_crosses_the_speed_tunnel(); }
+
+TEST_F(DtlsEndToEnd, PingAndIperfBothWays) { traffic_crosses_the_speed_tunnel(); }
+
+TEST_F(SilentSpeedTunnelEndToEnd, FallsBackToTlsAndTrafficGoesOn) {
+    ASSERT_TRUE(ping());
+    gateway_.say("udp-silence\n");
+    // 121 ends the tunnel; the next one does without the speed tunnel.
+    ASSERT_FALSE(client_.wait_line("connected 2 ", 30s).empty());
+    std::vector<uint64_t> before = stats();
+    EXPECT_TRUE(ping());
+    EXPECT_TRUE(iperf(false));
+    std::vector<uint64_t> after = stats();
+    EXPECT_GT(after[0] - before[0], 1000u) << "over TLS";
+    EXPECT_EQ(after[2], before[2]) << "nothing over the silent speed tunnel";
+}
+
+// No tun device in cli: the tunnel ends in the client's in-process stack.
+class StackModeEndToEnd : public L3TunnelEndToEnd {
+protected:
+    std::vector<std::string> client_options() override { return {"--stack"}; }
+};
+
+TEST_F(StackModeEndToEnd, AStackConnectionReachesAServerInTheFarNamespace) {
+    e2e::child echo;
+    ASSERT_TRUE(echo.start(ns("res"), {"socat", "TCP-LISTEN:7000,bind=10.201.2.2,reuseaddr,fork", "PIPE"}));
+    // The server takes a moment to listen: the client tries again until it does.
+    std::string answer;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        client_.say("tcp 10.201.2.2 7000 300000\n");
+        answer = client_.wait_line("tcp ", 30s);
+        if (answer != "tcp failed connect") break;
+        usleep(200 * 1000);
+    }
+    EXPECT_EQ(answer, "tcp ok 300000");
+    echo.stop(5s);
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ void serve_http(tls_stream& stream, const scenario& sc, const std::atomic<bool>&
 void serve_spa(gateway& gw, int udp_fd, const spa_scenario& sc, const std::atomic<bool>& stopping);
 
 // Plays the layer-3 tunnel on a connection whose "vpntunnel" request came.
-void serve_l3_tunnel(tls_stream& stream, l3_tunnel_setup& setup, const std::string& request,
-                     const std::atomic<bool>& stopping);
+void serve_l3_tunnel(tls_stream& stream, const scenario& sc, l3_tunnel_setup& setup,
+                     const std::string& request, const std::atomic<bool>& stopping);
 bool is_tunnel_open(const std::string& request);
 
 // Copies both ways between `fd` and 127.0.0.1:port until either side closes.

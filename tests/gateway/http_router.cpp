@@ -63,7 +63,7 @@ void serve_http(tls_stream& stream, const scenario& sc, const std::atomic<bool>&
     while (!stopping && read_request(stream, pending, &request)) {
         on_request(request);
         if (sc.l3tunnel && is_tunnel_open(request)) {
-            serve_l3_tunnel(stream, *sc.l3tunnel, request, stopping);
+            serve_l3_tunnel(stream, sc, *sc.l3tunnel, request, stopping);
             return;
         }
         scripted_reply reply;

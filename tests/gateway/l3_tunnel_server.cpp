@@ -18,6 +18,8 @@
 
 #include "gateway_parts.h"
 #include "platform/tun_device.h"
+#include "device_writer.h"
+#include "speed_tunnel_side.h"
 #include "test_gateway/netdev.h"
 #include "wire_io.h"
 
@@ -26,7 +28,8 @@ namespace test_gateway {
 struct l3_tunnel_setup::tunnel_slot {
     int wake_fd = -1;
     std::mutex mutex;
-    std::deque<std::string> outbox;  // guarded by mutex
+    std::deque<std::string> outbox;        // guarded by mutex
+    std::deque<std::string> speed_outbox;  // guarded by mutex
     bool dropped = false;            // guarded by mutex
 };
 
@@ -39,6 +42,7 @@ constexpr int kGatherPackets = 128;
 constexpr int kReadsPerWake = 32;
 constexpr size_t kQueuedLimit = 4u << 20;
 constexpr int kPollMs = 100;
+constexpr int kDeviceQueue = 5000;
 
 void wake(int fd) {
     uint64_t one = 1;
@@ -72,11 +76,13 @@ std::string answer(char type, const std::string& payload, int64_t length) {
     return config_head(type, l) + payload;
 }
 
-// The packet stream of one tunnel.
-class tunnel_loop {
+// The packet stream of one tunnel, and its speed tunnel beside it.
+class tunnel_loop : public speed_tunnel_peer {
 public:
-    tunnel_loop(tls_stream& stream, l3_tunnel_setup& setup, l3_tunnel_setup::tunnel_slot* slot)
-        : stream_(stream), setup_(setup), slot_(slot), in_(new uint8_t[kInBuffer]) {}
+    tunnel_loop(tls_stream& stream, const scenario& sc, l3_tunnel_setup& setup,
+                l3_tunnel_setup::tunnel_slot* slot)
+        : stream_(stream), setup_(setup), slot_(slot), in_(new uint8_t[kInBuffer]),
+          speed_(setup, sc, *this) {}
 
     void run(const std::atomic<bool>& stopping) {
         int fd = stream_.fd();
@@ -89,12 +95,17 @@ public:
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         stream_.bulk_mode();
         int dev = setup_.use_device ? setup_.device_fd() : -1;
+        if (dev >= 0) writer_ = std::make_unique<device_writer>(dev);
         while (!stopping) {
             if (!take_outbox()) return;
-            pollfd fds[3] = {{fd, static_cast<short>(POLLIN | (writes_.empty() ? 0 : POLLOUT)), 0},
+            pollfd fds[4] = {{fd, static_cast<short>(POLLIN | (writes_.empty() ? 0 : POLLOUT)), 0},
                              {queued_ < kQueuedLimit ? dev : -1, POLLIN, 0},
-                             {slot_->wake_fd, POLLIN, 0}};
-            int ready = poll(fds, 3, stream_.pending() > 0 ? 0 : kPollMs);
+                             {slot_->wake_fd, POLLIN, 0},
+                             {speed_.fd(), POLLIN, 0}};
+            int wait_ms = stream_.pending() > 0 ? 0 : kPollMs;
+            int timer_ms = speed_.wait_ms();
+            if (timer_ms >= 0 && timer_ms < wait_ms) wait_ms = timer_ms;
+            int ready = poll(fds, 4, wait_ms);
             if (ready < 0 && errno != EINTR) return;
             if (fds[2].revents & POLLIN) {
                 uint64_t v;
@@ -103,6 +114,8 @@ public:
             }
             if (stream_.pending() > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
                 if (!read_tls()) return;
+            speed_.on_ready((fds[3].revents & (POLLIN | POLLERR)) != 0);
+            if (writer_) writer_->hand_over();
             if (fds[1].revents & POLLIN) read_device(dev);
             if (!flush()) return;
         }
@@ -116,6 +129,9 @@ private:
             queue(std::move(slot_->outbox.front()));
             slot_->outbox.pop_front();
         }
+        for (const std::string& p : slot_->speed_outbox)
+            speed_.send(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+        slot_->speed_outbox.clear();
         return true;
     }
 
@@ -155,10 +171,17 @@ private:
         return true;
     }
 
+    void speed_data(const uint8_t* p, size_t len) override { deliver(p, len); }
+    void speed_control(const std::string& pkt) override { on_control(pkt, true); }
+
     void on_data(const uint8_t* p, size_t len) {
-        int dev = setup_.use_device ? setup_.device_fd() : -1;
-        if (dev >= 0) {
-            tun_device_write(dev, p, len);
+        setup_.counters.tls_in.fetch_add(1, std::memory_order_relaxed);
+        deliver(p, len);
+    }
+
+    void deliver(const uint8_t* p, size_t len) {
+        if (writer_) {
+            writer_->add(p, len);
             return;
         }
         setup_.record([&](l3_tunnel_seen& s) {
@@ -166,22 +189,31 @@ private:
         });
     }
 
-    void on_control(const std::string& pkt) {
+    void on_control(const std::string& pkt, bool from_speed_tunnel = false) {
         uint16_t command = static_cast<uint16_t>(static_cast<uint8_t>(pkt[12]) << 8 |
                                                  static_cast<uint8_t>(pkt[13]));
         setup_.record([&](l3_tunnel_seen& s) {
             s.control_packets.push_back(pkt);
-            if (command == 1) s.keepalive_paths.push_back("tcp");
+            if (command == 1) s.keepalive_paths.push_back(from_speed_tunnel ? "udp" : "tcp");
         });
         switch (command) {
             case 1:
-                if (!setup_.silent) queue(control_packet(1, 0, 0));
+                if (setup_.silent) break;
+                if (from_speed_tunnel) {
+                    std::string answer = control_packet(1, 0, 0);
+                    speed_.send(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+                } else {
+                    queue(control_packet(1, 0, 0));
+                }
                 break;
-            case 4:
-                if (setup_.offer_after_clientid)
-                    queue(control_packet(4, setup_.offer_core_id, setup_.offer_port, setup_.offer_key));
+            case 4: {
+                std::string offer = speed_.offer(stream_.fd());
+                if (!offer.empty()) queue(offer);
                 break;
+            }
             case 5:
+                // The client went back to TLS.
+                speed_.close();
                 queue(control_packet(5, 0, 0));
                 break;
             case 6:
@@ -192,14 +224,22 @@ private:
         }
     }
 
-    // The packets waiting on the device, as one write.
+    // The packets waiting on the device: those of the speed tunnel each in a
+    // datagram, the others as one TLS write.
     void read_device(int dev) {
         size_t used = 0;
         for (int i = 0; i < kGatherPackets && used < kGatherBytes; ++i) {
-            ssize_t n = tun_device_read(dev, gather_.get() + used, kGatherBytes + kMaxPacket - used);
+            uint8_t* at = gather_.get() + used;
+            ssize_t n = tun_device_read(dev, at, kGatherBytes + kMaxPacket - used);
             if (n <= 0) break;
+            if (speed_.carries(at, static_cast<size_t>(n))) {
+                speed_.queue(at, static_cast<size_t>(n));
+                continue;
+            }
+            setup_.counters.tls_out.fetch_add(1, std::memory_order_relaxed);
             used += static_cast<size_t>(n);
         }
+        speed_.flush();
         if (used != 0) queue(std::string(reinterpret_cast<char*>(gather_.get()), used));
     }
 
@@ -229,6 +269,8 @@ private:
     std::deque<std::string> writes_;  // each one TLS write (a record for pieces up to 16 KiB)
     size_t write_at_ = 0;
     size_t queued_ = 0;
+    speed_tunnel_side speed_;
+    std::unique_ptr<device_writer> writer_;
 };
 
 bool status_opens(const std::string& reply) {
@@ -323,8 +365,8 @@ bool is_tunnel_open(const std::string& request) {
     return line.rfind("GET ", 0) == 0 && line.find("/vpntunnel ") != std::string::npos;
 }
 
-void serve_l3_tunnel(tls_stream& stream, l3_tunnel_setup& setup, const std::string& request,
-                     const std::atomic<bool>& stopping) {
+void serve_l3_tunnel(tls_stream& stream, const scenario& sc, l3_tunnel_setup& setup,
+                     const std::string& request, const std::atomic<bool>& stopping) {
     setup.record([&](l3_tunnel_seen& s) { s.open_requests.push_back(request); });
     if (!write_all(stream, setup.open_reply + "\r\n\r\n") || !status_opens(setup.open_reply)) return;
     std::string common;
@@ -341,7 +383,7 @@ void serve_l3_tunnel(tls_stream& stream, l3_tunnel_setup& setup, const std::stri
         return;
     l3_tunnel_setup::tunnel_slot* slot = setup.join();
     if (slot == nullptr) return;
-    tunnel_loop(stream, setup, slot).run(stopping);
+    tunnel_loop(stream, sc, setup, slot).run(stopping);
     setup.leave(slot);
 }
 
@@ -355,8 +397,10 @@ bool l3_tunnel_setup::open_device(uint32_t addr_net, uint32_t mask_net, int mtu,
     if (device_fd_ < 0) return false;
     use_device = true;
     if (name != nullptr) *name = ifname;
+    // The gateway reads its device in bursts between other work; a deep queue
+    // keeps it from being the end that drops.
     return netdev_set_ipv4(ifname, addr_net, mask_net) && netdev_set_mtu(ifname, mtu) &&
-           netdev_set_up(ifname);
+           netdev_set_txqueuelen(ifname, kDeviceQueue) && netdev_set_up(ifname);
 }
 
 l3_tunnel_setup::tunnel_slot* l3_tunnel_setup::join() {
@@ -381,22 +425,25 @@ void l3_tunnel_setup::leave(tunnel_slot* slot) {
     delete slot;
 }
 
-void l3_tunnel_setup::send(const std::string& record) {
+void l3_tunnel_setup::to_every_tunnel(const std::function<void(tunnel_slot&)>& change) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (tunnel_slot* slot : running_) {
         std::lock_guard<std::mutex> slot_lock(slot->mutex);
-        slot->outbox.push_back(record);
+        change(*slot);
         wake(slot->wake_fd);
     }
 }
 
+void l3_tunnel_setup::send(const std::string& record) {
+    to_every_tunnel([&](tunnel_slot& slot) { slot.outbox.push_back(record); });
+}
+
+void l3_tunnel_setup::send_speed(const std::string& packet) {
+    to_every_tunnel([&](tunnel_slot& slot) { slot.speed_outbox.push_back(packet); });
+}
+
 void l3_tunnel_setup::drop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (tunnel_slot* slot : running_) {
-        std::lock_guard<std::mutex> slot_lock(slot->mutex);
-        slot->dropped = true;
-        wake(slot->wake_fd);
-    }
+    to_every_tunnel([](tunnel_slot& slot) { slot.dropped = true; });
 }
 
 void l3_tunnel_setup::record(const std::function<void(l3_tunnel_seen&)>& change) {

@@ -9,13 +9,23 @@
 //                       [--spa-error CODE] [--spa-secret TEXT] [--spa-password TEXT]
 //                       [--reply BODY] [--tunnel]
 //                       [--l3tunnel --tun-addr A/P --client-ip A/P --include NET/P ...
-//                        --mtu N --keepalive S --legacy --silent] [--ciphersuites LIST]
+//                        --mtu N --keepalive S --legacy --silent
+//                        --speed udp|dtls --speed-core N --speed-encrypt
+//                        --dtls-other-cert --dtls-ciphers LIST] [--ciphersuites LIST]
 //
 // With --l3tunnel it serves "vpntunnel" with a layer-3 tunnel: its own tun
 // device at --tun-addr (printed as "tun=NAME"), the client's address and
 // the networks it routes into the tunnel; JSON configuration unless --legacy.
 // A line "drop" on standard input closes the tunnel: the first drop the first
 // tunnel, the next one the second, each as soon as it runs.
+//
+// With --speed it offers a speed tunnel after the client's id packet: plain
+// UDP (scrambled when the client asks, or always with --speed-encrypt; the
+// 4-byte header with a core id, --speed-core, default 0) or DTLS (core id 7
+// unless given; the TLS certificate, or another with --dtls-other-cert). It
+// prints "speed=KIND opened=N" each time one opens. A line "udp-silence"
+// makes every speed tunnel fall silent; "stats" prints "stats tls_in=A
+// tls_out=B udp_in=C udp_out=D", the packets each way on each path.
 //
 // --tunnel serves "vpntunnel" with the frame server (frames counted, not kept).
 #include <arpa/inet.h>
@@ -71,15 +81,43 @@ struct tunnel_options {
     int keepalive = 30;
     bool legacy = false;
     bool silent = false;
+    std::string speed;  // "", "udp" or "dtls"
+    int speed_core = -1;
+    bool speed_encrypt = false;
+    bool dtls_other_cert = false;
+    std::string dtls_ciphers;
 };
+
+constexpr char kDtlsKeyText[] = "DTLS SPEED TUNNEL";
+constexpr uint8_t kDtlsCoreId = 7;
+
+// The key of the offer: 1,500 bytes of a pattern, the DTLS text in it for DTLS.
+std::string speed_key(bool dtls) {
+    std::string key(1500, '\0');
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i * 131 + 17);
+    if (dtls) key.replace(100, sizeof kDtlsKeyText - 1, kDtlsKeyText);
+    return key;
+}
 
 // The configuration answers for the options, in the form asked for.
 void configure_tunnel(l3_tunnel_setup& setup, const tunnel_options& o) {
     setup.silent = o.silent;
+    bool dtls = o.speed == "dtls";
+    if (!o.speed.empty()) {
+        setup.offer_after_clientid = true;
+        setup.offer_core_id = static_cast<uint8_t>(o.speed_core >= 0 ? o.speed_core : dtls ? kDtlsCoreId : 0);
+        setup.offer_key = speed_key(dtls);
+        setup.dtls_other_cert = o.dtls_other_cert;
+        setup.dtls_ciphers = o.dtls_ciphers;
+    }
+    std::string speed_fields = o.speed.empty() ? "" : std::string(",\"allow_speed_tunnel\":1,\"speed_tunnel_encryption\":") +
+                                                           (o.speed_encrypt ? "1" : "0");
     if (o.legacy) {
         setup.open_reply = "HTTP/1.1 200 OK";
         legacy_common_config common;
         common.keepalive_interval = static_cast<uint32_t>(o.keepalive);
+        common.allow_speed_tunnel = o.speed.empty() ? 0 : 1;
+        common.speed_tunnel_encryption = o.speed_encrypt ? 1 : 0;
         setup.common_payload = legacy_common_bytes(common);
         legacy_network_config net;
         net.virtual_ip_net = o.client.addr_net;
@@ -88,7 +126,8 @@ void configure_tunnel(l3_tunnel_setup& setup, const tunnel_options& o) {
         setup.network_payload = legacy_network_bytes(net);
         return;
     }
-    setup.common_payload = "{\"netpool_flag\":256,\"keepalive_interval\":" + std::to_string(o.keepalive) + "}";
+    setup.common_payload = "{\"netpool_flag\":256,\"keepalive_interval\":" + std::to_string(o.keepalive) +
+                           speed_fields + "}";
     std::string items;
     for (const prefix& p : o.include)
         items += (items.empty() ? "" : ",") + std::string("{\"resource_type\":0,\"ip\":") +
@@ -143,6 +182,11 @@ int main(int argc, char** argv) {
         else if (opt == "--keepalive") tunnel.keepalive = std::atoi(value().c_str());
         else if (opt == "--legacy") tunnel.legacy = true;
         else if (opt == "--silent") tunnel.silent = true;
+        else if (opt == "--speed") tunnel.speed = value();
+        else if (opt == "--speed-core") tunnel.speed_core = std::atoi(value().c_str());
+        else if (opt == "--speed-encrypt") tunnel.speed_encrypt = true;
+        else if (opt == "--dtls-other-cert") tunnel.dtls_other_cert = true;
+        else if (opt == "--dtls-ciphers") tunnel.dtls_ciphers = value();
         else if (opt == "--ciphersuites") sc.tls13_ciphersuites = value();
         else if (opt == "--tunnel") sc.routes.push_back(frames->tunnel_route());
         else {
@@ -179,6 +223,18 @@ int main(int argc, char** argv) {
     printf("\n");
     fflush(stdout);
     std::atomic<bool> done{false};
+    std::thread speed_watch([&] {
+        if (!sc.l3tunnel) return;
+        int printed = 0;
+        while (!done) {
+            sc.l3tunnel->wait_for([&](const l3_tunnel_seen& s) { return s.speed_tunnels_opened > printed; },
+                                  std::chrono::milliseconds(100));
+            l3_tunnel_seen s = sc.l3tunnel->seen();
+            for (; printed < s.speed_tunnels_opened; ++printed)
+                printf("speed=%s opened=%d\n", s.speed_tunnel.c_str(), printed + 1);
+            fflush(stdout);
+        }
+    });
     std::thread knocks([&] {
         size_t printed = 0;
         while (!done) {
@@ -203,7 +259,17 @@ int main(int argc, char** argv) {
         while ((eol = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, eol);
             pending.erase(0, eol + 1);
-            if (line == "drop" && sc.l3tunnel) {
+            if (line == "udp-silence" && sc.l3tunnel) {
+                sc.l3tunnel->udp_silent = true;
+            } else if (line == "stats" && sc.l3tunnel) {
+                const l3_tunnel_counters& c = sc.l3tunnel->counters;
+                printf("stats tls_in=%llu tls_out=%llu udp_in=%llu udp_out=%llu\n",
+                       static_cast<unsigned long long>(c.tls_in.load()),
+                       static_cast<unsigned long long>(c.tls_out.load()),
+                       static_cast<unsigned long long>(c.udp_in.load()),
+                       static_cast<unsigned long long>(c.udp_out.load()));
+                fflush(stdout);
+            } else if (line == "drop" && sc.l3tunnel) {
                 // Each drop is for the next tunnel: one that may still be opening.
                 int target = ++drops;
                 sc.l3tunnel->wait_for([&](const l3_tunnel_seen& s) { return s.tunnels_started >= target; },
@@ -214,6 +280,7 @@ int main(int argc, char** argv) {
     }
     done = true;
     knocks.join();
+    speed_watch.join();
     gw.stop();
     return 0;
 }

@@ -60,6 +60,12 @@ bool netdev_set_mtu(const std::string& ifname, int mtu) {
     return with_socket(SIOCSIFMTU, &ifr);
 }
 
+bool netdev_set_txqueuelen(const std::string& ifname, int packets) {
+    ifreq ifr = named(ifname);
+    ifr.ifr_qlen = packets;
+    return with_socket(SIOCSIFTXQLEN, &ifr);
+}
+
 bool netdev_set_up(const std::string& ifname) {
     ifreq ifr = named(ifname);
     if (!with_socket(SIOCGIFFLAGS, &ifr)) return false;

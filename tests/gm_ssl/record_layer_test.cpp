@@ -283,4 +283,42 @@ TEST_F(Connected, NoWriteAfterShutdown) {
     EXPECT_TRUE(has_reason(*server, SSL_R_PROTOCOL_IS_SHUTDOWN));
 }
 
+// Every padding length, with the MAC at every offset a record may put it, opens.
+TEST_F(Connected, EveryPaddingLengthOpens) {
+    for (size_t pad_len = 1; pad_len <= 256; ++pad_len) {
+        // The plaintext fills the record up to a whole block, a little more each time.
+        size_t plain_len = (16 - (pad_len + 32) % 16) % 16 + 16 * (pad_len % 7);
+        bytes plain(plain_len, static_cast<uint8_t>(pad_len));
+        give_input(*client, seal_with_padding(&keys.server_write, kAppData, plain,
+                                              bytes(pad_len, static_cast<uint8_t>(pad_len - 1))));
+        bytes got;
+        if (plain_len == 0)
+            continue;  // an empty record delivers nothing by itself
+        ASSERT_EQ(read_client(&got), 1) << pad_len << " " << error_text(*client);
+        EXPECT_EQ(got, plain) << pad_len;
+    }
+}
+
+// A MAC byte changed at any position, behind any padding, is a bad record MAC.
+struct ConnectedMacFlip : Connected, testing::WithParamInterface<std::pair<size_t, size_t>> {};
+
+TEST_P(ConnectedMacFlip, IsRefused) {
+    const auto [pad_len, mac_byte] = GetParam();
+    const size_t plain_len = (16 - (pad_len + 32) % 16) % 16 + 48;
+    bytes rec = seal_with_padding(&keys.server_write, kAppData, bytes(plain_len, 1),
+                                  bytes(pad_len, static_cast<uint8_t>(pad_len - 1)));
+    // In CBC, a ciphertext byte flips the plaintext byte one block on: body
+    // offset n + k flips MAC byte k (the body starts with the IV).
+    rec[gmtls::kRecordHeaderLen + plain_len + mac_byte] ^= 0x01;
+    give_input(*client, rec);
+    bytes got;
+    EXPECT_EQ(read_client(&got), 0);
+    EXPECT_TRUE(has_reason(*client, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paddings, ConnectedMacFlip,
+                         testing::Values(std::pair{size_t{1}, size_t{0}}, std::pair{size_t{1}, size_t{31}},
+                                         std::pair{size_t{16}, size_t{7}}, std::pair{size_t{200}, size_t{16}},
+                                         std::pair{size_t{256}, size_t{0}}, std::pair{size_t{256}, size_t{31}}));
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "test_util.h"
 #include "tunnel_fixture.h"
 #include "vpn_session_engine.h"
+#include "vpn_speed_tunnel.h"
 #include "vpn_tunnel_data.h"
 
 namespace {
@@ -162,6 +163,9 @@ TEST_F(DataPath, WireGuardKillActsOnlyWhileWireGuardIsInUse) {
 
 TEST_F(DataPath, ControlPacketsTurnToHostOrderAndCarryTheirPayload) {
     tervox_test::log_capture log;
+    // Each offer starts an opener; while stopping it gives up at once, and
+    // the next offer is taken once it has ended.
+    vpn_session_request_stop(&data()->sess);
     std::string key(3000, 'k');
     key.replace(2000, 17, "DTLS SPEED TUNNEL");
     std::string offer = control_packet(4, 0, 4433, key);
@@ -177,11 +181,13 @@ TEST_F(DataPath, ControlPacketsTurnToHostOrderAndCarryTheirPayload) {
     EXPECT_EQ(argument, 4433u);
     // The marker is searched in every key byte kept, and needs a core id.
     EXPECT_TRUE(log.has(VPN_LOG_INFO, "This is UDP tunnel, start to do start_udp_open_thread\n"));
+    EXPECT_EQ(stop_udp_open_thread(), 0);
     std::string dtls_key = std::string(1400, 'k') + "DTLS SPEED TUNNEL";
     offer = control_packet(4, 7, 4434, dtls_key);
     EXPECT_EQ(handle_ykl_packets(data(), reinterpret_cast<uint8_t*>(offer.data()), 0), 0);
     EXPECT_EQ(data()->udp.udp_coreid, 7);
     EXPECT_TRUE(log.has(VPN_LOG_INFO, "This is DTLS tunnel\n"));
+    EXPECT_EQ(stop_udp_open_thread(), 0);
 
     struct token_case {
         const char* name;

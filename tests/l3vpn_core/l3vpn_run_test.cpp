@@ -1,7 +1,6 @@
 // Whole layer-3 tunnel runs against the test gateway: the events and their
 // answers, packets both ways, keepalives and silence, the gateway's kill
-// order, the client id, and the end codes. The device is a packet socket
-// pair, which moves whole packets as a tun descriptor does.
+// order, the client id, and the end codes.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "dovev_vpn.h"
-#include "tunnel_fixture.h"
+#include "tunnel_run_fixture.h"
 #include "vpn_tunnel_data.h"
 
 namespace {
@@ -21,120 +20,6 @@ namespace {
 using namespace tunnel_test;
 using namespace std::chrono_literals;
 using test_gateway::control_packet;
-using test_gateway::json_addr;
-
-// What the application double answers and saw. One run per test process.
-struct app_double {
-    std::atomic<int> config_answer{0};
-    std::atomic<int> device_fd{-1};
-    std::atomic<int> connected_answer{0};
-    std::atomic<int> config_requests{0};
-    std::atomic<int> connected_events{0};
-    std::atomic<int> keepalive_lost{0};
-    std::atomic<int> in_len{0};
-};
-app_double g_app;
-
-int app_callback(int code, int, void*, int in_len, void* out, int* out_len) {
-    switch (code) {
-        case VPN_CB_CONFIG_REQUEST:
-            g_app.config_requests++;
-            g_app.in_len = in_len;
-            if (out != nullptr && out_len != nullptr && *out_len == 4) {
-                int fd = g_app.device_fd;
-                memcpy(out, &fd, 4);
-            }
-            return g_app.config_answer;
-        case VPN_CB_CONNECTED:
-            g_app.connected_events++;
-            return g_app.connected_answer;
-        case VPN_CB_KEEPALIVE_LOST:
-            g_app.keepalive_lost++;
-            return 0;
-        default:
-            return 0;
-    }
-}
-
-std::string network_doc() {
-    return R"({"client_ipv4":)" + std::to_string(json_addr("10.200.0.2")) + R"(,"client_ipv4_mask":)" +
-           std::to_string(json_addr("255.255.255.0")) + "}";
-}
-
-class TunnelRun : public TunnelTest {
-protected:
-    void SetUp() override {
-        TunnelTest::SetUp();
-        g_app.config_answer = 0;
-        g_app.connected_answer = 0;
-        g_app.config_requests = g_app.connected_events = g_app.keepalive_lost = 0;
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, dev_), 0);
-        g_app.device_fd = dev_[0];
-        setup_->network_payload = network_doc();
-    }
-    void TearDown() override {
-        stop();
-        close(dev_[0]);
-        close(dev_[1]);
-        TunnelTest::TearDown();
-    }
-
-    void start(uint32_t flags = VPN_FLAG_UTUN) {
-        connect();
-        data()->sess.flags = flags;
-        data()->sess.callback = app_callback;
-        runner_ = std::thread([this] { result_ = l3vpn_tunnel(data(), &connected_); });
-    }
-    // The run's end code, once it ended by itself.
-    int finish(std::chrono::seconds limit = 10s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(done()) << "the run did not end";
-        if (done() && runner_.joinable()) runner_.join();
-        return result_;
-    }
-    void stop() {
-        if (!runner_.joinable()) return;
-        vpn_session_request_stop(&data()->sess);
-        shutdown(data()->sess.sock, SHUT_RDWR);
-        runner_.join();
-    }
-    bool done() { return result_ != -1; }
-    bool tunnel_up() {
-        return setup_->wait_for([](const auto& s) { return s.tunnels_started >= 1; }) &&
-               wait_until([] { return g_app.connected_events > 0; });
-    }
-    template <typename Pred>
-    static bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-    // What the device side received within `limit`.
-    std::string device_read(std::chrono::milliseconds limit = 3000ms) {
-        pollfd p{dev_[1], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
-        char buf[65536];
-        ssize_t n = read(dev_[1], buf, sizeof buf);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-    std::vector<std::string> controls(uint16_t command) { return controls_in(setup_->seen(), command); }
-    static std::vector<std::string> controls_in(const test_gateway::l3_tunnel_seen& seen,
-                                                uint16_t command) {
-        std::vector<std::string> out;
-        for (const std::string& p : seen.control_packets)
-            if (static_cast<uint8_t>(p[13]) == command && p[12] == 0) out.push_back(p);
-        return out;
-    }
-
-    int dev_[2] = {-1, -1};
-    std::thread runner_;
-    std::atomic<int> result_{-1};
-    uint32_t connected_ = 0;
-};
 
 TEST_F(TunnelRun, PacketsCrossBothWays) {
     start();

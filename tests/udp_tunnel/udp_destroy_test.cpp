@@ -1,11 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "tls_conn.h"
 #include "vpn_udp_tunnel.h"
 
 namespace {
@@ -31,23 +31,40 @@ TEST(UdpDestroy, ClosesTheSocketAndClearsTheTunnelButKeepsTheChoices) {
     EXPECT_EQ(1u, data->udp.udp_encrypt);
 }
 
-TEST(UdpDestroy, FreesBothDtlsObjectsOnceAndNeverClosesDescriptorZero) {
+TEST(UdpDestroy, FreesBothDtlsObjectsOnceAndClosesTheDtlsSocket) {
     auto data = std::make_unique<l3vpn_data>();
-    SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    tls_client_options opts;
+    opts.dtls_mtu = 1300;
+    tls_context* ctx = tls_context_new(tls_flavour::dtls, opts, nullptr);
     ASSERT_NE(nullptr, ctx);
-    SSL* ssl = SSL_new(ctx);
-    ASSERT_NE(nullptr, ssl);
-    data->udp.udp_sock = 0;  // "none", as a cleared context holds it
+    tls_conn* conn = tls_conn_new(ctx, sock, opts);
+    ASSERT_NE(nullptr, conn);
+    data->udp.udp_sock = sock;
     data->udp.dtls = 1;
+    data->udp.udp_encrypt = 1;
     data->udp.dtls_ctx = ctx;
-    data->udp.dtls_ssl = ssl;
+    data->udp.dtls_ssl = conn;
+    data->udp_running = 1;
 
     EXPECT_EQ(0, udp_destroy(data.get()));  // the leak checker sees a missed free
     EXPECT_EQ(nullptr, data->udp.dtls_ssl);
     EXPECT_EQ(nullptr, data->udp.dtls_ctx);
+    EXPECT_EQ(-1, data->udp.udp_sock);
+    EXPECT_EQ(-1, fcntl(sock, F_GETFD)) << "the socket is closed";
     EXPECT_EQ(1, data->udp.dtls);
-    EXPECT_NE(-1, fcntl(0, F_GETFD)) << "descriptor 0 is not the tunnel's";
+    EXPECT_EQ(1u, data->udp.udp_encrypt);
+    EXPECT_EQ(0u, data->udp_running);
     EXPECT_EQ(0, udp_destroy(data.get())) << "a second call finds them cleared";
+}
+
+TEST(UdpDestroy, NeverClosesDescriptorZero) {
+    auto data = std::make_unique<l3vpn_data>();
+    data->udp.udp_sock = 0;  // "none", as a cleared context holds it
+    EXPECT_EQ(0, udp_destroy(data.get()));
+    EXPECT_NE(-1, fcntl(0, F_GETFD)) << "descriptor 0 is not the tunnel's";
+    EXPECT_EQ(-1, data->udp.udp_sock);
 }
 
 }  // namespace

@@ -36,6 +36,20 @@ TEST_F(SessionProbe, ARedirectMeansTheSessionHasEnded) {
     EXPECT_EQ(gw_->log().connections.size(), 3u) << "a connection of its own each time";
 }
 
+TEST_F(SessionProbe, AnIpv6LiteralInTheHostLineIsBracketed) {
+    serve({{"GET", kProbe, {}, [](const std::string&) {
+                return test_gateway::plain_reply("png");
+            }}});
+    log_in();
+    snprintf(current_session.domain, sizeof current_session.domain, "fd00::1");
+    EXPECT_EQ(0, dovev_vpn_is_session_valid());
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::string("GET ") + kProbe + " HTTP/1.1\r\nHost: [fd00::1]:" +
+                           std::to_string(gw_->tcp_port()) +
+                           "\r\nCookie: QZStandalone=true;SPA-Session=;" + kCookie + "\r\n\r\n");
+}
+
 TEST_F(SessionProbe, WithoutALoginOrACookieNothingIsConnected) {
     serve({});
     EXPECT_EQ(VPN_ERR_SESSION_INVALID, dovev_vpn_is_session_valid());

@@ -153,6 +153,17 @@ int sign_sm2_signer(PKCS7_SIGNER_INFO* si, BIO* bio, const captured_content& con
     return sign_digest_state(si, state.get());
 }
 
+// EVP_VerifyFinal, with SM2 keys checked by our own SM2.
+int verify_final(EVP_MD_CTX* state, const unsigned char* sig, size_t sig_len, EVP_PKEY* pkey) {
+    if (!EVP_PKEY_is_sm2p256v1(pkey))
+        return EVP_VerifyFinal(state, sig, unsigned(sig_len), pkey);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (!EVP_DigestFinal_ex(state, digest, &digest_len))
+        return 0;
+    return pkey_ec_verify(pkey, sig, sig_len, digest, digest_len);
+}
+
 // Reads what the chain gives, up to the length its memory source reports.
 std::vector<unsigned char> read_content(BIO* bio) {
     long reported = BIO_get_mem_data(bio, nullptr);
@@ -353,8 +364,8 @@ int PKCS7_signatureVerify(BIO* bio, PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* x509
     }
     if (pkey == nullptr)
         return -1;
-    if (EVP_VerifyFinal(state.get(), si->enc_digest->data, unsigned(si->enc_digest->length),
-                        pkey) <= 0) {
+    if (verify_final(state.get(), si->enc_digest->data, size_t(si->enc_digest->length), pkey) <=
+        0) {
         ERR_raise(ERR_LIB_PKCS7, PKCS7_R_SIGNATURE_FAILURE);
         return -1;
     }
@@ -398,6 +409,7 @@ int PKCS7_dataVerify(X509_STORE* cert_store, X509_STORE_CTX* ctx, BIO* bio, PKCS
         ERR_raise(ERR_LIB_PKCS7, ERR_R_X509_LIB);
         return 0;
     }
+    X509_STORE_CTX_use_sm2_verify(ctx);
     X509_STORE_CTX_set0_crls(ctx, crls);
     X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SMIME_SIGN);
     if (X509_verify_cert(ctx) <= 0) {

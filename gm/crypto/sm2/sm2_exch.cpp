@@ -13,9 +13,10 @@
 
 #include "gm/ossl_ptr.h"
 #include "gm/sm2.h"
+#include "gm/sm2_core.h"
 #include "gm/sm2_kap.h"
+#include "gm/sm3.h"
 #include "sm2/sm2_local.h"
-#include "sm3/sm3_local.h"
 
 namespace gm {
 namespace {
@@ -42,15 +43,21 @@ EcPointPtr decode_point(const EC_GROUP* group, const unsigned char* bytes, int l
     return point;
 }
 
-// x̄ = 2^w + (x mod 2^w) for the affine x of `point`.
-BignumPtr reduced_x(const EC_GROUP* group, const EC_POINT* point, int w, BN_CTX* bn_ctx) {
-    BignumPtr x(BN_new());
-    if (!x || !EC_POINT_get_affine_coordinates(group, point, x.get(), nullptr, bn_ctx))
-        return nullptr;
-    // BN_mask_bits "fails" when x is already shorter than w bits: nothing to cut then.
-    BN_mask_bits(x.get(), w);
-    if (!BN_set_bit(x.get(), w)) return nullptr;
-    return x;
+// A private number given at any length as 32 bytes; longer values must have
+// only zeros above the low 32 bytes.
+bool scalar_from(const unsigned char* in, int len, unsigned char out[kPrivLen]) {
+    if (in == nullptr || len <= 0)
+        return false;
+    size_t n = size_t(len);
+    while (n > size_t(kPrivLen) && *in == 0) {
+        ++in;
+        --n;
+    }
+    if (n > size_t(kPrivLen))
+        return false;
+    memset(out, 0, kPrivLen);
+    memcpy(out + kPrivLen - n, in, n);
+    return true;
 }
 
 }  // namespace
@@ -60,27 +67,7 @@ int kdf_sm3(const unsigned char* in, int inlen, unsigned char* out, int outlen) 
         return 1;
     if (inlen < 0)
         return 0;
-    const EVP_MD* md = sm3_md();
-    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    if (md == nullptr || !ctx)
-        return 0;
-    unsigned char block[32];
-    for (uint32_t ct = 1; outlen > 0; ++ct) {
-        const unsigned char counter[4] = {uint8_t(ct >> 24), uint8_t(ct >> 16), uint8_t(ct >> 8),
-                                          uint8_t(ct)};
-        if (!EVP_DigestInit_ex(ctx.get(), md, nullptr) ||
-            !EVP_DigestUpdate(ctx.get(), in, size_t(inlen)) ||
-            !EVP_DigestUpdate(ctx.get(), counter, sizeof(counter)) ||
-            !EVP_DigestFinal_ex(ctx.get(), block, nullptr)) {
-            OPENSSL_cleanse(block, sizeof(block));
-            return 0;
-        }
-        int take = outlen < 32 ? outlen : 32;
-        memcpy(out, block, size_t(take));
-        out += take;
-        outlen -= take;
-    }
-    OPENSSL_cleanse(block, sizeof(block));
+    sm2::kdf(in, size_t(inlen), out, size_t(outlen));
     return 1;
 }
 
@@ -91,14 +78,17 @@ int get_z(const unsigned char* id, int idlen, const unsigned char* pub, int publ
     // 04 || x || y, or else the first 64 bytes whatever they are.
     const unsigned char* xy = (publen == kPubLen && pub[0] == 0x04) ? pub + 1 : pub;
     const unsigned char entl[2] = {uint8_t(idlen >> 5), uint8_t(idlen * 8)};
-    const EVP_MD* md = sm3_md();
-    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    return md != nullptr && ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) &&
-           EVP_DigestUpdate(ctx.get(), entl, sizeof(entl)) &&
-           (idlen == 0 || EVP_DigestUpdate(ctx.get(), id, size_t(idlen))) &&
-           EVP_DigestUpdate(ctx.get(), sm2a, 32) && EVP_DigestUpdate(ctx.get(), sm2b, 32) &&
-           EVP_DigestUpdate(ctx.get(), sm2Gx, 32) && EVP_DigestUpdate(ctx.get(), sm2Gy, 32) &&
-           EVP_DigestUpdate(ctx.get(), xy, 64) && EVP_DigestFinal_ex(ctx.get(), out, nullptr);
+    sm3_ctx c;
+    sm3_init(&c);
+    sm3_update(&c, entl, sizeof(entl));
+    sm3_update(&c, id, size_t(idlen));
+    sm3_update(&c, sm2a, 32);
+    sm3_update(&c, sm2b, 32);
+    sm3_update(&c, sm2Gx, 32);
+    sm3_update(&c, sm2Gy, 32);
+    sm3_update(&c, xy, 64);
+    sm3_final(&c, out);
+    return 1;
 }
 
 int openssl_sm2_compute_key(const EC_GROUP* group, const unsigned char* id, int id_len,
@@ -110,49 +100,21 @@ int openssl_sm2_compute_key(const EC_GROUP* group, const unsigned char* id, int 
                             const unsigned char* peer_eph_pub, int peer_eph_pub_len,
                             const unsigned char* peer_static_pub, int peer_static_pub_len,
                             unsigned char* out, int out_len, int server) {
-    if (group == nullptr || out == nullptr || out_len <= 0 || eph_priv == nullptr ||
-        eph_priv_len <= 0 || static_priv == nullptr || static_priv_len <= 0)
+    // The arithmetic is sm2p256v1's; another group gets no key.
+    if (group == nullptr || EC_GROUP_get_curve_name(group) != NID_sm2 || out == nullptr ||
+        out_len <= 0 || eph_pub == nullptr || eph_pub_len <= 0 || peer_eph_pub == nullptr ||
+        peer_eph_pub_len <= 0 || peer_static_pub == nullptr || peer_static_pub_len <= 0)
         return 0;
-    BnCtxPtr bn_ctx(BN_CTX_new());
-    BignumPtr r(BN_bin2bn(eph_priv, eph_priv_len, nullptr));
-    BignumPtr d(BN_bin2bn(static_priv, static_priv_len, nullptr));
-    if (!bn_ctx || !r || !d)
-        return 0;
-    EcPointPtr RA = decode_point(group, eph_pub, eph_pub_len, bn_ctx.get());
-    EcPointPtr RB = decode_point(group, peer_eph_pub, peer_eph_pub_len, bn_ctx.get());
-    EcPointPtr PB = decode_point(group, peer_static_pub, peer_static_pub_len, bn_ctx.get());
-    if (!RA || !RB || !PB || EC_POINT_is_on_curve(group, RB.get(), bn_ctx.get()) != 1)
-        return 0;
-    const BIGNUM* n = EC_GROUP_get0_order(group);
-    const BIGNUM* h = EC_GROUP_get0_cofactor(group);
-    if (n == nullptr || h == nullptr)
-        return 0;
-    // w = ceil(bits(n) / 2) - 1: 127 on sm2p256v1.
-    int w = (BN_num_bits(n) + 1) / 2 - 1;
-    BignumPtr x1 = reduced_x(group, RA.get(), w, bn_ctx.get());
-    BignumPtr x2 = reduced_x(group, RB.get(), w, bn_ctx.get());
-    BignumPtr t(BN_new());
-    BignumPtr tmp(BN_new());
-    EcPointPtr sum(EC_POINT_new(group));
-    EcPointPtr V(EC_POINT_new(group));
-    if (!x1 || !x2 || !t || !tmp || !sum || !V)
-        return 0;
-    // t = h * ((d + x̄1 * r) mod n), V = [t](P_B + [x̄2]R_B).
-    if (!BN_mod_mul(tmp.get(), x1.get(), r.get(), n, bn_ctx.get()) ||
-        !BN_mod_add(t.get(), d.get(), tmp.get(), n, bn_ctx.get()) ||
-        !BN_mul(t.get(), t.get(), h, bn_ctx.get()) ||
-        !EC_POINT_mul(group, sum.get(), nullptr, RB.get(), x2.get(), bn_ctx.get()) ||
-        !EC_POINT_add(group, sum.get(), sum.get(), PB.get(), bn_ctx.get()) ||
-        !EC_POINT_mul(group, V.get(), nullptr, sum.get(), t.get(), bn_ctx.get()) ||
-        EC_POINT_is_at_infinity(group, V.get()))
+    secret_bytes<kPrivLen> r, d;
+    if (!scalar_from(eph_priv, eph_priv_len, r.data) ||
+        !scalar_from(static_priv, static_priv_len, d.data))
         return 0;
     // xV || yV || Z_server || Z_client: both ends feed the same bytes.
-    secret_bytes<kPubLen> v_bytes;
-    if (EC_POINT_point2oct(group, V.get(), POINT_CONVERSION_UNCOMPRESSED, v_bytes.data, kPubLen,
-                           bn_ctx.get()) != size_t(kPubLen))
-        return 0;
     secret_bytes<2 * 32 + 2 * kZLen> kdf_input;
-    memcpy(kdf_input.data, v_bytes.data + 1, 64);
+    if (!sm2::agreement_point(d.data, r.data, eph_pub, size_t(eph_pub_len), peer_static_pub,
+                              size_t(peer_static_pub_len), peer_eph_pub, size_t(peer_eph_pub_len),
+                              kdf_input.data))
+        return 0;
     unsigned char* z_own = kdf_input.data + 64 + (server ? 0 : kZLen);
     unsigned char* z_peer = kdf_input.data + 64 + (server ? kZLen : 0);
     if (!get_z(id, id_len, static_pub, static_pub_len, z_own) ||
@@ -165,28 +127,42 @@ int openssl_sm2_compute_key(const EC_GROUP* group, const unsigned char* id, int 
 int SM2_compute_key(const sm2_kap_connection& s, EVP_PKEY* own_ephemeral,
                     const unsigned char* peer_point, size_t peer_point_len,
                     unsigned char out[SM2_KAP_TLS_KEY_LENGTH]) {
-    if (s.cert == nullptr || s.privatekey == nullptr || s.peer == nullptr ||
-        own_ephemeral == nullptr || peer_point == nullptr || peer_point_len != size_t(kPubLen) ||
-        !EVP_PKEY_is_sm2p256v1(own_ephemeral))
+    if (own_ephemeral == nullptr || !EVP_PKEY_is_sm2p256v1(own_ephemeral))
         return 0;
-    secret_bytes<kPrivLen> r, d;
-    unsigned char RA[kPubLen], PA[kPubLen], PB[kPubLen];
-    if (!sm2_private_bytes(own_ephemeral, r.data) || !sm2_public_bytes(own_ephemeral, RA) ||
-        !sm2_private_bytes(s.privatekey, d.data) ||
+    secret_bytes<kPrivLen> r;
+    unsigned char RA[kPubLen];
+    if (!sm2_private_bytes(own_ephemeral, r.data) || !sm2_public_bytes(own_ephemeral, RA))
+        return 0;
+    return SM2_compute_key_raw(s, r.data, RA, peer_point, peer_point_len, out);
+}
+
+int SM2_compute_key_raw(const sm2_kap_connection& s, const unsigned char own_private[32],
+                        const unsigned char own_public[65], const unsigned char* peer_point,
+                        size_t peer_point_len, unsigned char out[SM2_KAP_TLS_KEY_LENGTH]) {
+    if (s.cert == nullptr || s.privatekey == nullptr || s.peer == nullptr ||
+        peer_point == nullptr || peer_point_len != size_t(kPubLen))
+        return 0;
+    secret_bytes<kPrivLen> d;
+    unsigned char PA[kPubLen], PB[kPubLen];
+    if (!sm2_private_bytes(s.privatekey, d.data) ||
         !sm2_public_bytes(X509_get0_pubkey(s.cert), PA) ||
         !sm2_public_bytes(X509_get0_pubkey(s.peer), PB))
         return 0;
     return openssl_sm2_compute_key(sm2_group(), SM2_DEFAULT_USER_ID, SM2_DEFAULT_USER_ID_LEN,
-                                   r.data, kPrivLen, RA, kPubLen, d.data, kPrivLen, PA, kPubLen,
-                                   SM2_DEFAULT_USER_ID, SM2_DEFAULT_USER_ID_LEN, peer_point,
-                                   kPubLen, PB, kPubLen, out, SM2_KAP_TLS_KEY_LENGTH, s.server);
+                                   own_private, kPrivLen, own_public, kPubLen, d.data, kPrivLen,
+                                   PA, kPubLen, SM2_DEFAULT_USER_ID, SM2_DEFAULT_USER_ID_LEN,
+                                   peer_point, kPubLen, PB, kPubLen, out, SM2_KAP_TLS_KEY_LENGTH,
+                                   s.server);
 }
 
 int set_prvkey_to_ec_key(EC_KEY* key, const unsigned char priv[32]) {
     EcGroupPtr group(::EC_GROUP_new_by_curve_name(NID_sm2));
     BignumPtr d(BN_bin2bn(priv, kPrivLen, nullptr));
-    EcPointPtr pub(group ? EC_POINT_new(group.get()) : nullptr);
-    if (!group || !d || !pub || !EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, nullptr)) {
+    unsigned char pub_bytes[kPubLen];
+    if (!sm2::public_from_private(priv, pub_bytes))
+        ERR_raise(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
+    EcPointPtr pub = group ? decode_point(group.get(), pub_bytes, kPubLen, nullptr) : nullptr;
+    if (!group || !d || !pub) {
         ERR_print_errors_fp(stderr);
         return 0;
     }
@@ -237,26 +213,20 @@ int get_pubkey_from_point(const EC_GROUP* group, const EC_POINT* point, unsigned
 
 namespace {
 
-// Decodes a point of sm2p256v1 and writes it in `form`, exactly `out_len` bytes.
-int recode_point(const unsigned char* in, int in_len, point_conversion_form_t form,
-                 unsigned char* out, size_t out_len) {
-    const EC_GROUP* group = sm2_group();
-    EcPointPtr point = group ? decode_point(group, in, in_len, nullptr) : nullptr;
-    if (!point || EC_POINT_point2oct(group, point.get(), form, out, out_len, nullptr) != out_len) {
-        ERR_print_errors_fp(stderr);
-        return 0;
-    }
-    return 1;
+int refuse_point() {
+    ERR_raise(ERR_LIB_EC, EC_R_INVALID_ENCODING);
+    ERR_print_errors_fp(stderr);
+    return 0;
 }
 
 }  // namespace
 
 int tfm_pubkey02_to_pubkey04(const unsigned char in[33], unsigned char out[65]) {
-    return recode_point(in, kCompressedLen, POINT_CONVERSION_UNCOMPRESSED, out, kPubLen);
+    return sm2::point_from_bytes(in, kCompressedLen, out) ? 1 : refuse_point();
 }
 
 int tfm_pubkey04_to_pubkey02(const unsigned char in[65], unsigned char out[33]) {
-    return recode_point(in, kPubLen, POINT_CONVERSION_COMPRESSED, out, kCompressedLen);
+    return sm2::point_compress(in, out) ? 1 : refuse_point();
 }
 
 void print_bn(const BIGNUM* bn) {

@@ -13,6 +13,7 @@
 
 #include "gm/ossl_ptr.h"
 #include "gm/sm2.h"
+#include "gm/sm2_core.h"
 #include "gm/sm2_kap.h"
 #include "sm2/sm2_local.h"
 
@@ -59,28 +60,24 @@ int sm2_private_bytes(const EVP_PKEY* pkey, unsigned char out[32]) {
 }
 
 int sm2_public_bytes(const EVP_PKEY* pkey, unsigned char out[65]) {
-    const EC_GROUP* group = sm2_group();
-    if (group == nullptr || !EVP_PKEY_is_sm2p256v1(pkey))
+    if (!EVP_PKEY_is_sm2p256v1(pkey))
         return 0;
-    EcPointPtr point(EC_POINT_new(group));
-    if (!point)
-        return 0;
+    unsigned char encoded[133];
+    size_t encoded_len = 0;
     if (is_legacy(pkey)) {
         const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(pkey);
         const EC_POINT* pub = ec != nullptr ? EC_KEY_get0_public_key(ec) : nullptr;
-        if (pub == nullptr || !EC_POINT_copy(point.get(), pub))
+        const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
+        if (pub == nullptr || group == nullptr)
             return 0;
-    } else {
-        // The encoded point may be compressed; decoding takes any form.
-        unsigned char encoded[133];
-        size_t encoded_len = 0;
-        if (!EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, encoded,
-                                             sizeof(encoded), &encoded_len) ||
-            !EC_POINT_oct2point(group, point.get(), encoded, encoded_len, nullptr))
-            return 0;
+        encoded_len = EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, encoded,
+                                         sizeof(encoded), nullptr);
+    } else if (!EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, encoded,
+                                                sizeof(encoded), &encoded_len)) {
+        return 0;
     }
-    return EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out, 65,
-                              nullptr) == 65;
+    // The encoded point may be compressed; it is checked on the way either way.
+    return sm2::point_from_bytes(encoded, encoded_len, out) ? 1 : 0;
 }
 
 int sm2_compute_z_digest(unsigned char* out, const EVP_MD* digest, const unsigned char* id,
@@ -94,6 +91,8 @@ int sm2_compute_z_digest(unsigned char* out, const EVP_MD* digest, const unsigne
         ERR_raise(ERR_LIB_EC, EC_R_INVALID_KEY);
         return 0;
     }
+    if (EVP_MD_get_type(digest) == NID_sm3)
+        return sm2::z_value(id, id_len, pub, out) ? 1 : 0;
     unsigned char entl[2] = {uint8_t((id_len * 8) >> 8), uint8_t(id_len * 8)};
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     return ctx && EVP_DigestInit_ex(ctx.get(), digest, nullptr) &&

@@ -1,7 +1,9 @@
-// One-shot SM3 and the fetched SM3 object the library's hashing shares.
+// One-shot SM3 (ours, the state on the stack) and the fetched SM3 object the
+// library's EVP hashing shares.
 #include <openssl/evp.h>
 
 #include "gm/sm2_asn1.h"
+#include "gm/sm3.h"
 #include "sm3/sm3_local.h"
 
 namespace gm {
@@ -13,9 +15,7 @@ const EVP_MD* sm3_md() {
 }
 
 unsigned char* sm3(const unsigned char* data, size_t len, unsigned char out[32]) {
-    const EVP_MD* md = sm3_md();
-    if (md == nullptr || !EVP_Digest(data, len, out, nullptr, md, nullptr))
-        return nullptr;
+    sm3_digest(data, len, out);
     return out;
 }
 

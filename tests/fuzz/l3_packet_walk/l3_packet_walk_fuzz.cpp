@@ -1,6 +1,7 @@
 // The layer-3 stream as the gateway sends it: IP packets and control packets
 // cut by their own headers, fed in pieces whose size the first byte picks.
-// Data packets go to a device that takes everything.
+// Data packets go to a device that takes everything; the run counts as
+// stopping, so an offer opens no speed tunnel.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d->sess.flags = VPN_FLAG_UTUN;
     d->sess.server_type = data[0] & 1 ? 1 : 2;
     d->tun_fd = sink;
+    // A speed-tunnel offer in the stream starts no opener: the run is stopping.
+    d->sess.manually_stop = 1;
     static uint8_t buf[65536];
     size_t fill = 0;
     for (size_t at = 1; at < size;) {

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <stddef.h>
 
@@ -20,6 +21,12 @@ inline constexpr size_t SM2_DEFAULT_USER_ID_LEN = sizeof(SM2_DEFAULT_USER_ID);
 
 // True for an EC or SM2 key whose group is sm2p256v1.
 bool EVP_PKEY_is_sm2p256v1(const EVP_PKEY* pkey);
+
+// A key's raw numbers, for our own SM2: the private number as 32 bytes
+// big-endian (0 when the key has none or it does not fit) and the public point
+// uncompressed, checked to lie on the curve (0 otherwise). 1 or 0.
+int sm2_private_bytes(const EVP_PKEY* pkey, unsigned char out[32]);
+int sm2_public_bytes(const EVP_PKEY* pkey, unsigned char out[65]);
 
 // Z = H(ENTL || id || a || b || xG || yG || xA || yA) for a key on sm2p256v1,
 // written to `out` (the digest's size); 1 or 0.
@@ -57,6 +64,22 @@ int pkey_ec_encrypt(EVP_PKEY* pkey, const EVP_MD* digest, unsigned char* out, si
 // SM2 decryption; accepts full-width and shortest-form coordinates. 1 or 0.
 int pkey_ec_decrypt(EVP_PKEY* pkey, const EVP_MD* digest, unsigned char* out, size_t* outlen,
                     const unsigned char* in, size_t inlen);
+
+// X509_verify, with certificates that an SM2 key signed with SM2-with-SM3
+// checked by our own SM2 (default user id); others go to X509_verify. 1 for a
+// good signature, 0 for a bad one, -1 when it cannot be checked.
+// Signatures that verified are remembered (by issuer key, digest and signature,
+// a few dozen of them), so the chain a gateway sends on every connection is
+// checked once; X509_verify_sm2_forget empties that memory.
+int X509_verify_sm2(X509* cert, EVP_PKEY* issuer_key);
+void X509_verify_sm2_forget();
+
+// The signature step of X509_verify_cert as OpenSSL does it (same order, errors
+// and callback calls), with X509_verify_sm2 for each signature. Installed on a
+// context with X509_STORE_CTX_use_sm2_verify, after X509_STORE_CTX_init; a
+// store's own verify function is left in place.
+int X509_STORE_CTX_verify_sm2(X509_STORE_CTX* ctx);
+void X509_STORE_CTX_use_sm2_verify(X509_STORE_CTX* ctx);
 
 // Sets the default user id as the certificate's SM2 distinguishing id, which
 // OpenSSL uses when it checks a signature made on that certificate. 1 or 0.

@@ -37,8 +37,7 @@ struct SM2_Ciphertext {
 };
 DECLARE_ASN1_FUNCTIONS(SM2_Ciphertext)
 
-// One-shot SM3 (through OpenSSL's SM3); returns `out` (32 bytes), or null when
-// the digest is not available.
+// One-shot SM3 (our own, nothing allocated); returns `out` (32 bytes).
 unsigned char* sm3(const unsigned char* data, size_t len, unsigned char out[32]);
 
 }  // namespace gm

@@ -38,6 +38,12 @@ int SM2_compute_key(const sm2_kap_connection& s, EVP_PKEY* own_ephemeral,
                     const unsigned char* peer_point, size_t peer_point_len,
                     unsigned char out[SM2_KAP_TLS_KEY_LENGTH]);
 
+// The same with the own ephemeral key as raw bytes (32-byte private number,
+// 65-byte public point), as the GM TLS engine holds it.
+int SM2_compute_key_raw(const sm2_kap_connection& s, const unsigned char own_private[32],
+                        const unsigned char own_public[65], const unsigned char* peer_point,
+                        size_t peer_point_len, unsigned char out[SM2_KAP_TLS_KEY_LENGTH]);
+
 // The general routine over raw keys. The server's Z value enters the KDF first
 // in both roles. `out_len` bytes of key; returns `out_len`, or 0 on any failure
 // (a peer ephemeral point off the curve included).

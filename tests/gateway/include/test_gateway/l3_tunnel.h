@@ -5,6 +5,7 @@
 // the test), control packets answered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,9 +73,28 @@ struct l3_tunnel_seen {
     std::vector<std::string> network_requests;  // 48 bytes each
     std::vector<std::string> control_packets;   // from the client, whole
     std::vector<std::string> data_packets;      // from the client (without a device)
-    std::vector<std::string> keepalive_paths;   // "tcp" per keepalive received
+    std::vector<std::string> keepalive_paths;   // "tcp" or "udp" per keepalive received
     int tunnels_started = 0;  // configured and carrying packets
     int tunnels_ended = 0;
+    // The speed tunnel: each open request as it came (a whole datagram, its
+    // header included, or the DTLS record's text); data datagrams as they came
+    // (without a device); how many speed tunnels opened, the kind of the last
+    // one ("udp" or "dtls"), and datagrams whose header did not hold.
+    std::vector<std::string> udp_open_requests;
+    std::vector<std::string> udp_datagrams;
+    int speed_tunnels_opened = 0;
+    std::string speed_tunnel;
+    int udp_bad_headers = 0;
+    int dtls_handshake_failures = 0;
+};
+
+// Packets each way on each path, counted without the lock (the benchmark's
+// rates pass through here).
+struct l3_tunnel_counters {
+    std::atomic<uint64_t> tls_in{0};
+    std::atomic<uint64_t> tls_out{0};
+    std::atomic<uint64_t> udp_in{0};
+    std::atomic<uint64_t> udp_out{0};
 };
 
 class l3_tunnel_setup {
@@ -102,11 +122,24 @@ public:
     bool silent = false;
     // The payload of the answer to an information request.
     std::string info_answer = R"({"qvtoken":0})";
-    // A speed-tunnel offer after a client-id packet.
+    // A speed-tunnel offer after a client-id packet. With offer_port 0 the
+    // gateway serves it on a UDP socket of its own (on the TLS connection's
+    // address) and offers that port; another port is offered as it is, and
+    // nothing serves it. The key holding "DTLS SPEED TUNNEL" with a core id
+    // makes it a DTLS speed tunnel.
     bool offer_after_clientid = false;
     uint32_t offer_port = 0;
     uint8_t offer_core_id = 0;
     std::string offer_key;
+    // The answer to an open request, and whether it comes from another port.
+    std::string udp_open_reply = "200 OK";
+    bool udp_reply_other_port = false;
+    // DTLS: the certificate shown is the TLS one, or another gateway's; the
+    // cipher list (empty: the library's).
+    bool dtls_other_cert = false;
+    std::string dtls_ciphers;
+    // The speed tunnel falls silent: nothing is answered or sent on it any more.
+    std::atomic<bool> udp_silent{false};
     // Data to and from a tun device of the gateway's (opened by open_device).
     bool use_device = false;
 
@@ -117,9 +150,13 @@ public:
     // ---- Controls, from any thread ----
     // Bytes to write to every running tunnel as one TLS record each.
     void send(const std::string& record);
+    // A packet for the speed tunnel of every running tunnel, sent as the
+    // gateway sends (scrambled when asked, no header), once it is open.
+    void send_speed(const std::string& packet);
     // Closes every running tunnel's connection.
     void drop();
     l3_tunnel_seen seen() const;
+    l3_tunnel_counters counters;
     bool wait_for(const std::function<bool(const l3_tunnel_seen&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
@@ -131,6 +168,9 @@ public:
     int device_fd() const { return device_fd_; }
 
 private:
+    // Changes every running tunnel's slot under its lock and wakes its loop.
+    void to_every_tunnel(const std::function<void(tunnel_slot&)>& change);
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     l3_tunnel_seen seen_;

@@ -1,0 +1,145 @@
+// The record layer's CBC cipher and HMAC-SM3, chosen once (see record_crypto.h).
+#include "record_crypto.h"
+
+#include <gcrypt.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace gmtls {
+namespace {
+
+// libgcrypt is started once for the process, without secure memory: the keys
+// it holds live in ordinary memory that it wipes on close, as OpenSSL's do.
+bool gcrypt_ready() {
+    static bool ready = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) == 0) {
+            if (gcry_check_version(GCRYPT_VERSION) == nullptr)
+                return;
+            gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        }
+        ready = true;
+    });
+    return ready;
+}
+
+// Whether libgcrypt reports every one of the hardware features named.
+bool gcrypt_has(const char* const* features, size_t count) {
+    char* config = gcry_get_config(0, "hwflist");
+    if (config == nullptr)
+        return false;
+    bool all = true;
+    for (size_t i = 0; i < count && all; ++i)
+        all = strstr(config, features[i]) != nullptr;
+    gcry_free(config);
+    return all;
+}
+
+record_crypto_choice choose() {
+    record_crypto_choice c{};
+    if (!gcrypt_ready())
+        return c;
+    static const char* const sm4_features[] = {"intel-aesni", "intel-avx"};
+    static const char* const sm3_features[] = {"intel-avx", "intel-bmi2"};
+    c.gcrypt_sm4_decrypt = gcrypt_has(sm4_features, 2);
+    c.gcrypt_sm3_mac = gcrypt_has(sm3_features, 2);
+    return c;
+}
+
+gcry_cipher_hd_t cipher_handle(const record_crypto* c) {
+    return static_cast<gcry_cipher_hd_t>(c->gcrypt_cipher);
+}
+gcry_md_hd_t mac_handle(const record_crypto* c) {
+    return static_cast<gcry_md_hd_t>(c->gcrypt_mac);
+}
+
+}  // namespace
+
+const record_crypto_choice& record_crypto_chosen() {
+    static const record_crypto_choice chosen = choose();
+    return chosen;
+}
+
+bool record_crypto_init(record_crypto* c, const EVP_CIPHER* cipher, bool sm4, bool write,
+                        const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key,
+                        size_t mac_key_len) {
+    return record_crypto_init_as(c, record_crypto_chosen(), cipher, sm4, write, key, iv, mac_key,
+                                 mac_key_len);
+}
+
+bool record_crypto_init_as(record_crypto* c, const record_crypto_choice& choice,
+                           const EVP_CIPHER* cipher, bool sm4, bool write, const uint8_t* key,
+                           const uint8_t* iv, const uint8_t* mac_key, size_t mac_key_len) {
+    record_crypto_clear(c);
+    record_crypto_choice chosen = choice;
+    chosen.gcrypt_sm4_decrypt &= gcrypt_ready();
+    chosen.gcrypt_sm3_mac &= gcrypt_ready();
+    bool ok = true;
+    if (sm4 && !write && chosen.gcrypt_sm4_decrypt) {
+        gcry_cipher_hd_t h = nullptr;
+        ok = gcry_cipher_open(&h, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) == 0;
+        c->gcrypt_cipher = h;
+        ok = ok && gcry_cipher_setkey(h, key, 16) == 0;
+    } else {
+        c->evp = EVP_CIPHER_CTX_new();
+        ok = c->evp != nullptr && EVP_CipherInit_ex(c->evp, cipher, nullptr, key, iv, write) == 1 &&
+             EVP_CIPHER_CTX_set_padding(c->evp, 0) == 1;
+    }
+    if (ok && write && chosen.gcrypt_sm3_mac) {
+        gcry_md_hd_t h = nullptr;
+        ok = gcry_md_open(&h, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) == 0;
+        c->gcrypt_mac = h;
+        ok = ok && gcry_md_setkey(h, mac_key, mac_key_len) == 0;
+    }
+    if (!ok) {
+        record_crypto_clear(c);
+        return false;
+    }
+    hmac_sm3_set_key(&c->mac, mac_key, mac_key_len);
+    return true;
+}
+
+void record_crypto_clear(record_crypto* c) {
+    EVP_CIPHER_CTX_free(c->evp);
+    c->evp = nullptr;
+    gcry_cipher_close(cipher_handle(c));  // wipes the key schedule
+    c->gcrypt_cipher = nullptr;
+    gcry_md_close(mac_handle(c));
+    c->gcrypt_mac = nullptr;
+    hmac_sm3_key_clear(&c->mac);
+}
+
+bool record_cbc(record_crypto* c, const uint8_t iv[16], uint8_t* data, size_t len) {
+    if (gcry_cipher_hd_t h = cipher_handle(c)) {
+        return gcry_cipher_setiv(h, iv, 16) == 0 &&
+               gcry_cipher_decrypt(h, data, len, nullptr, 0) == 0;
+    }
+    int outl = 0;
+    return c->evp != nullptr && EVP_CipherInit_ex(c->evp, nullptr, nullptr, nullptr, iv, -1) == 1 &&
+           EVP_CipherUpdate(c->evp, data, &outl, data, static_cast<int>(len)) == 1 &&
+           static_cast<size_t>(outl) == len;
+}
+
+bool record_mac_sent(record_crypto* c, const uint8_t header[kMacHeaderLen], const uint8_t* data,
+                     size_t len, uint8_t out[kSm3DigestLen]) {
+    gcry_md_hd_t h = mac_handle(c);
+    if (h == nullptr) {
+        hmac_sm3(c->mac, header, kMacHeaderLen, data, len, out);
+        return true;
+    }
+    // The reset starts from the key's pads again.
+    gcry_md_reset(h);
+    gcry_md_write(h, header, kMacHeaderLen);
+    gcry_md_write(h, data, len);
+    const unsigned char* mac = gcry_md_read(h, GCRY_MD_SM3);
+    if (mac == nullptr)
+        return false;
+    memcpy(out, mac, kSm3DigestLen);
+    return true;
+}
+
+}  // namespace gmtls

@@ -1,0 +1,60 @@
+// The record layer's block cipher in CBC mode and its HMAC-SM3, each direction
+// through the fastest correct code on this machine. The choice is made once,
+// here, from what libgcrypt reports of its accelerated code:
+// - SM4-CBC decryption: libgcrypt's SM4 with AES-NI and AVX/AVX2, which works
+//   on 8 or 16 blocks at once (CBC decryption is parallel); without those,
+//   OpenSSL's.
+// - SM4-CBC encryption: OpenSSL's. CBC encryption is serial, one block after
+//   the other, and there OpenSSL's single-block SM4 is the faster.
+// - SM1-CBC: our SM1 through OpenSSL's cipher object (no one else has SM1).
+// - HMAC-SM3 of records sent: libgcrypt's SM3 with AVX and BMI2; without
+//   those, our own.
+// - HMAC-SM3 of records received: our own SM3 in the constant-time form that
+//   hides the padding length, which needs the hash state between blocks.
+// All of them give the same bytes; only the speed differs.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "record_mac.h"
+
+namespace gmtls {
+
+// What the choice came to, for the record and for the benchmark's report.
+struct record_crypto_choice {
+    bool gcrypt_sm4_decrypt;
+    bool gcrypt_sm3_mac;
+};
+const record_crypto_choice& record_crypto_chosen();
+
+// One direction's cipher and MAC key. `cipher` is the suite's CBC cipher
+// object; `sm4` tells whether it is SM4 (libgcrypt may take over).
+struct record_crypto {
+    EVP_CIPHER_CTX* evp = nullptr;
+    void* gcrypt_cipher = nullptr;  // gcry_cipher_hd_t when libgcrypt decrypts
+    void* gcrypt_mac = nullptr;     // gcry_md_hd_t when libgcrypt MACs sent records
+    hmac_sm3_key mac{};
+};
+
+bool record_crypto_init(record_crypto* c, const EVP_CIPHER* cipher, bool sm4, bool write,
+                        const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key,
+                        size_t mac_key_len);
+// The same with a choice given (tests compare every choice; libgcrypt is taken
+// only where it is usable).
+bool record_crypto_init_as(record_crypto* c, const record_crypto_choice& choice,
+                           const EVP_CIPHER* cipher, bool sm4, bool write, const uint8_t* key,
+                           const uint8_t* iv, const uint8_t* mac_key, size_t mac_key_len);
+void record_crypto_clear(record_crypto* c);
+
+// Encrypts or decrypts (the direction set at init) `len` bytes in place, a
+// multiple of the block size, under a fresh IV.
+bool record_cbc(record_crypto* c, const uint8_t iv[16], uint8_t* data, size_t len);
+
+// HMAC-SM3 of header || data for a record being sent.
+bool record_mac_sent(record_crypto* c, const uint8_t header[kMacHeaderLen], const uint8_t* data,
+                     size_t len, uint8_t out[kSm3DigestLen]);
+
+}  // namespace gmtls
