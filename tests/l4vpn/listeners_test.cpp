@@ -195,8 +195,9 @@ TEST_F(Listeners, CreatesAndClosesRaceTheLoopsAccepts) {
 }
 
 TEST_F(Listeners, FailedAcceptTakesTheListenerOutAndClosesIt) {
-    start_run();
+    // Capturing from before the run: its first keepalive may come at once.
     tervox_test::log_capture logs(VPN_LOG_INFO);
+    start_run();
     uint16_t local = listener_to("127.0.0.1", 1004);
     // The frame reader has run once before the limit drops: the sanitizer's
     // first type check of a class wants a descriptor of its own.
