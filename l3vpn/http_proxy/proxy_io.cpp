@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int kSliceMs = 1000;
+constexpr int kConnectRecheckMs = 1;
 
 // The stack's descriptors are below the select set's size, so its select is
 // the one wait it offers.
@@ -105,7 +106,16 @@ int stack_connect(int vfd, const sockaddr_in& to, const proxy_stop_flags& stop) 
             errno = err;
             return -1;
         }
-        return 0;
+        // Under load the stack has reported a new socket writable, with no
+        // error, before its handshake ended (on a socket number just freed
+        // and reused); the first send then fails with EINPROGRESS. A second
+        // connect tells: EISCONN once the connection is up.
+        if (dovev_vpn_connect(vfd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ||
+            errno == EISCONN)
+            return 0;
+        if (errno != EALREADY && errno != EINPROGRESS) return -1;
+        // The mark stays: pause instead of spinning on the wait.
+        poll(nullptr, 0, kConnectRecheckMs);
     }
 }
 
