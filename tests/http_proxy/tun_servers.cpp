@@ -9,6 +9,7 @@
 
 #include "platform/tunlayer.h"
 #include "proxy_test_env.h"
+#include "sign_on_site.h"
 #include "test_util.h"
 #include "tun_bridge.h"
 #include "vpn_lwip.h"
@@ -41,16 +42,7 @@ std::string nginx_conf(const std::string& dir) {
            "    listen " + std::string(lwip_test::kTunHostAddr) + ":443 ssl;\n"
            "    ssl_certificate " + dir + "/cert.pem;\n"
            "    ssl_certificate_key " + dir + "/key.pem;\n"
-           "    root " + dir + "/www;\n"
-           "    location = /login {\n"
-           "      add_header Set-Cookie \"login_sid=L1; Path=/\";\n"
-           "      add_header Set-Cookie \"theme=dark\";\n"
-           "      return 200 \"login form\";\n"
-           "    }\n"
-           "    location = /auth {\n"
-           "      add_header Set-Cookie \"auth_sid=A1; HttpOnly\";\n"
-           "      return 200 \"signed on\";\n"
-           "    }\n"
+           "    root " + dir + "/www;\n" + kSignOnLocations +
            "  }\n"
            "}\n";
 }
