@@ -4,9 +4,9 @@
 Rows: the bare veth path; OpenVPN 2.6 from Debian in TLS mode over TCP and over
 UDP (AES-128-GCM, --disable-dco); ours over TLS (TLS_AES_128_GCM_SHA256), over
 the scrambled UDP speed tunnel (core id 7: the 4-byte header) and over the DTLS
-speed tunnel (DTLS 1.0 has no GCM: ECDHE-ECDSA-AES128-SHA); and in stack mode,
-one TCP stream of the client's in-process stack through the TLS tunnel to a
-socat sink or source in res. Each row runs one stream both ways (cli to res
+speed tunnel (DTLS 1.0 has no GCM: ECDHE-ECDSA-AES128-SHA) and over GM TLS
+(ECC-SM4-SM3); and in stack mode, one TCP stream of the client's in-process
+stack through the TLS tunnel to a socat sink or source in res. Each row runs one stream both ways (cli to res
 and res to cli), N runs of S seconds (iperf3, or the stack's own stream), and
 reports the median rate and the CPU seconds per GB moved at each end of the
 tunnel (client side in cli, gateway side in gw). Every tunnel device has the
@@ -217,6 +217,13 @@ class OursDtls(OursTls):
     speed = "dtls"
 
 
+class OursGm(OursTls):
+    """GM TLS (ECC-SM4-SM3): the client tries GM first, the gateway serves both."""
+    name = "ours, GM TLS (ECC-SM4-SM3)"
+    gateway_options = ("--gm",)
+    client_options = ("--gm",)
+
+
 class OursStack(OursTls):
     """Stack mode: the client's in-process stack streams to socat in res."""
     name = "ours, stack mode, lwIP TCP over TLS"
@@ -328,7 +335,8 @@ def main():
     ensure_build(args.build_dir)
 
     SETUPS = [Bare(), OpenVpnTcp(), OursTls(args.build_dir), OpenVpnUdp(),
-              OursScrambled(args.build_dir), OursDtls(args.build_dir), OursStack(args.build_dir)]
+              OursScrambled(args.build_dir), OursDtls(args.build_dir), OursStack(args.build_dir),
+              OursGm(args.build_dir)]
     load_before = os.getloadavg()
     results = {}
     work = tempfile.mkdtemp(prefix="tervox-l3-bench-")
@@ -356,7 +364,8 @@ def main():
                   f"{fmt(r['gateway_cpu_s_per_gb']):>13}   runs {r['runs_mbps']}")
     pairs = [(SETUPS[2], SETUPS[1], "ours TLS / OpenVPN TCP"),
              (SETUPS[5], SETUPS[3], "ours DTLS / OpenVPN UDP"),
-             (SETUPS[4], SETUPS[3], "ours scrambled UDP / OpenVPN UDP")]
+             (SETUPS[4], SETUPS[3], "ours scrambled UDP / OpenVPN UDP"),
+             (SETUPS[7], SETUPS[1], "ours GM TLS / OpenVPN TCP")]
     for ours_setup, theirs_setup, label in pairs:
         ours, theirs = results[ours_setup.name], results[theirs_setup.name]
         for direction in ours:

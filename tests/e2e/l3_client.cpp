@@ -5,7 +5,7 @@
 // mode (--stack: the port-proxy flag, no tun device) the tunnel ends in the
 // in-process stack, and the program itself opens the stack's connections.
 //
-//   tervox_l3_client --host ADDR --port N [--mtu 1400] [--log FILE] [--stack]
+//   tervox_l3_client --host ADDR --port N [--mtu 1400] [--log FILE] [--stack] [--gm]
 //                    [--proxies FLAGS --user NAME --password TEXT]
 //
 // Device mode takes the daemon's road: dovev_vpn_start3 with a gateway
@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "dovev_vpn.h"
+#include "vpn_conn.h"
 #include "test_gateway/netdev.h"
 #include "vpn_log.h"
 #include "vpn_lwip.h"
@@ -76,6 +77,7 @@ struct options {
     unsigned proxy_flags = 0;
     std::string user;
     std::string password;
+    int ssl_protocol = SSL_PROTOCOL_RSA;  // --gm: GM TLS first
 };
 
 options g_opts;
@@ -324,7 +326,7 @@ int start_stack_session() {
                               : kStackFlags;
     snprintf(p->user, sizeof p->user, "%s", g_opts.user.c_str());
     snprintf(p->password, sizeof p->password, "%s", g_opts.password.c_str());
-    p->ssl_protocol = 2;
+    p->ssl_protocol = static_cast<uint32_t>(g_opts.ssl_protocol);
     p->callback = on_event;
     return dovev_vpn_start2(*p);
 }
@@ -340,6 +342,7 @@ int main(int argc, char** argv) {
         else if (opt == "--mtu") g_opts.mtu = atoi(value().c_str());
         else if (opt == "--log") g_opts.log_file = value();
         else if (opt == "--stack") g_opts.stack = true;
+        else if (opt == "--gm") g_opts.ssl_protocol = SSL_PROTOCOL_SM2;
         else if (opt == "--proxies") {
             g_opts.stack = g_opts.proxies = true;
             g_opts.proxy_flags = static_cast<unsigned>(strtoul(value().c_str(), nullptr, 0));
@@ -352,8 +355,8 @@ int main(int argc, char** argv) {
     }
     if (g_opts.host.empty() || g_opts.port == 0) {
         fprintf(stderr,
-                "usage: %s --host ADDR --port N [--mtu N] [--log FILE] [--stack] [--proxies FLAGS "
-                "--user NAME --password TEXT]\n",
+                "usage: %s --host ADDR --port N [--mtu N] [--log FILE] [--stack] [--gm] "
+                "[--proxies FLAGS --user NAME --password TEXT]\n",
                 argv[0]);
         return 2;
     }
@@ -367,7 +370,7 @@ int main(int argc, char** argv) {
     session_timing_settings().reconnect_pause_ms = 100;
     int rc = g_opts.stack ? start_stack_session()
                           : dovev_vpn_start3(kSessionText, g_opts.host.c_str(), g_opts.host.c_str(),
-                                             g_opts.port, 0, "", "", "", 2, on_event);
+                                             g_opts.port, 0, "", "", "", g_opts.ssl_protocol, on_event);
     if (rc != 0) {
         fprintf(stderr, "%s: %d\n", g_opts.stack ? "dovev_vpn_start2" : "dovev_vpn_start3", rc);
         return 1;

@@ -11,7 +11,7 @@
 //                       [--l3tunnel --tun-addr A/P --client-ip A/P --include NET/P ...
 //                        --mtu N --keepalive S --legacy --silent
 //                        --speed udp|dtls --speed-core N --speed-encrypt
-//                        --dtls-other-cert --dtls-ciphers LIST] [--ciphersuites LIST]
+//                        --dtls-other-cert --dtls-ciphers LIST] [--ciphersuites LIST] [--gm]
 //
 // With --l3tunnel it serves "vpntunnel" with a layer-3 tunnel: its own tun
 // device at --tun-addr (printed as "tun=NAME"), the client's address and
@@ -29,6 +29,7 @@
 //
 // --tunnel serves "vpntunnel" with the frame server (frames counted, not kept);
 // beside --l3tunnel it serves the layer-4 tunnels and the tunnel service.
+// --gm also serves GM TLS (ECC-SM4-SM3 and ECDHE-SM4-SM3) on the same port.
 // --page answers GET requests whose target starts with PATH with the bytes of
 // FILE (200, read once at the start).
 #include <arpa/inet.h>
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
         else if (opt == "--dtls-other-cert") tunnel.dtls_other_cert = true;
         else if (opt == "--dtls-ciphers") tunnel.dtls_ciphers = value();
         else if (opt == "--ciphersuites") sc.tls13_ciphersuites = value();
+        else if (opt == "--gm") sc.gm_tls = true;
         else if (opt == "--tunnel") sc.routes.push_back(frames->tunnel_route());
         else if (opt == "--page") {
             std::string path = value();
@@ -223,6 +225,7 @@ int main(int argc, char** argv) {
             pki_dir = tmpl;
         }
         sc.pki = make_pki(pki_dir);
+        if (sc.gm_tls) sc.gm_pki = make_gm_pki(pki_dir + "/gm");
     }
     std::string tun_name;
     if (tunnel.enabled) {
