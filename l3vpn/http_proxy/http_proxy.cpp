@@ -210,12 +210,7 @@ void set_stack_options(int vfd) {
 }
 
 int connect_backend(http_proxy_client* c, const char* url) {
-    int vfd = dovev_vpn_socket(AF_INET, SOCK_STREAM, 0);
-    if (vfd >= kStackSocketSlots) {
-        dovev_vpn_close(vfd);
-        vfd = -1;
-        errno = EMFILE;
-    }
+    int vfd = new_stack_socket(SOCK_STREAM);
     if (vfd < 0) {
         VPN_LOG_ERROR_("!!! can't create virtual socket, error %d, nfd %d, vfd %d, url [%s]", errno,
                        c->nfd, vfd, url);
@@ -484,11 +479,7 @@ int http_proxy_create_sock(int* out) {
     }
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr =
-        htonl((g_l3vpn_data.sess.flags & VPN_FLAG_BIND_ALL) ? INADDR_ANY : INADDR_LOOPBACK);
-    addr.sin_port = htons(kProxyPort);
+    sockaddr_in addr = proxy_listen_addr(htons(kProxyPort));
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         VPN_LOG_INFO_("bind failed, error %u, try again", static_cast<unsigned>(errno));
         addr.sin_port = 0;

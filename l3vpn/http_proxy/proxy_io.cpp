@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include "vpn_globals.h"
 #include "vpn_lwip.h"
 
 namespace {
 
 constexpr int kSliceMs = 1000;
+constexpr int kConnectRecheckMs = 1;
 
 // The stack's descriptors are below the select set's size, so its select is
 // the one wait it offers.
@@ -104,8 +106,36 @@ int stack_connect(int vfd, const sockaddr_in& to, const proxy_stop_flags& stop) 
             errno = err;
             return -1;
         }
-        return 0;
+        // Under load the stack has reported a new socket writable, with no
+        // error, before its handshake ended (on a socket number just freed
+        // and reused); the first send then fails with EINPROGRESS. A second
+        // connect tells: EISCONN once the connection is up.
+        if (dovev_vpn_connect(vfd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ||
+            errno == EISCONN)
+            return 0;
+        if (errno != EALREADY && errno != EINPROGRESS) return -1;
+        // The mark stays: pause instead of spinning on the wait.
+        poll(nullptr, 0, kConnectRecheckMs);
     }
+}
+
+int new_stack_socket(int type) {
+    int vfd = dovev_vpn_socket(AF_INET, type, 0);
+    if (vfd >= kStackSocketSlots) {
+        dovev_vpn_close(vfd);
+        errno = EMFILE;
+        return -1;
+    }
+    return vfd;
+}
+
+sockaddr_in proxy_listen_addr(uint16_t port_net) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr =
+        htonl((g_l3vpn_data.sess.flags & VPN_FLAG_BIND_ALL) ? INADDR_ANY : INADDR_LOOPBACK);
+    addr.sin_port = port_net;
+    return addr;
 }
 
 void set_signal_handler() { signal(SIGPIPE, SIG_IGN); }

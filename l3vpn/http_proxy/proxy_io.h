@@ -41,5 +41,13 @@ int stack_connect(int vfd, const sockaddr_in& to, const proxy_stop_flags& stop);
 // is refused like one that could not be made.
 constexpr int kStackSocketSlots = 1024;
 
+// A new IPv4 stack socket of `type` that fits the tables: its number, or -1
+// with errno (EMFILE for one numbered too high, which is closed again).
+int new_stack_socket(int type);
+
+// Where the local proxies listen: 127.0.0.1, or every address with session
+// flag 0x10, on `port_net` (network order).
+sockaddr_in proxy_listen_addr(uint16_t port_net);
+
 // SIGPIPE ignored for the process: a write to a closed socket gives an error.
 void set_signal_handler();

@@ -500,7 +500,7 @@ int dovev_vpn_http_proxy_stop(void);
  * listening socket; 1 the address cannot be read. */
 int dovev_vpn_http_proxy_get_port(uint16_t* port_out);
 
-/* ---- Local TCP entries --------------------------------------------------- */
+/* ---- Local TCP and UDP entries ------------------------------------------- */
 
 /* A local TCP port toward host:port (network order): a layer-4 listener when
  * the session runs layer 4 beside layer 3, else a port-proxy entry. 0 with
@@ -515,10 +515,19 @@ int dovev_vpn_tcp_proxy_entry_close(uint32_t ip, uint16_t local_port);
  * 2 update the entry on `*port_io`. */
 int dovev_vpn_tcp_proxy_entry_create2(const char* host, uint16_t port, uint32_t* ip,
                                       uint16_t* port_io, int options);
-/* `proto` 1 TCP, 2 UDP. */
+/* `proto` 1 TCP, 2 UDP. 0; 1 the tunnel is not connected or the port proxy
+ * not enabled; 9 socket, 13 bind or address query, 14 listen; 17 no entry to
+ * update; 23 a host over 63 characters; 24 the host does not resolve; 42 a
+ * null pointer or another protocol. */
 int dovev_vpn_sock_proxy_entry_create(const char* host, uint16_t port, int proto, uint32_t* ip_out,
                                       uint16_t* port_io, int options);
+/* 0, or 17 when no entry of `proto` is on the local port (network order). */
 int dovev_vpn_sock_proxy_entry_close(uint32_t ip, uint16_t local_port, int proto);
+/* A local UDP port toward host:port (network order), as the TCP one. */
+int dovev_vpn_udp_proxy_entry_create(const char* host, uint16_t port, uint32_t* ip,
+                                     uint16_t* port_io);
+/* Local port 0: 0 without action; else 0, or 17 when no entry uses it. */
+int dovev_vpn_udp_proxy_entry_close(uint32_t ip, uint16_t local_port);
 
 /* ---- Tunnel devices ------------------------------------------------------ */
 

@@ -49,6 +49,9 @@ int stop_l4vpn(l3vpn_data* session);
 
 /* A value above 0 replaces the keepalive of layer-4-only runs. */
 void set_l4vpn_keepalive(int seconds);
+/* 1 while a layer-4 session runs and is connected (its listeners can be
+ * made), else 0. */
+int l4vpn_is_connected(void);
 int is_l4vpn_session_killed(void);
 void l4vpn_enter_background(void);
 void l4vpn_enter_foreground(void);

@@ -104,8 +104,11 @@ void run_rounds(struct l4vpn_data* data) {
     time_t last_seen = time(nullptr);
     std::vector<pollfd> fds;
     for (;;) {
-        if (stopping(sess))
+        // A stop seen here ends the run as one seen after the wait does.
+        if (stopping(sess)) {
+            stop_with(sess, VPN_ERR_INTERRUPTED);
             return;
+        }
         // A local client that takes its data slowly holds the tunnel back
         // rather than its data piling up.
         bool backlogged = l4vpn_clients_backlogged();

@@ -103,6 +103,13 @@ vpn_session* l4vpn_current_session(uint32_t* status) {
     return sess;
 }
 
+extern "C" int l4vpn_is_connected(void) {
+    uint32_t status = 0;
+    if (l4vpn_current_session(&status) == nullptr)
+        return 0;
+    return status == VPN_STATUS_CONNECTED || status == VPN_STATUS_BOTH_CONNECTED ? 1 : 0;
+}
+
 void l4vpn_tunnel_writers_open(void) {
     mtx_guard hold(state_lock());
     gate().open = true;

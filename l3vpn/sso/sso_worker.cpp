@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "vpn_events.h"
 #include "vpn_globals.h"
 #include "vpn_http.h"
+#include "vpn_l4vpn.h"
 #include "vpn_log.h"
 #include "vpn_login_marks.h"
 #include "vpn_sso.h"
@@ -32,6 +34,10 @@ namespace {
 constexpr uint32_t kDummyDevice = 4;
 constexpr size_t kReplyHeaderMax = 8191;
 constexpr unsigned kWaitForever = 4294967295u;
+// The layer-4 session beside layer 3 connects on a thread of its own: a TLS
+// connection and its tunnel request.
+constexpr auto kLayer4Wait = std::chrono::seconds(30);
+constexpr useconds_t kLayer4PollUs = 100 * 1000;
 
 thrd_t sso_thrd = 0;
 uint32_t sso_manually_stop = 0;
@@ -280,14 +286,33 @@ void report_cookies() {
     free(array);
 }
 
+// Beside layer 3 (flag 0x8000) the entries are layer-4 listeners, which only a
+// connected layer-4 session makes; the forwarder switch starts that session
+// just after this worker. False when it did not connect in time or a stop came.
+bool layer4_ready() {
+    if ((g_l3vpn_data.sess.flags & VPN_FLAG_L4_BESIDE_L3) == 0) return true;
+    auto until = std::chrono::steady_clock::now() + kLayer4Wait;
+    while (!stopping()) {
+        if (l4vpn_is_connected() == 1) return true;
+        if (std::chrono::steady_clock::now() >= until) {
+            VPN_LOG_ERROR_("do sso, the layer-4 session did not connect within %d s",
+                           static_cast<int>(kLayer4Wait.count()));
+            return false;
+        }
+        usleep(kLayer4PollUs);
+    }
+    return false;
+}
+
 int sso_thread(void* arg) {
     sema_post(static_cast<sema_t*>(arg));
     thrd_set_name("sso_thread");
     try {
         user_info u;
         take_user_info(&u);
+        bool can_sign_on = !u.password.empty() && layer4_ready();
         for (web_sso_entry* e = web_sso_list(); e != nullptr && !stopping(); e = e->next)
-            if (!u.password.empty()) do_sso_internal(*e, u);
+            if (can_sign_on) do_sso_internal(*e, u);
         if (!stopping()) report_cookies();
     } catch (const std::exception& ex) {
         VPN_LOG_ERROR_("sso thread: %s", ex.what());

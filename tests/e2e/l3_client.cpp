@@ -6,13 +6,16 @@
 // in-process stack, and the program itself opens the stack's connections.
 //
 //   tervox_l3_client --host ADDR --port N [--mtu 1400] [--log FILE] [--stack] [--gm]
+//                    [--proxies FLAGS --user NAME --password TEXT]
 //
 // Device mode takes the daemon's road: dovev_vpn_start3 with a gateway
 // session text. Stack mode starts the same session with dovev_vpn_start2 and
 // the flags 0x2 without 0x200; the port proxy that flag would start is not
 // this program's business, so its place in the runner table is taken by a
-// no-op. In both the session thread connects, runs the tunnel and reconnects
-// after a drop.
+// no-op. --proxies (stack mode with the session flags FLAGS, 0x200 clear)
+// runs the local forwarders those flags ask for, as an application would,
+// with the user name and password the web sign-on posts. In all modes the
+// session thread connects, runs the tunnel and reconnects after a drop.
 //
 // It prints "connected N fds=F threads=T" each time a tunnel comes up (the
 // descriptors and threads of the process at that moment). Lines on standard
@@ -22,6 +25,12 @@
 //                            "tcp failed WHY"
 //   send ADDR PORT SECONDS   connect, write for SECONDS, print "sent BYTES MS"
 //   recv ADDR PORT SECONDS   connect, read for SECONDS, print "received BYTES MS"
+// With --proxies:
+//   proxy                    print "proxy PORT", the local HTTP proxy's port
+//   entry ADDR PORT          make a TCP port entry, print "entry LOCALPORT"
+//   sso                      wait for the sign-on's event 23 and print
+//                            "sso N", then N lines "cookie HOST COOKIE"
+// Failures print "VERB failed WHY".
 // A line "stop", or the end of standard input, stops the session.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -33,9 +42,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dovev_vpn.h"
@@ -44,6 +56,7 @@
 #include "vpn_log.h"
 #include "vpn_lwip.h"
 #include "vpn_session_engine.h"
+#include "vpn_sso.h"
 
 namespace {
 
@@ -52,6 +65,7 @@ constexpr unsigned kStackFlags = VPN_FLAG_PORT_PROXY | VPN_FLAG_NO_FFFFF | VPN_F
 constexpr int kDefaultSpeedTunnel = 10;
 constexpr int kReconnectTimeS = 300;
 constexpr size_t kChunk = 16384;
+constexpr auto kSignOnWait = std::chrono::seconds(60);
 
 struct options {
     std::string host;
@@ -59,6 +73,10 @@ struct options {
     int mtu = 1400;
     std::string log_file;
     bool stack = false;
+    bool proxies = false;
+    unsigned proxy_flags = 0;
+    std::string user;
+    std::string password;
     int ssl_protocol = SSL_PROTOCOL_RSA;  // --gm: GM TLS first
 };
 
@@ -66,6 +84,27 @@ options g_opts;
 int g_tun_fd = -1;
 std::string g_tun_name;
 int g_connects = 0;
+
+// What the sign-on's event 23 brought: host and cookie texts, in its order.
+std::mutex g_sso_lock;
+std::condition_variable g_sso_done;
+bool g_sso_reported = false;
+std::vector<std::pair<std::string, std::string>> g_sso_cookies;
+
+void take_sso_cookies(void* in, int in_len) {
+    std::lock_guard<std::mutex> hold(g_sso_lock);
+    g_sso_cookies.clear();
+    auto* cookies = static_cast<sso_cookie*>(in);
+    int count = in != nullptr ? in_len / static_cast<int>(sizeof(sso_cookie)) : 0;
+    for (int i = 0; i < count; ++i) {
+        g_sso_cookies.emplace_back(cookies[i].host, cookies[i].cookie);
+        // The application owns the texts; the library frees the array.
+        free(const_cast<char*>(cookies[i].host));
+        free(const_cast<char*>(cookies[i].cookie));
+    }
+    g_sso_reported = true;
+    g_sso_done.notify_all();
+}
 
 int count_entries(const char* dir) {
     DIR* d = opendir(dir);
@@ -102,9 +141,10 @@ int configure_device(const l3vpn_config* cfg, void* out, int* out_len) {
     return ok ? 0 : 1;
 }
 
-int on_event(int code, int, void* in, int, void* out, int* out_len) {
+int on_event(int code, int, void* in, int in_len, void* out, int* out_len) {
     if (code == VPN_CB_CONFIG_REQUEST && !g_opts.stack)
         return configure_device(static_cast<l3vpn_config*>(in), out, out_len);
+    if (code == VPN_CB_SSO_COOKIES) take_sso_cookies(in, in_len);
     if (code == VPN_CB_CONNECTED) {
         ++g_connects;
         // Less the listing's own descriptor.
@@ -185,7 +225,55 @@ std::string stream(const std::string& addr, int port, int seconds, bool send) {
     return std::string(send ? "sent " : "received ") + std::to_string(total) + " " + std::to_string(took);
 }
 
+std::string proxy_port() {
+    uint16_t port = 0;
+    int rc = dovev_vpn_http_proxy_get_port(&port);
+    if (rc != 0) return "proxy failed " + std::to_string(rc);
+    return "proxy " + std::to_string(ntohs(port));
+}
+
+std::string tcp_entry(const std::string& addr, long long port) {
+    uint32_t ip = 0;
+    uint16_t local = 0;
+    int rc = dovev_vpn_tcp_proxy_entry_create(addr.c_str(), htons(static_cast<uint16_t>(port)), &ip,
+                                              &local);
+    if (rc != 0) return "entry failed " + std::to_string(rc);
+    return "entry " + std::to_string(ntohs(local));
+}
+
+std::string sso_report() {
+    std::unique_lock<std::mutex> hold(g_sso_lock);
+    if (!g_sso_done.wait_for(hold, kSignOnWait, [] { return g_sso_reported; }))
+        return "sso failed no event";
+    std::string out = "sso " + std::to_string(g_sso_cookies.size());
+    for (const auto& [host, cookie] : g_sso_cookies) out += "\ncookie " + host + " " + cookie;
+    return out;
+}
+
+// The commands of --proxies; false for any other line.
+bool answer_proxy_command(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb, addr;
+    long long port = 0;
+    in >> verb;
+    std::string out;
+    if (verb == "proxy") {
+        out = proxy_port();
+    } else if (verb == "sso") {
+        out = sso_report();
+    } else if (verb == "entry") {
+        in >> addr >> port;
+        out = !in || port <= 0 || port > 65535 ? "entry failed usage" : tcp_entry(addr, port);
+    } else {
+        return false;
+    }
+    printf("%s\n", out.c_str());
+    fflush(stdout);
+    return true;
+}
+
 void answer(const std::string& line) {
+    if (g_opts.proxies && answer_proxy_command(line)) return;
     std::istringstream in(line);
     std::string verb, addr;
     long long port = 0, amount = 0;
@@ -221,9 +309,11 @@ void serve_commands() {
 }
 
 int start_stack_session() {
-    g_vpn_runners.sock_proxy_start = no_port_proxy;
-    g_vpn_runners.sock_proxy_stop_prepare = no_port_proxy;
-    g_vpn_runners.sock_proxy_stop = no_port_proxy;
+    if (!g_opts.proxies) {
+        g_vpn_runners.sock_proxy_start = no_port_proxy;
+        g_vpn_runners.sock_proxy_stop_prepare = no_port_proxy;
+        g_vpn_runners.sock_proxy_stop = no_port_proxy;
+    }
     auto p = std::make_unique<vpn_start_param>();
     snprintf(p->host, sizeof p->host, "%s", g_opts.host.c_str());
     snprintf(p->domain, sizeof p->domain, "%s", g_opts.host.c_str());
@@ -231,7 +321,11 @@ int start_stack_session() {
     snprintf(p->cookie, sizeof p->cookie, "%s", kSessionText);
     p->speed_tunnel = kDefaultSpeedTunnel;
     p->reconn_time = kReconnectTimeS;
-    p->flags = kStackFlags;
+    p->flags = g_opts.proxies ? (g_opts.proxy_flags & ~unsigned{VPN_FLAG_UTUN}) |
+                                    VPN_FLAG_NO_FFFFF | VPN_FLAG_DAEMON_L3
+                              : kStackFlags;
+    snprintf(p->user, sizeof p->user, "%s", g_opts.user.c_str());
+    snprintf(p->password, sizeof p->password, "%s", g_opts.password.c_str());
     p->ssl_protocol = static_cast<uint32_t>(g_opts.ssl_protocol);
     p->callback = on_event;
     return dovev_vpn_start2(*p);
@@ -249,13 +343,21 @@ int main(int argc, char** argv) {
         else if (opt == "--log") g_opts.log_file = value();
         else if (opt == "--stack") g_opts.stack = true;
         else if (opt == "--gm") g_opts.ssl_protocol = SSL_PROTOCOL_SM2;
+        else if (opt == "--proxies") {
+            g_opts.stack = g_opts.proxies = true;
+            g_opts.proxy_flags = static_cast<unsigned>(strtoul(value().c_str(), nullptr, 0));
+        } else if (opt == "--user") g_opts.user = value();
+        else if (opt == "--password") g_opts.password = value();
         else {
             fprintf(stderr, "unknown option %s\n", opt.c_str());
             return 2;
         }
     }
     if (g_opts.host.empty() || g_opts.port == 0) {
-        fprintf(stderr, "usage: %s --host ADDR --port N [--mtu N] [--log FILE] [--stack] [--gm]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s --host ADDR --port N [--mtu N] [--log FILE] [--stack] [--gm] "
+                "[--proxies FLAGS --user NAME --password TEXT]\n",
+                argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -362,7 +362,10 @@ std::string legacy_network_bytes(const legacy_network_config& c) {
 bool is_tunnel_open(const std::string& request) {
     size_t line_end = request.find("\r\n");
     std::string line = request.substr(0, line_end);
-    return line.rfind("GET ", 0) == 0 && line.find("/vpntunnel ") != std::string::npos;
+    // The layer-4 tunnel and the tunnel service name themselves "Lumenfold":
+    // those go to the routes (the frame server's, when it serves beside).
+    return line.rfind("GET ", 0) == 0 && line.find("/vpntunnel ") != std::string::npos &&
+           request.find("\r\nAppid:Lumenfold\r\n") == std::string::npos;
 }
 
 void serve_l3_tunnel(tls_stream& stream, const scenario& sc, l3_tunnel_setup& setup,

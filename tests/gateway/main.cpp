@@ -7,7 +7,7 @@
 //                       [--client-cert none|optional|required] [--forward PORT]
 //                       [--spa-port N] [--spa-mode ack|error|garbage|silence|other_port]
 //                       [--spa-error CODE] [--spa-secret TEXT] [--spa-password TEXT]
-//                       [--reply BODY] [--tunnel]
+//                       [--reply BODY] [--tunnel] [--page PATH FILE]
 //                       [--l3tunnel --tun-addr A/P --client-ip A/P --include NET/P ...
 //                        --mtu N --keepalive S --legacy --silent
 //                        --speed udp|dtls --speed-core N --speed-encrypt
@@ -27,8 +27,11 @@
 // makes every speed tunnel fall silent; "stats" prints "stats tls_in=A
 // tls_out=B udp_in=C udp_out=D", the packets each way on each path.
 //
-// --tunnel serves "vpntunnel" with the frame server (frames counted, not kept).
+// --tunnel serves "vpntunnel" with the frame server (frames counted, not kept);
+// beside --l3tunnel it serves the layer-4 tunnels and the tunnel service.
 // --gm also serves GM TLS (ECC-SM4-SM3 and ECDHE-SM4-SM3) on the same port.
+// --page answers GET requests whose target starts with PATH with the bytes of
+// FILE (200, read once at the start).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <unistd.h>
@@ -38,6 +41,8 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -138,6 +143,13 @@ void configure_tunnel(l3_tunnel_setup& setup, const tunnel_options& o) {
                             ",\"include_network_resource\":{\"ipv4\":[" + items + "]}}";
 }
 
+bool read_whole_file(const std::string& path, std::string* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +203,16 @@ int main(int argc, char** argv) {
         else if (opt == "--ciphersuites") sc.tls13_ciphersuites = value();
         else if (opt == "--gm") sc.gm_tls = true;
         else if (opt == "--tunnel") sc.routes.push_back(frames->tunnel_route());
+        else if (opt == "--page") {
+            std::string path = value();
+            std::string file = value();
+            std::string body;
+            if (!read_whole_file(file, &body)) {
+                fprintf(stderr, "cannot read %s\n", file.c_str());
+                return 2;
+            }
+            sc.routes.push_back({"GET", path, plain_reply(body)});
+        }
         else {
             fprintf(stderr, "unknown option %s\n", opt.c_str());
             return 2;

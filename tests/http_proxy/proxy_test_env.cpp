@@ -19,14 +19,6 @@ namespace {
 
 constexpr int kPollSliceMs = 100;
 
-bool wait_stack_readable(int fd, int ms) {
-    dovev_fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    struct timeval tv = {0, ms * 1000};
-    return dovev_vpn_select(fd + 1, &set, nullptr, nullptr, &tv) > 0;
-}
-
 bool stack_send_all(int fd, const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
@@ -289,6 +281,25 @@ void set_session(uint32_t flags) {
     snprintf(s.host, sizeof s.host, "gw.test");
     inet_pton(AF_INET, "192.0.2.1", &s.server_addr.sin_addr);
     g_l3vpn_data.config.full_tunnel = 1;
+}
+
+bool wait_stack_readable(int fd, int ms) {
+    dovev_fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    return dovev_vpn_select(fd + 1, &set, nullptr, nullptr, &tv) > 0;
+}
+
+bool tcp_open(const char* addr, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &sin.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    close(fd);
+    return ok;
 }
 
 int64_t ms_since(std::chrono::steady_clock::time_point start) {

@@ -81,4 +81,10 @@ void set_session(uint32_t flags);
 
 int64_t ms_since(std::chrono::steady_clock::time_point start);
 
+// Whether a native TCP connect to addr:port succeeds now.
+bool tcp_open(const char* addr, uint16_t port);
+
+// Whether a stack socket becomes readable within `ms`.
+bool wait_stack_readable(int fd, int ms);
+
 }  // namespace proxy_env

@@ -9,6 +9,7 @@
 
 #include "platform/tunlayer.h"
 #include "proxy_test_env.h"
+#include "sign_on_site.h"
 #include "test_util.h"
 #include "tun_bridge.h"
 #include "vpn_lwip.h"
@@ -17,17 +18,6 @@ namespace proxy_env {
 namespace {
 
 constexpr int kStartWaitMs = 15000;
-
-bool tcp_open(const char* addr, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string nginx_conf(const std::string& dir) {
     // The test root is private to root: the worker reads it as root too.
@@ -52,16 +42,7 @@ std::string nginx_conf(const std::string& dir) {
            "    listen " + std::string(lwip_test::kTunHostAddr) + ":443 ssl;\n"
            "    ssl_certificate " + dir + "/cert.pem;\n"
            "    ssl_certificate_key " + dir + "/key.pem;\n"
-           "    root " + dir + "/www;\n"
-           "    location = /login {\n"
-           "      add_header Set-Cookie \"login_sid=L1; Path=/\";\n"
-           "      add_header Set-Cookie \"theme=dark\";\n"
-           "      return 200 \"login form\";\n"
-           "    }\n"
-           "    location = /auth {\n"
-           "      add_header Set-Cookie \"auth_sid=A1; HttpOnly\";\n"
-           "      return 200 \"signed on\";\n"
-           "    }\n"
+           "    root " + dir + "/www;\n" + kSignOnLocations +
            "  }\n"
            "}\n";
 }

@@ -86,17 +86,6 @@ bool closed_by_peer(int fd, int timeout_ms) {
     return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-bool send_all(int fd, const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 size_t listener_count() {
     std::vector<l4vpn_bind_entry*> held = l4vpn_listeners_hold();
     size_t n = held.size();

@@ -15,6 +15,7 @@
 
 #include "l4vpn_internal.h"
 #include "test_gateway/frame_server.h"
+#include "test_util.h"
 #include "test_gateway/gateway.h"
 #include "test_gateway/pki.h"
 #include "vpn_globals.h"
@@ -56,7 +57,7 @@ uint16_t local_port_of(int fd);
 std::string read_exactly(int fd, size_t n, int timeout_ms = 10000);
 // Whether the peer closes (read gives 0 or an error) within `timeout_ms`.
 bool closed_by_peer(int fd, int timeout_ms = 10000);
-bool send_all(int fd, const std::string& bytes);
+using tervox_test::send_all;
 // The layer-4 listeners open now.
 size_t listener_count();
 

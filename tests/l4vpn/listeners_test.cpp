@@ -195,8 +195,9 @@ TEST_F(Listeners, CreatesAndClosesRaceTheLoopsAccepts) {
 }
 
 TEST_F(Listeners, FailedAcceptTakesTheListenerOutAndClosesIt) {
-    start_run();
+    // Capturing from before the run: its first keepalive may come at once.
     tervox_test::log_capture logs(VPN_LOG_INFO);
+    start_run();
     uint16_t local = listener_to("127.0.0.1", 1004);
     // The frame reader has run once before the limit drops: the sanitizer's
     // first type check of a class wants a descriptor of its own.
@@ -244,10 +245,13 @@ TEST_F(Listeners, TcpEntryCallsMakeLayer4ListenersBesideLayer3) {
     EXPECT_EQ(dovev_vpn_tcp_proxy_entry_close(htonl(INADDR_LOOPBACK), port), 17);
     EXPECT_EQ(dovev_vpn_tcp_proxy_entry_close(htonl(INADDR_LOOPBACK), 0), 0);
 
-    // Without the layer-4 flag the port proxy answers; it is not built yet.
+    // Without the layer-4 flag the port proxy answers: its entry, its close.
     sess().flags = VPN_FLAG_PORT_PROXY;
     port = 0;
-    EXPECT_EQ(dovev_vpn_tcp_proxy_entry_create("127.0.0.1", htons(9000), &ip, &port), 1);
+    ASSERT_EQ(dovev_vpn_tcp_proxy_entry_create("127.0.0.1", htons(9000), &ip, &port), 0);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(dovev_vpn_tcp_proxy_entry_close(htonl(INADDR_LOOPBACK), port), 0);
+    EXPECT_EQ(dovev_vpn_tcp_proxy_entry_close(htonl(INADDR_LOOPBACK), port), 17);
     EXPECT_EQ(dovev_vpn_tcp_proxy_entry_close(htonl(INADDR_LOOPBACK), htons(1234)), 17);
 }
 

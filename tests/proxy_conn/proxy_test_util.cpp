@@ -31,16 +31,7 @@ constexpr const char* kHtpasswd = "/usr/bin/htpasswd";
 constexpr const char* kBasicHelper = "/usr/lib/squid/basic_ncsa_auth";
 constexpr const char* kNtlmHelper = "/usr/lib/squid/ntlm_fake_auth";
 
-bool send_all(int fd, const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
+using tervox_test::send_all;
 
 }  // namespace
 

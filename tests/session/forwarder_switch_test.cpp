@@ -120,11 +120,11 @@ int application(int, int, void*, int, void*, int*) {
     return 0;
 }
 
-TEST(ForwarderPlaceholders, UnbuiltForwardersFailSoConnectedNeverReachesTheApplication) {
+TEST(ForwarderStarts, AFailedStartNeverReachesTheApplication) {
     vpn_session* sess = &g_l3vpn_data.sess;
     sess->callback = application;
-    // The port proxy is the forwarder not built yet; with 0x3 the HTTP proxy
-    // starts first and the stop takes it down again.
+    // The in-process stack does not run here, so neither proxy can make the
+    // stack socket that wakes its backend: both starts fail.
     for (uint32_t flags : {0x2u, 0x3u}) {
         sess->flags = flags;
         g_app_calls = 0;

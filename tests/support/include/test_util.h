@@ -31,6 +31,9 @@ int bound_loopback_udp(uint16_t* port);
 // Whether a TCP connect to 127.0.0.1:`port` succeeds now.
 bool tcp_port_open(uint16_t port);
 
+// Sends every byte on a connected socket (no SIGPIPE); false when it fails.
+bool send_all(int fd, const std::string& bytes);
+
 // A child process started from argv, output to `log_path`; stopped by pid.
 class child_process {
   public:

@@ -1,0 +1,26 @@
+/*
+ * The port proxy's entry options and its clock. The entry calls themselves
+ * are in dovev_vpn.h, the start and stop in vpn_session_calls.h.
+ */
+#ifndef TERVOX_VPN_SOCK_PROXY_H
+#define TERVOX_VPN_SOCK_PROXY_H
+
+/* Options of dovev_vpn_sock_proxy_entry_create. */
+#define PROXY_ENTRY_ANY_HOST 1 /* a listener without destination yet */
+#define PROXY_ENTRY_UPDATE 2   /* a new destination for the entry on *port_io */
+
+/* The protocols of an entry (its socket type). */
+#define SOCK_PROXY_TCP 1
+#define SOCK_PROXY_UDP 2
+
+#ifdef __cplusplus
+#include <ctime>
+
+// The clock of the UDP aging, in seconds. Tests set it; nothing else does.
+struct sock_proxy_clock {
+    time_t (*now_s)();
+};
+sock_proxy_clock& sock_proxy_clock_settings();
+#endif
+
+#endif /* TERVOX_VPN_SOCK_PROXY_H */
