@@ -278,6 +278,15 @@ size_t tls_conn_seal(tls_conn* conn, const void* buf, size_t len, uint8_t* out, 
     return conn->ops->seal(conn->impl, buf, len, out, cap);
 }
 
+tls_status tls_conn_open(tls_conn* conn, const void* datagram, size_t len, void* out, size_t cap,
+                         size_t* got, tls_error* err) {
+    tls_error local;
+    *got = 0;
+    if (conn->ops->open == nullptr) return tls_status::failed;
+    mtx_guard guard(&conn->lock);
+    return conn->ops->open(conn->impl, datagram, len, out, cap, got, err != nullptr ? err : &local);
+}
+
 void tls_conn_shutdown(tls_conn* conn) {
     mtx_guard guard(&conn->lock);
     conn->ops->shutdown(conn->impl);

@@ -2,7 +2,11 @@
 // datagram, and the data path's read of one datagram or DTLS record.
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
+
+#include <memory>
+#include <new>
 
 #include "speed_tunnel_guard.h"
 #include "vpn_globals.h"
@@ -18,6 +22,81 @@ constexpr int kErrRecv = 47;
 constexpr int kSliceMs = 100;
 
 int load_sock(const int32_t* sock) { return __atomic_load_n(sock, __ATOMIC_ACQUIRE); }
+
+// DTLS datagrams are taken from the socket several to a system call and
+// opened from memory one by one. The largest record with its header and
+// MAC and padding fits a slot; a longer datagram is cut and fails its MAC.
+constexpr unsigned kBatch = 32;
+constexpr size_t kSlot = 16384 + 2048;
+
+// What one receive took and the reader has not opened yet. Only the select
+// loop reads the speed tunnel, so it is that thread's alone. It belongs to
+// one socket and connection: another speed tunnel starts afresh.
+struct dtls_batch {
+    std::unique_ptr<uint8_t[]> area;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    unsigned count = 0;
+    unsigned next = 0;
+    int sock = -1;
+    const tls_conn* conn = nullptr;
+
+    void bind_to(int s, const tls_conn* c) {
+        if (s == sock && c == conn) return;
+        sock = s;
+        conn = c;
+        count = next = 0;
+    }
+    // Fills the batch from the socket: false when nothing came (errno set
+    // when the receive failed).
+    bool fill() {
+        if (!area) area.reset(new (std::nothrow) uint8_t[kBatch * kSlot]);
+        if (!area) {
+            errno = ENOMEM;
+            return false;
+        }
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i] = {area.get() + i * kSlot, kSlot};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        next = count = 0;
+        int n = recvmmsg(sock, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return false;
+        count = static_cast<unsigned>(n);
+        return true;
+    }
+};
+
+dtls_batch g_batch;
+
+// The next DTLS data of the speed tunnel into `buf`: what the connection
+// still holds first, then the datagrams of the batch, filled when empty.
+int dtls_recv(int sock, tls_conn* dtls, void* buf, size_t len) {
+    g_batch.bind_to(sock, dtls);
+    tls_error err;
+    size_t got = 0;
+    auto failed = [&] {
+        errno = err.sys_errno != 0 ? err.sys_errno : EPROTO;
+        return -1;
+    };
+    if (tls_conn_pending(dtls) > 0) {
+        if (tls_conn_open(dtls, nullptr, 0, buf, len, &got, &err) != tls_status::ok) return failed();
+        if (got > 0) return static_cast<int>(got);
+    }
+    for (;;) {
+        if (g_batch.next == g_batch.count && !g_batch.fill()) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+            return -1;
+        }
+        const mmsghdr& m = g_batch.msgs[g_batch.next++];
+        tls_status st = tls_conn_open(dtls, m.msg_hdr.msg_iov->iov_base, m.msg_len, buf, len, &got, &err);
+        if (st != tls_status::ok) return failed();
+        // A datagram of no data (a dropped record) lets the next one speak.
+        if (got > 0) return static_cast<int>(got);
+    }
+}
 
 }  // namespace
 
@@ -84,20 +163,15 @@ int udp_recv_data(udp_context* udp, void* buf, int len) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
         return static_cast<int>(n);
     }
-    tls_wait now;
-    now.timeout_ms = 0;
-    size_t got = 0;
-    tls_error err;
-    tls_status st = tls_conn_read(borrow.dtls(), buf, static_cast<size_t>(len), &got, now, &err);
-    if (st == tls_status::ok) return static_cast<int>(got);
-    if (st == tls_status::timed_out) return 0;
-    errno = err.sys_errno != 0 ? err.sys_errno : EPROTO;
-    return -1;
+    if (len <= 0) return 0;
+    return dtls_recv(borrow.sock(), borrow.dtls(), buf, static_cast<size_t>(len));
 }
 
 int udp_pending(udp_context* udp) {
     speed_tunnel_borrow borrow(udp);
     if (!borrow.ok() || borrow.dtls() == nullptr) return 0;
+    g_batch.bind_to(borrow.sock(), borrow.dtls());
+    if (g_batch.next < g_batch.count) return 1;
     return tls_conn_pending(borrow.dtls()) > 0 ? 1 : 0;
 }
 
