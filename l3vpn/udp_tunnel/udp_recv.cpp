@@ -38,6 +38,8 @@ struct dtls_batch {
     iovec iov[kBatch];
     unsigned count = 0;
     unsigned next = 0;
+    // The last open filled the caller's room: the connection may hold more.
+    bool held = false;
     int sock = -1;
     const tls_conn* conn = nullptr;
 
@@ -46,22 +48,25 @@ struct dtls_batch {
         sock = s;
         conn = c;
         count = next = 0;
+        held = false;
     }
     // Fills the batch from the socket: false when nothing came (errno set
     // when the receive failed).
     bool fill() {
-        if (!area) area.reset(new (std::nothrow) uint8_t[kBatch * kSlot]);
-        if (!area) {
-            errno = ENOMEM;
-            return false;
-        }
-        for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i] = {area.get() + i * kSlot, kSlot};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
         next = count = 0;
+        if (!area) {
+            area.reset(new (std::nothrow) uint8_t[kBatch * kSlot]);
+            if (!area) {
+                errno = ENOMEM;
+                return false;
+            }
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i] = {area.get() + i * kSlot, kSlot};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+        }
         int n = recvmmsg(sock, msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) return false;
         count = static_cast<unsigned>(n);
@@ -77,22 +82,30 @@ int dtls_recv(int sock, tls_conn* dtls, void* buf, size_t len) {
     g_batch.bind_to(sock, dtls);
     tls_error err;
     size_t got = 0;
-    auto failed = [&] {
-        errno = err.sys_errno != 0 ? err.sys_errno : EPROTO;
-        return -1;
+    // One datagram opened (null: only what the connection holds): false
+    // when the connection failed, errno set.
+    auto open = [&](const void* datagram, size_t datagram_len) {
+        if (tls_conn_open(dtls, datagram, datagram_len, buf, len, &got, &err) != tls_status::ok) {
+            errno = err.sys_errno != 0 ? err.sys_errno : EPROTO;
+            return false;
+        }
+        g_batch.held = got == len;
+        return true;
     };
-    if (tls_conn_pending(dtls) > 0) {
-        if (tls_conn_open(dtls, nullptr, 0, buf, len, &got, &err) != tls_status::ok) return failed();
+    if (g_batch.held) {
+        if (!open(nullptr, 0)) return -1;
         if (got > 0) return static_cast<int>(got);
     }
     for (;;) {
         if (g_batch.next == g_batch.count && !g_batch.fill()) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-            return -1;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+            // The socket is empty: what the connection holds yet (records
+            // the handshake's reads took ahead).
+            if (tls_conn_pending(dtls) == 0) return 0;
+            return open(nullptr, 0) ? static_cast<int>(got) : -1;
         }
         const mmsghdr& m = g_batch.msgs[g_batch.next++];
-        tls_status st = tls_conn_open(dtls, m.msg_hdr.msg_iov->iov_base, m.msg_len, buf, len, &got, &err);
-        if (st != tls_status::ok) return failed();
+        if (!open(m.msg_hdr.msg_iov->iov_base, m.msg_len)) return -1;
         // A datagram of no data (a dropped record) lets the next one speak.
         if (got > 0) return static_cast<int>(got);
     }
@@ -171,7 +184,7 @@ int udp_pending(udp_context* udp) {
     speed_tunnel_borrow borrow(udp);
     if (!borrow.ok() || borrow.dtls() == nullptr) return 0;
     g_batch.bind_to(borrow.sock(), borrow.dtls());
-    if (g_batch.next < g_batch.count) return 1;
+    if (g_batch.next < g_batch.count || g_batch.held) return 1;
     return tls_conn_pending(borrow.dtls()) > 0 ? 1 : 0;
 }
 
