@@ -178,6 +178,17 @@ size_t tls_conn_seal(tls_conn* conn, const void* buf, size_t len, uint8_t* out, 
 // The connection never reads its socket while its reader opens datagrams.
 tls_status tls_conn_open(tls_conn* conn, const void* datagram, size_t len, void* out, size_t cap,
                          size_t* got, tls_error* err = nullptr);
+// Several datagrams opened in order under one hold of the lock, their data
+// one after the other into `out`: the first always, each next one while its
+// length fits the room left (a datagram's data is never longer). `*opened`
+// tells how many were taken; a failure ends the run, what came before counts.
+tls_status tls_conn_open_each(tls_conn* conn, const tls_msg* datagrams, size_t n, void* out,
+                              size_t cap, size_t* got, size_t* opened, tls_error* err = nullptr);
+// Several records sealed in order under one hold of the lock, record i into
+// `outs[i]` (`cap` bytes), its length into `lens[i]`: how many were sealed
+// (fewer: the next one could not be).
+size_t tls_conn_seal_each(tls_conn* conn, const tls_msg* msgs, size_t n, uint8_t* const* outs,
+                          size_t cap, size_t* lens);
 void tls_conn_shutdown(tls_conn* conn);
 // which 0: the peer's certificate (GM: its encryption certificate); 1: GM signing.
 X509* tls_conn_peer_certificate(tls_conn* conn, int which);

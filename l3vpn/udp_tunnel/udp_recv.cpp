@@ -77,23 +77,24 @@ struct dtls_batch {
 dtls_batch g_batch;
 
 // The next DTLS data of the speed tunnel into `buf`: what the connection
-// still holds first, then the datagrams of the batch, filled when empty.
+// still holds first, then the data of the batch's datagrams as far as `buf`
+// holds them (the batch is filled when empty).
 int dtls_recv(int sock, tls_conn* dtls, void* buf, size_t len) {
     g_batch.bind_to(sock, dtls);
     tls_error err;
     size_t got = 0;
-    // One datagram opened (null: only what the connection holds): false
-    // when the connection failed, errno set.
-    auto open = [&](const void* datagram, size_t datagram_len) {
-        if (tls_conn_open(dtls, datagram, datagram_len, buf, len, &got, &err) != tls_status::ok) {
-            errno = err.sys_errno != 0 ? err.sys_errno : EPROTO;
-            return false;
-        }
+    auto failed = [&] {
+        errno = err.sys_errno != 0 ? err.sys_errno : EPROTO;
+        return -1;
+    };
+    // What the connection holds: false when it failed.
+    auto drain = [&] {
+        if (tls_conn_open(dtls, nullptr, 0, buf, len, &got, &err) != tls_status::ok) return false;
         g_batch.held = got == len;
         return true;
     };
     if (g_batch.held) {
-        if (!open(nullptr, 0)) return -1;
+        if (!drain()) return failed();
         if (got > 0) return static_cast<int>(got);
     }
     for (;;) {
@@ -102,11 +103,23 @@ int dtls_recv(int sock, tls_conn* dtls, void* buf, size_t len) {
             // The socket is empty: what the connection holds yet (records
             // the handshake's reads took ahead).
             if (tls_conn_pending(dtls) == 0) return 0;
-            return open(nullptr, 0) ? static_cast<int>(got) : -1;
+            return drain() ? static_cast<int>(got) : failed();
         }
-        const mmsghdr& m = g_batch.msgs[g_batch.next++];
-        if (!open(m.msg_hdr.msg_iov->iov_base, m.msg_len)) return -1;
-        // A datagram of no data (a dropped record) lets the next one speak.
+        // The rest of the batch under one hold of the connection's lock:
+        // the tun thread seals its records under it too.
+        tls_msg datagrams[kBatch];
+        size_t n = 0;
+        for (unsigned i = g_batch.next; i < g_batch.count; ++i)
+            datagrams[n++] = {g_batch.iov[i].iov_base, g_batch.msgs[i].msg_len};
+        size_t opened = 0;
+        tls_status st = tls_conn_open_each(dtls, datagrams, n, buf, len, &got, &opened, &err);
+        g_batch.next += static_cast<unsigned>(opened);
+        // The data before a datagram that failed comes first; that datagram
+        // fails again on the next read.
+        if (st != tls_status::ok && got == 0) return failed();
+        if (st != tls_status::ok) return static_cast<int>(got);
+        g_batch.held = got == len;
+        // Datagrams of no data (dropped records) let the next ones speak.
         if (got > 0) return static_cast<int>(got);
     }
 }
