@@ -14,6 +14,10 @@ MTU 1400. Needs root; run it on a quiet machine (the load average before and
 after is printed).
 
     bench/l3_tunnel/l3_tunnel.py [--build-dir DIR] [--seconds 10] [--runs 3] [--tag bench]
+                                 [--rows dtls,openvpn-udp]
+
+--rows runs only the named rows (bare, openvpn-tcp, tls, openvpn-udp, scrambled,
+dtls, stack); a ratio is printed when both of its rows ran.
 
 The tunnel's client is tests/e2e/tervox_l3_client and its gateway the test
 gateway (tests/gateway/tervox_test_gateway), both from a Release build, which
@@ -75,6 +79,7 @@ class Setup:
     """A row: started and stopped around the measurements; the pids whose CPU counts."""
 
     name = ""
+    key = ""  # the row's name for --rows
     client_pids = ()
     gateway_pids = ()
 
@@ -87,6 +92,7 @@ class Setup:
 
 class Bare(Setup):
     name = "bare veth"
+    key = "bare"
 
     def start(self, h, work):
         self.h = h
@@ -111,6 +117,7 @@ def wait_for(pred, seconds, what):
 
 class OpenVpnTcp(Setup):
     name = "OpenVPN 2.6, TCP, AES-128-GCM"
+    key = "openvpn-tcp"
     server_proto, client_proto = "tcp-server", "tcp-client"
 
     def start(self, h, work):
@@ -155,11 +162,13 @@ class OpenVpnTcp(Setup):
 
 class OpenVpnUdp(OpenVpnTcp):
     name = "OpenVPN 2.6, UDP, AES-128-GCM"
+    key = "openvpn-udp"
     server_proto, client_proto = "udp", "udp"
 
 
 class OursTls(Setup):
     name = "ours, TLS (TLS_AES_128_GCM_SHA256)"
+    key = "tls"
     gateway_options = ()
     client_options = ()
     speed = None  # the kind of speed tunnel to wait for
@@ -207,12 +216,14 @@ class OursTls(Setup):
 
 class OursScrambled(OursTls):
     name = "ours, scrambled UDP speed tunnel"
+    key = "scrambled"
     gateway_options = ("--speed", "udp", "--speed-core", "7")
     speed = "udp"
 
 
 class OursDtls(OursTls):
     name = "ours, DTLS (ECDHE-ECDSA-AES128-SHA)"
+    key = "dtls"
     gateway_options = ("--speed", "dtls", "--dtls-ciphers", "ECDHE-ECDSA-AES128-SHA")
     speed = "dtls"
 
@@ -220,6 +231,7 @@ class OursDtls(OursTls):
 class OursGm(OursTls):
     """GM TLS (ECC-SM4-SM3): the client tries GM first, the gateway serves both."""
     name = "ours, GM TLS (ECC-SM4-SM3)"
+    key = "gm"
     gateway_options = ("--gm",)
     client_options = ("--gm",)
 
@@ -227,6 +239,7 @@ class OursGm(OursTls):
 class OursStack(OursTls):
     """Stack mode: the client's in-process stack streams to socat in res."""
     name = "ours, stack mode, lwIP TCP over TLS"
+    key = "stack"
     client_options = ("--stack",)
     SINK_PORT, SOURCE_PORT = 7001, 7002
 
@@ -262,7 +275,8 @@ class OursStack(OursTls):
 
 
 def iperf(h, seconds, reverse):
-    """One iperf3 run: (bits per second, bytes) as the receiver counted them."""
+    """One iperf3 run: (bits per second, bytes) as the receiver counted them, and
+    the sender's TCP retransmits (None when iperf3 does not tell)."""
     server = subprocess.Popen(ns_cmd(h.ns("res"), "iperf3", "-s", "-1", "-B", RES),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -277,7 +291,7 @@ def iperf(h, seconds, reverse):
         if r.returncode != 0 or "sum_received" not in result.get("end", {}):
             raise RuntimeError("iperf3 failed: " + result.get("error", r.stderr[-300:]))
         end = result["end"]["sum_received"]
-        return end["bits_per_second"], end["bytes"]
+        return end["bits_per_second"], end["bytes"], result["end"].get("sum_sent", {}).get("retransmits")
     finally:
         try:
             server.wait(10)
@@ -289,15 +303,17 @@ def iperf(h, seconds, reverse):
 def measure(setup, h, seconds, runs):
     rows = {}
     for reverse in (False, True):
-        rates, client_cost, gateway_cost = [], [], []
+        rates, client_cost, gateway_cost, resent = [], [], [], []
         for _ in range(runs):
             before = (cpu_seconds(setup.client_pids), cpu_seconds(setup.gateway_pids))
             if hasattr(setup, "stream"):
                 bps, moved = setup.stream(seconds, reverse)
+                retransmits = None
             else:
-                bps, moved = iperf(h, seconds, reverse)
+                bps, moved, retransmits = iperf(h, seconds, reverse)
             after = (cpu_seconds(setup.client_pids), cpu_seconds(setup.gateway_pids))
             rates.append(bps)
+            resent.append(retransmits)
             gb = moved / 1e9
             client_cost.append((after[0] - before[0]) / gb)
             gateway_cost.append((after[1] - before[1]) / gb)
@@ -307,6 +323,7 @@ def measure(setup, h, seconds, runs):
             "runs_mbps": [round(r / 1e6) for r in rates],
             "client_cpu_s_per_gb": client_cost[median_run] if setup.client_pids else None,
             "gateway_cpu_s_per_gb": gateway_cost[median_run] if setup.gateway_pids else None,
+            "retransmits": resent[median_run],
         }
     return rows
 
@@ -328,6 +345,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--tag", default="bench")
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--rows", help="only these rows, comma-separated (default: all)")
     args = ap.parse_args()
     if os.geteuid() != 0 or shutil.which("openvpn") is None or shutil.which("iperf3") is None:
         sys.exit("needs root, openvpn and iperf3 (scripts/setup installs them)")
@@ -337,11 +355,18 @@ def main():
     SETUPS = [Bare(), OpenVpnTcp(), OursTls(args.build_dir), OpenVpnUdp(),
               OursScrambled(args.build_dir), OursDtls(args.build_dir), OursStack(args.build_dir),
               OursGm(args.build_dir)]
+    chosen = SETUPS
+    if args.rows:
+        keys = args.rows.split(",")
+        unknown = set(keys) - {s.key for s in SETUPS}
+        if unknown:
+            sys.exit(f"unknown rows: {', '.join(sorted(unknown))}")
+        chosen = [s for s in SETUPS if s.key in keys]
     load_before = os.getloadavg()
     results = {}
     work = tempfile.mkdtemp(prefix="tervox-l3-bench-")
     try:
-        for setup in SETUPS:
+        for setup in chosen:
             with Harness(args.tag) as h:
                 try:
                     setup.start(h, os.path.join(work, str(len(results))))
@@ -356,17 +381,20 @@ def main():
     print(f"iperf3, 1 stream, {args.seconds} s, median of {args.runs}; tunnel MTU {MTU}")
     print("load average before %.1f %.1f %.1f, after %.1f %.1f %.1f, on %d cores"
           % (*load_before, *load_after, os.cpu_count()))
-    print(f"{'setup':40} {'direction':11} {'Mbit/s':>8} {'client s/GB':>12} {'gateway s/GB':>13}")
+    print(f"{'setup':40} {'direction':11} {'Mbit/s':>8} {'client s/GB':>12} {'gateway s/GB':>13} {'retrans':>8}")
     fmt = lambda v: "-" if v is None else f"{v:.2f}"
+    retr = lambda v: "-" if v is None else str(v)
     for name, rows in results.items():
         for direction, r in rows.items():
             print(f"{name:40} {direction:11} {r['mbps']:8.0f} {fmt(r['client_cpu_s_per_gb']):>12} "
-                  f"{fmt(r['gateway_cpu_s_per_gb']):>13}   runs {r['runs_mbps']}")
+                  f"{fmt(r['gateway_cpu_s_per_gb']):>13} {retr(r['retransmits']):>8}   runs {r['runs_mbps']}")
     pairs = [(SETUPS[2], SETUPS[1], "ours TLS / OpenVPN TCP"),
              (SETUPS[5], SETUPS[3], "ours DTLS / OpenVPN UDP"),
              (SETUPS[4], SETUPS[3], "ours scrambled UDP / OpenVPN UDP"),
              (SETUPS[7], SETUPS[1], "ours GM TLS / OpenVPN TCP")]
     for ours_setup, theirs_setup, label in pairs:
+        if ours_setup.name not in results or theirs_setup.name not in results:
+            continue
         ours, theirs = results[ours_setup.name], results[theirs_setup.name]
         for direction in ours:
             print(f"{label}, {direction}: {ours[direction]['mbps'] / theirs[direction]['mbps']:.2f}")

@@ -278,6 +278,46 @@ size_t tls_conn_seal(tls_conn* conn, const void* buf, size_t len, uint8_t* out, 
     return conn->ops->seal(conn->impl, buf, len, out, cap);
 }
 
+tls_status tls_conn_open(tls_conn* conn, const void* datagram, size_t len, void* out, size_t cap,
+                         size_t* got, tls_error* err) {
+    tls_error local;
+    *got = 0;
+    if (conn->ops->open == nullptr) return tls_status::failed;
+    mtx_guard guard(&conn->lock);
+    return conn->ops->open(conn->impl, datagram, len, out, cap, got, err != nullptr ? err : &local);
+}
+
+tls_status tls_conn_open_each(tls_conn* conn, const tls_msg* datagrams, size_t n, void* out,
+                              size_t cap, size_t* got, size_t* opened, tls_error* err) {
+    tls_error local;
+    *got = 0;
+    *opened = 0;
+    if (conn->ops->open == nullptr) return tls_status::failed;
+    auto* to = static_cast<uint8_t*>(out);
+    mtx_guard guard(&conn->lock);
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0 && datagrams[i].len > cap - *got) break;
+        size_t n_got = 0;
+        tls_status st = conn->ops->open(conn->impl, datagrams[i].data, datagrams[i].len, to + *got,
+                                        cap - *got, &n_got, err != nullptr ? err : &local);
+        if (st != tls_status::ok) return st;
+        *got += n_got;
+        ++*opened;
+    }
+    return tls_status::ok;
+}
+
+size_t tls_conn_seal_each(tls_conn* conn, const tls_msg* msgs, size_t n, uint8_t* const* outs,
+                          size_t cap, size_t* lens) {
+    if (conn->ops->seal == nullptr) return 0;
+    mtx_guard guard(&conn->lock);
+    for (size_t i = 0; i < n; ++i) {
+        lens[i] = conn->ops->seal(conn->impl, msgs[i].data, msgs[i].len, outs[i], cap);
+        if (lens[i] == 0) return i;
+    }
+    return n;
+}
+
 void tls_conn_shutdown(tls_conn* conn) {
     mtx_guard guard(&conn->lock);
     conn->ops->shutdown(conn->impl);

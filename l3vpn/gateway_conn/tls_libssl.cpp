@@ -272,4 +272,5 @@ const tls_backend tls_libssl_backend = {
     "libssl",     tls_flavour::standard, context_new, context_free, conn_new, conn_free,
     handshake,    read,                  write,       pending,      shutdown, peer_certificate,
     verify_result, encrypt_each,         flush,       nullptr,      nullptr,  nullptr,
+    nullptr,
 };

@@ -135,6 +135,11 @@ struct tls_backend {
     // Datagram backends only: `len` bytes sealed as a record into `out`
     // (`cap` bytes) instead of being sent; the record's length, 0 on failure.
     size_t (*seal)(void* conn, const void* buf, size_t len, uint8_t* out, size_t cap);
+    // Datagram backends only: one datagram the caller received itself (null
+    // and 0: none, only what the connection holds), its records' data into
+    // `out` (`cap` bytes, `*got` of them); what does not fit stays held.
+    tls_status (*open)(void* conn, const void* datagram, size_t len, void* out, size_t cap,
+                       size_t* got, tls_error* err);
 };
 
 // The standard and DTLS backends are always there; the GM backend registers itself.
@@ -166,6 +171,24 @@ size_t tls_conn_pending(tls_conn* conn);
 // caller to send itself (several at once): its length, 0 when the backend
 // cannot seal or the record does not fit `cap`.
 size_t tls_conn_seal(tls_conn* conn, const void* buf, size_t len, uint8_t* out, size_t cap);
+// A datagram connection's reader: one datagram the caller received itself
+// (several at once), opened from memory; its records' data, up to `cap`
+// bytes, into `out` (`*got`: 0 when it held none, as for a record the
+// connection dropped). What does not fit stays held: null and 0 read it.
+// The connection never reads its socket while its reader opens datagrams.
+tls_status tls_conn_open(tls_conn* conn, const void* datagram, size_t len, void* out, size_t cap,
+                         size_t* got, tls_error* err = nullptr);
+// Several datagrams opened in order under one hold of the lock, their data
+// one after the other into `out`: the first always, each next one while its
+// length fits the room left (a datagram's data is never longer). `*opened`
+// tells how many were taken; a failure ends the run, what came before counts.
+tls_status tls_conn_open_each(tls_conn* conn, const tls_msg* datagrams, size_t n, void* out,
+                              size_t cap, size_t* got, size_t* opened, tls_error* err = nullptr);
+// Several records sealed in order under one hold of the lock, record i into
+// `outs[i]` (`cap` bytes), its length into `lens[i]`: how many were sealed
+// (fewer: the next one could not be).
+size_t tls_conn_seal_each(tls_conn* conn, const tls_msg* msgs, size_t n, uint8_t* const* outs,
+                          size_t cap, size_t* lens);
 void tls_conn_shutdown(tls_conn* conn);
 // which 0: the peer's certificate (GM: its encryption certificate); 1: GM signing.
 X509* tls_conn_peer_certificate(tls_conn* conn, int which);

@@ -60,9 +60,10 @@ int udp_send_internal(udp_context* udp, const void* data, int len);
  * receive failed. */
 int udp_recv_not_encrypt(int32_t* sock, void* buf, int len, int* received, int seconds);
 
-/* One datagram of the running speed tunnel (a DTLS record's data, or a plain
- * datagram as it came) into `buf`: its length, 0 when nothing is there, -1
- * when the read failed (errno tells why). */
+/* The next bytes of the running speed tunnel into `buf` (over DTLS the data
+ * of the datagrams that came, several at once as far as `buf` holds them; a
+ * plain datagram as it came): their length, 0 when nothing is there, -1 when
+ * the read failed (errno tells why). */
 int udp_recv_data(udp_context* udp, void* buf, int len);
 /* Whether the DTLS connection already holds bytes to read (0 or 1). */
 int udp_pending(udp_context* udp);

@@ -74,6 +74,8 @@ bool same_gateway(tls_conn* dtls, tls_conn* tls) {
 // Every step up to the gateway check; true when the tunnel may be published.
 bool open_steps(dtls_open& o) {
     l3vpn_data* data = o.data;
+    // A run that ends gets no speed tunnel: no socket, no DTLS context.
+    if (speed_tunnel_run_ending(data)) return false;
     sockaddr_storage gateway;
     socklen_t gateway_len = speed_tunnel_gateway_address(data, &gateway);
     o.sock = speed_tunnel_udp_socket(gateway.ss_family);

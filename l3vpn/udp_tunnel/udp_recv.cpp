@@ -2,7 +2,11 @@
 // datagram, and the data path's read of one datagram or DTLS record.
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
+
+#include <memory>
+#include <new>
 
 #include "speed_tunnel_guard.h"
 #include "vpn_globals.h"
@@ -18,6 +22,107 @@ constexpr int kErrRecv = 47;
 constexpr int kSliceMs = 100;
 
 int load_sock(const int32_t* sock) { return __atomic_load_n(sock, __ATOMIC_ACQUIRE); }
+
+// DTLS datagrams are taken from the socket several to a system call and
+// opened from memory one by one. The largest record with its header and
+// MAC and padding fits a slot; a longer datagram is cut and fails its MAC.
+constexpr unsigned kBatch = 32;
+constexpr size_t kSlot = 16384 + 2048;
+
+// What one receive took and the reader has not opened yet. Only the select
+// loop reads the speed tunnel, so it is that thread's alone. It belongs to
+// one socket and connection: another speed tunnel starts afresh.
+struct dtls_batch {
+    std::unique_ptr<uint8_t[]> area;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    unsigned count = 0;
+    unsigned next = 0;
+    // The last open filled the caller's room: the connection may hold more.
+    bool held = false;
+    int sock = -1;
+    const tls_conn* conn = nullptr;
+
+    void bind_to(int s, const tls_conn* c) {
+        if (s == sock && c == conn) return;
+        sock = s;
+        conn = c;
+        count = next = 0;
+        held = false;
+    }
+    // Fills the batch from the socket: false when nothing came (errno set
+    // when the receive failed).
+    bool fill() {
+        next = count = 0;
+        if (!area) {
+            area.reset(new (std::nothrow) uint8_t[kBatch * kSlot]);
+            if (!area) {
+                errno = ENOMEM;
+                return false;
+            }
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i] = {area.get() + i * kSlot, kSlot};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+        }
+        int n = recvmmsg(sock, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) return false;
+        count = static_cast<unsigned>(n);
+        return true;
+    }
+};
+
+dtls_batch g_batch;
+
+// The next DTLS data of the speed tunnel into `buf`: what the connection
+// still holds first, then the data of the batch's datagrams as far as `buf`
+// holds them (the batch is filled when empty).
+int dtls_recv(int sock, tls_conn* dtls, void* buf, size_t len) {
+    g_batch.bind_to(sock, dtls);
+    tls_error err;
+    size_t got = 0;
+    auto failed = [&] {
+        errno = err.sys_errno != 0 ? err.sys_errno : EPROTO;
+        return -1;
+    };
+    // What the connection holds: false when it failed.
+    auto drain = [&] {
+        if (tls_conn_open(dtls, nullptr, 0, buf, len, &got, &err) != tls_status::ok) return false;
+        g_batch.held = got == len;
+        return true;
+    };
+    if (g_batch.held) {
+        if (!drain()) return failed();
+        if (got > 0) return static_cast<int>(got);
+    }
+    for (;;) {
+        if (g_batch.next == g_batch.count && !g_batch.fill()) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+            // The socket is empty: what the connection holds yet (records
+            // the handshake's reads took ahead).
+            if (tls_conn_pending(dtls) == 0) return 0;
+            return drain() ? static_cast<int>(got) : failed();
+        }
+        // The rest of the batch under one hold of the connection's lock:
+        // the tun thread seals its records under it too.
+        tls_msg datagrams[kBatch];
+        size_t n = 0;
+        for (unsigned i = g_batch.next; i < g_batch.count; ++i)
+            datagrams[n++] = {g_batch.iov[i].iov_base, g_batch.msgs[i].msg_len};
+        size_t opened = 0;
+        tls_status st = tls_conn_open_each(dtls, datagrams, n, buf, len, &got, &opened, &err);
+        g_batch.next += static_cast<unsigned>(opened);
+        // The data before a datagram that failed comes first; that datagram
+        // fails again on the next read.
+        if (st != tls_status::ok && got == 0) return failed();
+        if (st != tls_status::ok) return static_cast<int>(got);
+        g_batch.held = got == len;
+        // Datagrams of no data (dropped records) let the next ones speak.
+        if (got > 0) return static_cast<int>(got);
+    }
+}
 
 }  // namespace
 
@@ -84,20 +189,15 @@ int udp_recv_data(udp_context* udp, void* buf, int len) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
         return static_cast<int>(n);
     }
-    tls_wait now;
-    now.timeout_ms = 0;
-    size_t got = 0;
-    tls_error err;
-    tls_status st = tls_conn_read(borrow.dtls(), buf, static_cast<size_t>(len), &got, now, &err);
-    if (st == tls_status::ok) return static_cast<int>(got);
-    if (st == tls_status::timed_out) return 0;
-    errno = err.sys_errno != 0 ? err.sys_errno : EPROTO;
-    return -1;
+    if (len <= 0) return 0;
+    return dtls_recv(borrow.sock(), borrow.dtls(), buf, static_cast<size_t>(len));
 }
 
 int udp_pending(udp_context* udp) {
     speed_tunnel_borrow borrow(udp);
     if (!borrow.ok() || borrow.dtls() == nullptr) return 0;
+    g_batch.bind_to(borrow.sock(), borrow.dtls());
+    if (g_batch.next < g_batch.count || g_batch.held) return 1;
     return tls_conn_pending(borrow.dtls()) > 0 ? 1 : 0;
 }
 

@@ -152,7 +152,21 @@ int udp_send_batch(udp_context* udp, uint8_t* const* data, const int* lens, int 
     slot* area = areas.get();
     datagram_ref refs[kBatchMax];
     size_t queued = 0;
+    // DTLS payloads wait here to be sealed together, under one hold of the
+    // connection's lock (the select loop opens records under it).
+    tls_msg unsealed[kBatchMax];
     auto flush = [&]() -> int {
+        bool seal_failed = false;
+        if (dtls != nullptr && queued != 0) {
+            uint8_t* outs[kBatchMax];
+            size_t lens[kBatchMax];
+            for (size_t i = 0; i < queued; ++i) outs[i] = area[i];
+            size_t sealed = tls_conn_seal_each(dtls, unsealed, queued, outs, sizeof area[0], lens);
+            for (size_t i = 0; i < sealed; ++i) refs[i] = {area[i], lens[i]};
+            // What was sealed before the one that failed still goes.
+            seal_failed = sealed < queued;
+            queued = sealed;
+        }
         size_t done = 0;
         while (done < queued) {
             done += datagram_send_all(borrow.sock(), refs + done, queued - done);
@@ -165,7 +179,7 @@ int udp_send_batch(udp_context* udp, uint8_t* const* data, const int* lens, int 
         }
         *sent += static_cast<int>(queued);
         queued = 0;
-        return 0;
+        return seal_failed ? kErrDtlsWrite : 0;
     };
     for (int i = 0; i < count; ++i) {
         uint8_t* payload = data[i];
@@ -186,8 +200,7 @@ int udp_send_batch(udp_context* udp, uint8_t* const* data, const int* lens, int 
         }
         datagram_ref& r = refs[queued];
         if (dtls != nullptr) {
-            r = {area[queued], tls_conn_seal(dtls, payload, len, area[queued], sizeof area[queued])};
-            if (r.len == 0) return refuse(kErrDtlsWrite);
+            unsealed[queued] = {payload, len};
         } else {
             if (udp->udp_encrypt != 0 && !scramble_in_place(udp, payload, static_cast<int>(len)))
                 return refuse(kErrSend);

@@ -195,6 +195,27 @@ TEST_F(SpeedTunnelRun, DtlsWithTheTlsCertificateCarriesPacketsBothWays) {
     EXPECT_EQ(data()->udp.udp_sock, -1);
 }
 
+// The reader takes the gateway's datagrams many to a receive and opens
+// them from memory: a burst longer than one receive comes through whole,
+// each packet once, in the order sent.
+TEST_F(SpeedTunnelRun, ADtlsBurstReachesTheDeviceWholeAndInOrder) {
+    offer(7, true);
+    start();
+    ASSERT_TRUE(tunnel_up());
+    ASSERT_TRUE(speed_running(10000ms));
+    constexpr int kPackets = 80;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kPackets; ++i) {
+        sent.push_back(ipv4_packet(200 + 7 * static_cast<size_t>(i), 17, static_cast<uint8_t>(i)));
+        setup_->send_speed(sent.back());
+    }
+    for (int i = 0; i < kPackets; ++i) {
+        std::string got = device_read();
+        ASSERT_EQ(got, sent[static_cast<size_t>(i)]) << "packet " << i;
+    }
+    EXPECT_EQ(device_read(200ms), "");
+}
+
 TEST_F(SpeedTunnelRun, DtlsWithAnotherCertificateStaysOnTls) {
     tervox_test::log_capture log(VPN_LOG_INFO);
     offer(7, true);

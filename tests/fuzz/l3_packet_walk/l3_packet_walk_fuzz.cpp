@@ -11,6 +11,7 @@
 
 #include "vpn_globals.h"
 #include "vpn_log.h"
+#include "vpn_speed_tunnel.h"
 #include "vpn_tunnel_config.h"
 #include "vpn_tunnel_data.h"
 
@@ -36,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += n;
         if (walk_tunnel_packets(d, buf, &fill, 0) != 0) break;
     }
+    // An offer's opener gives up at once; it ends before the next input.
+    stop_udp_open_thread();
     l3vpn_config_free(&d->config);
     return 0;
 }
