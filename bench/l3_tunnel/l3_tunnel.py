@@ -17,7 +17,7 @@ after is printed).
                                  [--rows dtls,openvpn-udp]
 
 --rows runs only the named rows (bare, openvpn-tcp, tls, openvpn-udp, scrambled,
-dtls, stack); a ratio is printed when both of its rows ran.
+dtls, stack, gm); a ratio is printed when both of its rows ran.
 
 The tunnel's client is tests/e2e/tervox_l3_client and its gateway the test
 gateway (tests/gateway/tervox_test_gateway), both from a Release build, which

@@ -15,7 +15,12 @@
 
 // The host text of a Host line: an IPv6 literal in square brackets.
 inline std::string request_host(const char* host) {
-    return is_ipv6_host(host) ? "[" + std::string(host) + "]" : std::string(host);
+    if (!is_ipv6_host(host))
+        return host;
+    std::string bracketed;
+    bracketed.reserve(strlen(host) + 2);
+    bracketed.append(1, '[').append(host).append(1, ']');
+    return bracketed;
 }
 
 // The port of the gateway address the record connects to (its `port` when it
@@ -34,7 +39,7 @@ inline std::string request_host_value(std::string_view host, unsigned port) {
     constexpr unsigned kDefaultHttpsPort = 443;
     std::string value = request_host(std::string(host).c_str());
     if (port != kDefaultHttpsPort)
-        value += ":" + std::to_string(port);
+        value.append(1, ':').append(std::to_string(port));
     return value;
 }
 

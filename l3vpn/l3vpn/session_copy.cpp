@@ -82,7 +82,7 @@ int session_copy::exchange(const std::string& request, std::string* reply) {
 
 std::string session_copy::host_value(uint32_t port, bool port_always) const {
     std::string value = request_host(sess_->host);
-    if (port_always || port != kDefaultHttpsPort) value += ":" + std::to_string(port);
+    if (port_always || port != kDefaultHttpsPort) value.append(1, ':').append(std::to_string(port));
     return value;
 }
 

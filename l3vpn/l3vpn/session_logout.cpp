@@ -43,7 +43,7 @@ void forget_shared_objects(vpn_session& s) {
 std::string hwid_delete_request(const vpn_session& s, const char* hwid) {
     std::string req = std::string("POST ") + kHwidDeletePath + " HTTP/1.1\r\nHost: " +
                       request_host(s.host);
-    if (s.port != kDefaultHttpsPort) req += ":" + std::to_string(s.port);
+    if (s.port != kDefaultHttpsPort) req.append(1, ':').append(std::to_string(s.port));
     req += "\r\n";
     if (s.cookie[0] != '\0') {
         std::string spa = spa_session_text();
