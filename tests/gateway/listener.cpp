@@ -1,10 +1,13 @@
 // The gateway's TCP and UDP sockets, one thread per connection, and the log
 // of what it saw.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,17 +55,28 @@ bool gateway::start() {
     signal(SIGPIPE, SIG_IGN);
     if (sc_.tls && sc_.forward_port == 0 && sc_.standard_tls) {
         server_ctx_ = make_server_ctx(sc_);
-        if (server_ctx_ == nullptr) return false;
+        if (server_ctx_ == nullptr) {
+            fprintf(stderr, "test gateway: no TLS context\n");
+            return false;
+        }
     }
     if (sc_.tls && sc_.forward_port == 0 && sc_.gm_tls) {
         gm_ctx_ = make_gm_server_ctx(sc_);
         if (gm_ctx_ == nullptr) return false;
     }
     listen_fd_ = bound_socket(SOCK_STREAM, sc_.bind_addr, sc_.tcp_port, &tcp_port_);
-    if (listen_fd_ < 0 || listen(listen_fd_, 64) != 0) return false;
+    if (listen_fd_ < 0 || listen(listen_fd_, 64) != 0) {
+        fprintf(stderr, "test gateway: no TCP listener on %s port %u: %s\n", sc_.bind_addr.c_str(),
+                sc_.tcp_port, strerror(errno));
+        return false;
+    }
     if (sc_.spa.enabled) {
         udp_fd_ = bound_socket(SOCK_DGRAM, sc_.bind_addr, sc_.spa.port, &spa_port_);
-        if (udp_fd_ < 0) return false;
+        if (udp_fd_ < 0) {
+            fprintf(stderr, "test gateway: no SPA socket on %s port %u: %s\n", sc_.bind_addr.c_str(),
+                    sc_.spa.port, strerror(errno));
+            return false;
+        }
         spa_thread_ = std::thread([this] { serve_spa(*this, udp_fd_, sc_.spa, stopping_); });
     }
     accept_thread_ = std::thread([this] { accept_loop(); });
