@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,17 @@ TEST_F(DataPath, WireGuardKillActsOnlyWhileWireGuardIsInUse) {
     EXPECT_EQ(g_wg_running, 2);
 }
 
+// While the session stops, an opener ends by itself and releases its handle:
+// then a stop finds none to join.
+bool opener_gave_up() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (__atomic_load_n(&g_l3vpn_data.speed_tunnel_open_thread, __ATOMIC_ACQUIRE) != 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return stop_udp_open_thread() == 26;
+}
+
 TEST_F(DataPath, ControlPacketsTurnToHostOrderAndCarryTheirPayload) {
     tervox_test::log_capture log;
     // Each offer starts an opener; while stopping it gives up at once, and
@@ -181,13 +193,13 @@ TEST_F(DataPath, ControlPacketsTurnToHostOrderAndCarryTheirPayload) {
     EXPECT_EQ(argument, 4433u);
     // The marker is searched in every key byte kept, and needs a core id.
     EXPECT_TRUE(log.has(VPN_LOG_INFO, "This is UDP tunnel, start to do start_udp_open_thread\n"));
-    EXPECT_EQ(stop_udp_open_thread(), 0);
+    EXPECT_TRUE(opener_gave_up());
     std::string dtls_key = std::string(1400, 'k') + "DTLS SPEED TUNNEL";
     offer = control_packet(4, 7, 4434, dtls_key);
     EXPECT_EQ(handle_ykl_packets(data(), reinterpret_cast<uint8_t*>(offer.data()), 0), 0);
     EXPECT_EQ(data()->udp.udp_coreid, 7);
     EXPECT_TRUE(log.has(VPN_LOG_INFO, "This is DTLS tunnel\n"));
-    EXPECT_EQ(stop_udp_open_thread(), 0);
+    EXPECT_TRUE(opener_gave_up());
 
     struct token_case {
         const char* name;
