@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,20 @@ inline constexpr const char* kStatusQuery =
 inline std::vector<std::string> sent_so_far(tervox_test::DaemonDouble& daemon) {
     size_t before = daemon.received().size();
     tervox_test::DaemonDouble::send_to(daemon.port(), "marker");
-    std::vector<std::string> got = tervox_test::datagram_bytes(daemon.wait_for(before + 1, 5000));
-    EXPECT_TRUE(!got.empty() && got.back() == "marker") << "the marker did not arrive";
-    if (!got.empty() && got.back() == "marker") got.pop_back();
+    // Datagrams sent before the marker may still be on their way, and earlier
+    // calls left markers of their own: wait until this one has come.
+    auto ours = [before](const std::vector<std::string>& got) {
+        for (size_t i = before; i < got.size(); ++i)
+            if (got[i] == "marker") return i;
+        return got.size();
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> got = tervox_test::datagram_bytes(daemon.received());
+    while (ours(got) == got.size() && std::chrono::steady_clock::now() < deadline)
+        got = tervox_test::datagram_bytes(daemon.wait_for(got.size() + 1, 100));
+    size_t marker = ours(got);
+    EXPECT_LT(marker, got.size()) << "the marker did not arrive";
+    got.resize(marker);
     return got;
 }
 

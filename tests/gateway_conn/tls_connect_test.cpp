@@ -307,14 +307,13 @@ TEST_F(TlsConnect, CertificateCurveChoosesTheFlavour) {
 // The subprocess form of the test gateway fronts a real s_server that knows
 // nothing of the marked ClientHello.
 TEST_F(TlsConnect, RealServerBehindTheFront) {
-    uint16_t server_port = tervox_test::free_port(false);
-    pid_t server = fork();
-    if (server == 0) {
-        std::string port = std::to_string(server_port);
-        execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", port.c_str(),
-               "-cert", pki_.server_cert.c_str(), "-key", pki_.server_key.c_str(), nullptr);
-        _exit(127);
-    }
+    std::string server_log = tervox_test::root() + "/s_server.log";
+    tervox_test::child_process server;
+    ASSERT_TRUE(server.start({"/usr/bin/openssl", "s_server", "-www", "-accept", "127.0.0.1:0",
+                              "-cert", pki_.server_cert, "-key", pki_.server_key},
+                             server_log));
+    uint16_t server_port = tervox_test::wait_for_accept_port(server, server_log, 5000);
+    ASSERT_NE(server_port, 0) << "s_server did not listen";
     int to_front[2], from_front[2];
     ASSERT_EQ(pipe(to_front), 0);
     ASSERT_EQ(pipe(from_front), 0);
@@ -336,16 +335,6 @@ TEST_F(TlsConnect, RealServerBehindTheFront) {
     ASSERT_GT(n, 0);
     ASSERT_EQ(sscanf(line, "tcp_port=%u spa_port=%u", &front_port, &spa_port), 2);
 
-    // Wait until s_server listens.
-    int rc = -1;
-    for (int i = 0; i < 100 && rc != 0; ++i) {
-        vpn_session* probe = session(server_port);
-        rc = sock_connect(probe, 1);
-        vpn_conn_release(probe);
-        if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(rc, 0);
-
     vpn_session* s = session(static_cast<uint16_t>(front_port));
     s->flags = VPN_FLAG_NO_FFFFF;
     EXPECT_EQ(ssl_connect_vpn(s), 0);
@@ -359,8 +348,6 @@ TEST_F(TlsConnect, RealServerBehindTheFront) {
     close(to_front[1]);  // the front ends with its standard input
     waitpid(front, nullptr, 0);
     close(from_front[0]);
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
 }
 
 TEST_F(TlsConnect, OneReaderAndTwoWritersShareAConnection) {

@@ -3,14 +3,9 @@
 // the test gateway's GM TLS.
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "dovev_vpn.h"
 #include "test_gateway/gateway.h"
@@ -29,25 +24,14 @@ protected:
         g_client_peer_cert_rsa_flag = 0;
         g_client_peer_cert_sm2_flag = 0;
     }
-    void TearDown() override {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
-    }
     // s_server with the standard gateway certificate, and the relay in front of it.
     uint16_t start_standard() {
-        uint16_t port = tervox_test::free_port(false);
-        server_ = fork();
-        if (server_ == 0) {
-            std::string p = std::to_string(port);
-            execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", p.c_str(),
-                   "-cert", pki_.server_cert.c_str(), "-key", pki_.server_key.c_str(), nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && !tervox_test::tcp_port_open(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        EXPECT_TRUE(tervox_test::tcp_port_open(port)) << "s_server did not listen";
+        std::string log = tervox_test::root() + "/s_server.log";
+        server_.start({"/usr/bin/openssl", "s_server", "-www", "-accept", "127.0.0.1:0", "-cert",
+                       pki_.server_cert, "-key", pki_.server_key},
+                      log);
+        uint16_t port = tervox_test::wait_for_accept_port(server_, log, 5000);
+        EXPECT_NE(port, 0) << "s_server did not listen";
         test_gateway::scenario front;
         front.forward_port = port;
         return start(front);
@@ -69,7 +53,7 @@ protected:
     test_gateway::pki_files pki_;
     test_gateway::gm_pki_files gm_;
     std::vector<std::unique_ptr<test_gateway::gateway>> gateways_;
-    pid_t server_ = -1;
+    tervox_test::child_process server_;
 };
 
 TEST_F(PeerCertChecks, VerifyServerCertificate) {

@@ -84,6 +84,25 @@ int run_program(const std::vector<std::string>& argv, const std::string& log_pat
     return child.wait();
 }
 
+uint16_t wait_for_accept_port(child_process& child, const std::string& log_path, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::istringstream lines(read_file(log_path));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("ACCEPT ", 0) != 0)
+                continue;
+            size_t colon = line.rfind(':');
+            unsigned long port = colon != std::string::npos ? strtoul(line.c_str() + colon + 1, nullptr, 10) : 0;
+            return port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+        }
+        if (!child.running())
+            return 0;
+        sleep_ms(20);
+    }
+    return 0;
+}
+
 bool wait_for_port(uint16_t port, int timeout_ms, const std::function<bool()>& alive) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -53,6 +53,12 @@ class child_process {
     pid_t pid_ = -1;
 };
 
+// The port a child printed as "ACCEPT ADDR:PORT" into `log_path` (openssl
+// s_server given "-accept 127.0.0.1:0" lets the kernel pick a free port, so no
+// other test can take it first); 0 when none came within `timeout_ms` or the
+// child ended.
+uint16_t wait_for_accept_port(child_process& child, const std::string& log_path, int timeout_ms);
+
 // Runs a program to its end; its exit status, or -1.
 int run_program(const std::vector<std::string>& argv, const std::string& log_path);
 
