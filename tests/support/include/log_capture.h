@@ -20,12 +20,18 @@ struct log_line {
 class log_capture {
 public:
     explicit log_capture(int level = VPN_LOG_DEBUG) {
-        instance() = this;
+        {
+            std::lock_guard<std::mutex> lock(current_mutex());
+            instance() = this;
+        }
         set_log_level(level);
         dovev_vpn_set_log_callback(&log_capture::collect);
     }
+    // A thread of the code under test may be logging right now: it finishes
+    // its line before the capture goes.
     ~log_capture() {
         dovev_vpn_set_log_callback(nullptr);
+        std::lock_guard<std::mutex> lock(current_mutex());
         instance() = nullptr;
     }
     log_capture(const log_capture&) = delete;
@@ -51,8 +57,13 @@ private:
         static log_capture* current = nullptr;
         return current;
     }
+    static std::mutex& current_mutex() {
+        static std::mutex m;
+        return m;
+    }
     // The prefix ends with "<process name> ".
     static void collect(int level, const char* line) {
+        std::lock_guard<std::mutex> current(current_mutex());
         log_capture* self = instance();
         if (self == nullptr) return;
         std::string text(line);
