@@ -257,8 +257,12 @@ TEST(PortOwner, PortsHeldByOtherProcessesAreFoundThroughTheirHolder) {
         } else {
             EXPECT_EQ(ppid, getpid());
         }
-        // The other protocol on the same port number is nobody's.
-        EXPECT_EQ(ps_get_port_pid(holder.port(), c.socktype != kDatagram, nullptr, nullptr), 0);
+        // The other protocol on the same port number is not the holder's (another
+        // process may hold it by chance).
+        int other = 0;
+        if (ps_get_port_pid(holder.port(), c.socktype != kDatagram, &other, nullptr) == 1) {
+            EXPECT_NE(other, holder.pid());
+        }
 
         own = 0;
         EXPECT_EQ(is_app_port(c.socktype, holder.port(), &own), 1);

@@ -225,10 +225,14 @@ TEST_F(Startup, LogFileOption) {
     args.insert(args.end(), {"-logfile", log_path, "-logsize", "1", "-logbackup", "2"});
     BridgeProcess bridge(args);
     ASSERT_TRUE(bridge.wait_listening(port_, kStartMs));
+    // The logger writes from a thread of its own: the line may follow the listener.
+    const char* pattern = "*####/##/## ##:##:##.###### logger successfully initialized\n*";
     std::string text = tervox_test::read_file(log_path);
-    EXPECT_TRUE(
-        qhttpd_test::like(text, "*####/##/## ##:##:##.###### logger successfully initialized\n*"))
-        << text;
+    for (int waited = 0; !qhttpd_test::like(text, pattern) && waited < kStartMs; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = tervox_test::read_file(log_path);
+    }
+    EXPECT_TRUE(qhttpd_test::like(text, pattern)) << text;
     EXPECT_EQ(bridge.log().find("logger successfully initialized"), std::string::npos);
 }
 
