@@ -90,15 +90,7 @@ session_copy unconnected_copy(const vpn_session& from) {
     if (!copy)
         throw std::bad_alloc();
     memcpy(copy.get(), &from, sizeof *copy);
-    copy->ctx = nullptr;
-    copy->ssl = nullptr;
-    copy->x509 = nullptr;
-    copy->pkey = nullptr;
-    copy->x509_ext = nullptr;
-    copy->pkey_ext = nullptr;
-    copy->chain = nullptr;
-    copy->sock = -1;
-    copy->manually_stop = 0;
+    vpn_session_forget_connection(copy.get());
     return copy;
 }
 

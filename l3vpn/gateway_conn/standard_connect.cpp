@@ -43,6 +43,18 @@ extern "C" void vpn_conn_release(vpn_session* sess) {
     sess->ctx = nullptr;
 }
 
+extern "C" void vpn_session_forget_connection(vpn_session* sess) {
+    sess->sock = -1;
+    sess->ctx = nullptr;
+    sess->ssl = nullptr;
+    sess->x509 = nullptr;
+    sess->pkey = nullptr;
+    sess->x509_ext = nullptr;
+    sess->pkey_ext = nullptr;
+    sess->chain = nullptr;
+    __atomic_store_n(&sess->manually_stop, 0u, __ATOMIC_RELEASE);
+}
+
 extern "C" int cookie_has_session_form(const char* cookie) {
     return cookie != nullptr && strlen(cookie) >= kSessionCookieMin &&
            strstr(cookie, "QZsession") != nullptr && strchr(cookie, '=') != nullptr &&

@@ -57,6 +57,10 @@ int cert_is_sm2(X509* cert);
 const char* ssl_version_string(void);
 /* Closes `sock` (unless 0 or -1; then 0), frees `ssl` and `ctx` (then null). */
 void vpn_conn_release(vpn_session* sess);
+/* For a copy of a record that names another record's connection and
+ * certificates, which are not its to free: drops them (socket -1, TLS objects
+ * and certificates null) and clears the stop flag, so it connects anew. */
+void vpn_session_forget_connection(vpn_session* sess);
 /* The session-form test of a cookie: at least 12 characters holding
  * "QZsession", "=", "+" and "_". */
 int cookie_has_session_form(const char* cookie);

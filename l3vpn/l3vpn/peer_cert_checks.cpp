@@ -99,17 +99,9 @@ extern "C" int dovev_verify_server_cert(const char* host, int port, const char* 
         if (!sess) return kNoMemory;
         memcpy(sess.get(), &current_session, sizeof *sess);
         // The copy owns nothing of the session it was taken from.
-        sess->sock = -1;
-        sess->ctx = nullptr;
-        sess->ssl = nullptr;
-        sess->x509 = nullptr;
-        sess->pkey = nullptr;
-        sess->x509_ext = nullptr;
-        sess->pkey_ext = nullptr;
-        sess->chain = nullptr;
+        vpn_session_forget_connection(sess.get());
         sess->cert_data = nullptr;
         sess->cert_data_len = 0;
-        sess->manually_stop = 0;
         sess->flags = VPN_FLAG_VERIFY_SERVER | VPN_FLAG_NO_FFFFF;
         if (ca_path != nullptr) copy_text(sess->ca_cert_path, sizeof sess->ca_cert_path, ca_path);
         if (host != nullptr) copy_text(sess->host, sizeof sess->host, host);

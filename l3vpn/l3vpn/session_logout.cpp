@@ -26,20 +26,6 @@ namespace {
 constexpr char kHwidDeletePath[] = "/prx/000/http/localhost/hwid_device_delete";
 constexpr uint32_t kDefaultHttpsPort = 443;
 
-// A record that names the live session's connection and certificates must
-// drop them before it connects on its own: they are not its to free.
-void forget_shared_objects(vpn_session& s) {
-    s.ctx = nullptr;
-    s.ssl = nullptr;
-    s.x509 = nullptr;
-    s.pkey = nullptr;
-    s.chain = nullptr;
-    s.x509_ext = nullptr;
-    s.pkey_ext = nullptr;
-    s.sock = -1;
-    __atomic_store_n(&s.manually_stop, 0u, __ATOMIC_RELEASE);
-}
-
 std::string hwid_delete_request(const vpn_session& s, const char* hwid) {
     std::string req = std::string("POST ") + kHwidDeletePath + " HTTP/1.1\r\nHost: " +
                       request_host(s.host);
@@ -72,7 +58,7 @@ int dovev_vpn_logout(void) {
                 VPN_LOG_INFO_("session is invalid, do not need logout");
                 return VPN_ERR_SESSION_INVALID;
             }
-            forget_shared_objects(cur);
+            vpn_session_forget_connection(&cur);
         }
         parse_session_cert_file(&cur);
         // No lock across the network: a stop must be able to break this logout.
@@ -98,7 +84,7 @@ int dovev_vpn_delete_hwid(const char* hwid) {
         }
         if (hwid == nullptr || hwid[0] == '\0') return VPN_ERR_GENERIC;
         copy->flags = VPN_FLAG_NO_AFTER_SESSION | VPN_FLAG_NO_FFFFF;
-        forget_shared_objects(*copy);
+        vpn_session_forget_connection(copy.get());
         copy->cert_data = nullptr;
         copy->cert_data_len = 0;
 
