@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "dovev_vpn.h"
 #include "tunnel_run_fixture.h"
+#include "test_gateway/netdev.h"
 #include "vpn_tunnel_data.h"
+#include "vpn_tunnel_open.h"
 
 namespace {
 
@@ -189,6 +192,43 @@ TEST_F(TunnelRun, StackModeDropsWhatNoStackTakes) {
     stop();
     EXPECT_EQ(data()->pipe_rd, -1);
     EXPECT_EQ(data()->pipe_wr, -1);
+}
+
+// A legacy section the client refuses is still read to its end, so what
+// follows it on the stream, the tunnel's first packet, arrives whole.
+TEST_F(TunnelRun, RefusedLegacySectionsDoNotReachTheDataPath) {
+    struct refused_case {
+        const char* name;
+        std::function<void(test_gateway::legacy_network_config&)> spoil;
+    } cases[] = {
+        {"a search domain over 64 KiB",
+         [](auto& n) { n.search_domain.assign(kLegacyTextMax + 1, 'E'); }},
+        {"an inside proxy over 64 KiB",
+         [](auto& n) {
+             n.has_proxy = true;
+             n.proxy_text.assign(kLegacyTextMax + 1, 'E');
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            TearDown();
+            SetUp();
+        }
+        test_gateway::legacy_network_config net;
+        net.virtual_ip_net = test_gateway::ipv4_net("10.200.0.2");
+        net.netmask_net = test_gateway::ipv4_net("255.255.255.0");
+        c.spoil(net);
+        setup_->open_reply = "HTTP/1.1 200 OK";
+        setup_->common_payload = test_gateway::legacy_common_bytes({});
+        setup_->network_payload = test_gateway::legacy_network_bytes(net);
+        start();
+        ASSERT_TRUE(tunnel_up());
+        std::string pkt = ipv4_packet(120, 17, 3);
+        setup_->send(pkt);
+        EXPECT_EQ(device_read(), pkt);
+        EXPECT_FALSE(done());
+    }
 }
 
 TEST_F(TunnelRun, GatewayDropEndsTheRunWithAReadFailure) {

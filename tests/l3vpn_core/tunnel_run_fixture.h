@@ -67,6 +67,8 @@ protected:
         g_app.config_answer = 0;
         g_app.connected_answer = 0;
         g_app.config_requests = g_app.connected_events = g_app.keepalive_lost = 0;
+        result_ = -1;
+        connected_ = 0;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, dev_), 0);
         g_app.device_fd = dev_[0];
         setup_->network_payload = network_doc();
