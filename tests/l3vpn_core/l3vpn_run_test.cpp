@@ -1,6 +1,7 @@
 // Whole layer-3 tunnel runs against the test gateway: the events and their
 // answers, packets both ways, keepalives and silence, the gateway's kill
 // order, the client id, and the end codes.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,7 +52,11 @@ TEST_F(TunnelRun, PacketsCrossBothWays) {
     EXPECT_EQ(data()->pipe_rd, -1);
 }
 
-TEST_F(TunnelRun, SilentGatewayGetsThreeKeepalivesThenTheTunnelEnds) {
+const std::string kKeepalive("\x45\0\0\x14\0\0\0\0\0\xFF\0\0\0\x01\0\0\0\0\0\0", 20);
+
+// Keepalives after one and two intervals of silence; the third interval's
+// check ends the tunnel before another is due.
+TEST_F(TunnelRun, SilentGatewayGetsTwoKeepalivesThenTheThirdIntervalEndsTheTunnel) {
     setup_->common_payload = R"({"netpool_flag":256,"keepalive_interval":1})";
     setup_->silent = true;
     start();
@@ -62,10 +67,41 @@ TEST_F(TunnelRun, SilentGatewayGetsThreeKeepalivesThenTheTunnelEnds) {
     auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 2500ms);
     EXPECT_LE(took, 6000ms);
-    std::vector<std::string> keepalives = controls(1);
-    ASSERT_EQ(keepalives.size(), 3u);
-    const std::string exact("\x45\0\0\x14\0\0\0\0\0\xFF\0\0\0\x01\0\0\0\0\0\0", 20);
-    for (const std::string& k : keepalives) EXPECT_EQ(k, exact);
+    EXPECT_EQ(controls(1), std::vector<std::string>(2, kKeepalive));
+}
+
+// The gateway is gone and reads nothing: the device's packets fill every
+// buffer and the tun thread's write waits. The verdict at three intervals
+// does not wait behind a keepalive that could not be written.
+TEST_F(TunnelRun, SilenceVerdictDoesNotWaitForABlockedWrite) {
+    setup_->common_payload = R"({"netpool_flag":256,"keepalive_interval":30})";
+    setup_->silent = true;
+    start();
+    ASSERT_TRUE(tunnel_up());
+    for (size_t sent = 1; sent <= 2; ++sent) {
+        advance_clock(30s);
+        ASSERT_TRUE(setup_->wait_for([&](const auto& s) { return controls_in(s, 1).size() == sent; }));
+    }
+    setup_->stop_reading = true;
+    // Packets until the device has had no room for a while: the tun thread
+    // no longer takes them, as its write to the gateway waits.
+    const std::string pkt = ipv4_packet(1400, 17, 9);
+    using clock = std::chrono::steady_clock;
+    const auto give_up = clock::now() + 20s;
+    for (auto room_seen = clock::now(); clock::now() - room_seen < 300ms;) {
+        ASSERT_LT(clock::now(), give_up) << "the device never filled";
+        if (send(dev_[1], pkt.data(), pkt.size(), MSG_DONTWAIT) == static_cast<ssize_t>(pkt.size())) {
+            room_seen = clock::now();
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(done());
+    advance_clock(30s);
+    EXPECT_EQ(finish(5s), 50);
+    EXPECT_EQ(data()->sess.error, 50);
+    EXPECT_EQ(controls(1), std::vector<std::string>(2, kKeepalive));
 }
 
 TEST_F(TunnelRun, AnsweredKeepalivesKeepTheTunnel) {

@@ -62,6 +62,15 @@ inline std::string network_doc() {
 
 class TunnelRun : public TunnelTest {
 protected:
+    static std::atomic<int64_t>& clock_offset_ms() {
+        static std::atomic<int64_t> offset{0};
+        return offset;
+    }
+    static int64_t moved_clock_ms() {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + clock_offset_ms();
+    }
+
     void SetUp() override {
         TunnelTest::SetUp();
         g_app.config_answer = 0;
@@ -72,13 +81,20 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, dev_), 0);
         g_app.device_fd = dev_[0];
         setup_->network_payload = network_doc();
+        clock_offset_ms() = 0;
+        saved_clock_ = tunnel_clock_settings().now_ms;
+        tunnel_clock_settings().now_ms = moved_clock_ms;
     }
     void TearDown() override {
         stop();
+        tunnel_clock_settings().now_ms = saved_clock_;
         close(dev_[0]);
         close(dev_[1]);
         TunnelTest::TearDown();
     }
+
+    // Moves the run's clock forward, as if that much time had passed.
+    void advance_clock(std::chrono::milliseconds by) { clock_offset_ms() += by.count(); }
 
     void start(uint32_t flags = VPN_FLAG_UTUN) {
         connect();
@@ -132,6 +148,7 @@ protected:
     }
 
     int dev_[2] = {-1, -1};
+    int64_t (*saved_clock_)() = nullptr;
     std::thread runner_;
     std::atomic<int> result_{-1};
     uint32_t connected_ = 0;
