@@ -3,7 +3,9 @@
 // order, the client id, and the end codes.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -265,6 +267,38 @@ TEST_F(TunnelRun, RefusedLegacySectionsDoNotReachTheDataPath) {
         EXPECT_EQ(device_read(), pkt);
         EXPECT_FALSE(done());
     }
+}
+
+// The descriptor table runs full while the application configures its side:
+// the stack's pipe cannot be made, and the run ends with 39 before anything
+// waits on descriptor 0.
+TEST_F(TunnelRun, StackModeWithoutItsPipeEndsWith39) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    g_app.on_config_request = [this, saved] {
+        // The gateway's side is in its packet loop first: it takes no
+        // descriptor from here on.
+        setup_->wait_for([](const auto& s) { return s.tunnels_started >= 1; });
+        // The lowest free descriptor becomes the limit: none is left below it.
+        int probe = open("/dev/null", O_RDONLY);
+        if (probe < 0) return;
+        close(probe);
+        rlimit none_left = saved;
+        none_left.rlim_cur = static_cast<rlim_t>(probe);
+        setrlimit(RLIMIT_NOFILE, &none_left);
+    };
+    start(0);
+    // The limit is restored once the run has ended or got past its pipe (event
+    // 3), before anything here reports: a report wants descriptors too.
+    wait_until([this] { return done() || g_app.connected_events > 0; }, 10000ms);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(finish(), 39);
+    EXPECT_EQ(data()->sess.error, 39);
+    EXPECT_EQ(g_app.config_requests, 1);
+    EXPECT_EQ(g_app.connected_events, 0);
+    EXPECT_EQ(data()->pipe_rd, -1);
+    EXPECT_EQ(data()->pipe_wr, -1);
+    EXPECT_EQ(connected_, 0u);
 }
 
 TEST_F(TunnelRun, GatewayDropEndsTheRunWithAReadFailure) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +32,15 @@ struct app_double {
     std::atomic<int> connected_events{0};
     std::atomic<int> keepalive_lost{0};
     std::atomic<int> in_len{0};
+    // Runs when event 6 comes, before the answer. Set before a run starts.
+    std::function<void()> on_config_request;
 };
 inline app_double g_app;
 
 inline int app_callback(int code, int, void*, int in_len, void* out, int* out_len) {
     switch (code) {
         case VPN_CB_CONFIG_REQUEST:
+            if (g_app.on_config_request) g_app.on_config_request();
             g_app.config_requests++;
             g_app.in_len = in_len;
             if (out != nullptr && out_len != nullptr && *out_len == 4) {
@@ -76,6 +80,7 @@ protected:
         g_app.config_answer = 0;
         g_app.connected_answer = 0;
         g_app.config_requests = g_app.connected_events = g_app.keepalive_lost = 0;
+        g_app.on_config_request = nullptr;
         result_ = -1;
         connected_ = 0;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, dev_), 0);
