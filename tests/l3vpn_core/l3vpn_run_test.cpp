@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "dovev_vpn.h"
+#include "log_capture.h"
 #include "tunnel_run_fixture.h"
+#include "vpn_log.h"
 #include "test_gateway/netdev.h"
 #include "vpn_tunnel_data.h"
 #include "vpn_tunnel_open.h"
@@ -78,8 +81,12 @@ TEST_F(TunnelRun, SilentGatewayGetsTwoKeepalivesThenTheThirdIntervalEndsTheTunne
 TEST_F(TunnelRun, SilenceVerdictDoesNotWaitForABlockedWrite) {
     setup_->common_payload = R"({"netpool_flag":256,"keepalive_interval":30})";
     setup_->silent = true;
+    tervox_test::log_capture logs(VPN_LOG_INFO);
     start();
     ASSERT_TRUE(tunnel_up());
+    // The answer to the token request is the last the gateway sends: the
+    // silence counts from before it.
+    ASSERT_TRUE(wait_until([&] { return logs.has(VPN_LOG_INFO, "received YKL_VPN_GET_INFO packet\n"); }));
     for (size_t sent = 1; sent <= 2; ++sent) {
         advance_clock(30s);
         ASSERT_TRUE(setup_->wait_for([&](const auto& s) { return controls_in(s, 1).size() == sent; }));
@@ -273,9 +280,9 @@ TEST_F(TunnelRun, RefusedLegacySectionsDoNotReachTheDataPath) {
 // the stack's pipe cannot be made, and the run ends with 39 before anything
 // waits on descriptor 0.
 TEST_F(TunnelRun, StackModeWithoutItsPipeEndsWith39) {
-    rlimit saved{};
+    static rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    g_app.on_config_request = [this, saved] {
+    g_app.on_config_request = [this] {
         // The gateway's side is in its packet loop first: it takes no
         // descriptor from here on.
         setup_->wait_for([](const auto& s) { return s.tunnels_started >= 1; });
@@ -287,12 +294,16 @@ TEST_F(TunnelRun, StackModeWithoutItsPipeEndsWith39) {
         none_left.rlim_cur = static_cast<rlim_t>(probe);
         setrlimit(RLIMIT_NOFILE, &none_left);
     };
+    // They come back with the pipe's failure line, on the run's thread: the
+    // sanitizers' checks of what follows want descriptors of their own.
+    dovev_vpn_set_log_callback([](int, const char* line) {
+        if (strstr(line, "> pipe failed, error 24\n") != nullptr) setrlimit(RLIMIT_NOFILE, &saved);
+    });
     start(0);
-    // The limit is restored once the run has ended or got past its pipe (event
-    // 3), before anything here reports: a report wants descriptors too.
-    wait_until([this] { return done() || g_app.connected_events > 0; }, 10000ms);
+    int rc = finish();
+    dovev_vpn_set_log_callback(nullptr);
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(finish(), 39);
+    EXPECT_EQ(rc, 39);
     EXPECT_EQ(data()->sess.error, 39);
     EXPECT_EQ(g_app.config_requests, 1);
     EXPECT_EQ(g_app.connected_events, 0);
