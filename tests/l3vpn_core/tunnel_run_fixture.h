@@ -76,6 +76,9 @@ protected:
     }
 
     void SetUp() override {
+        clock_offset_ms() = 0;
+        saved_clock_ = tunnel_clock_settings().now_ms;
+        tunnel_clock_settings().now_ms = moved_clock_ms;
         TunnelTest::SetUp();
         g_app.config_answer = 0;
         g_app.connected_answer = 0;
@@ -86,9 +89,6 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, dev_), 0);
         g_app.device_fd = dev_[0];
         setup_->network_payload = network_doc();
-        clock_offset_ms() = 0;
-        saved_clock_ = tunnel_clock_settings().now_ms;
-        tunnel_clock_settings().now_ms = moved_clock_ms;
     }
     void TearDown() override {
         stop();
