@@ -134,6 +134,12 @@ packet_path dispatch_packet(const l3vpn_data* data, const uint8_t* pkt);
 
 // The one clock of the tunnel's timers, in milliseconds.
 int64_t tunnel_clock_ms();
+// What that clock reads (the monotonic clock). Tests set it between runs;
+// nothing else does.
+struct tunnel_clock {
+    int64_t (*now_ms)();
+};
+tunnel_clock& tunnel_clock_settings();
 #endif
 
 #endif /* TERVOX_VPN_TUNNEL_DATA_H */

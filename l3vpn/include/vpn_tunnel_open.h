@@ -34,7 +34,8 @@ int ssl_readn(vpn_session* sess, void* buf, int n);
 /* Each reads its section from the TLS stream: 0 for an empty section, else
  * the byte count of its last read (0 for the search domain) or an SDK code:
  * 41 stop (also in `error`), 2 failed read or an entry past the section's end,
- * 8 memory, 23 a size beyond a limit. */
+ * 8 memory, 23 a size beyond a limit. After a failure other than a read's the
+ * rest of the section is read and dropped. */
 int get_xq_hostmap(l3vpn_data* data, uint32_t section_length);
 int get_xq_launch_command(l3vpn_data* data, uint32_t section_length, int is_launch);
 int get_xq_network(l3vpn_data* data, uint32_t record_count, int is_include);
@@ -68,11 +69,12 @@ void save_wg_route_to_reg(const char* wg_name, uint32_t net, uint32_t mask);
 
 #include <string_view>
 
-// Largest JSON configuration payload the client accepts; a gateway that
-// announces more is refused with 8 before anything is allocated or read.
+// Largest configuration payload the client accepts; a gateway that announces
+// more, as a JSON text or as legacy records and sections, is refused with 8
+// before anything is allocated or kept.
 size_t tunnel_config_max_json_len();
 void tunnel_config_set_max_json_len(size_t len);
-// Longest inside-proxy or search-domain text of the legacy form (23 beyond).
+// Longest inside-proxy, search-domain or command text of the legacy form (23 beyond).
 inline constexpr uint32_t kLegacyTextMax = 64 * 1024;
 
 // The legacy readers and the JSON document readers over bytes in hand, for

@@ -84,20 +84,24 @@ int request_device(l3vpn_data* data) {
     return 0;
 }
 
-void wire_device(l3vpn_data* data) {
+// 0, or 39 when the stack's pipe cannot be made: the tun thread would have
+// nothing to wait on.
+int wire_device(l3vpn_data* data) {
     if (data->sess.flags & VPN_FLAG_UTUN) {
         data->pipe_rd = data->pipe_wr = data->own_tun_fd = -1;
-        return;
+        return 0;
     }
     // Packets come from the in-process stack, which wakes the tun thread.
     data->tun_fd = -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         VPN_LOG_ERROR_("pipe failed, error %d", errno);
-        return;
+        data->sess.error = 39;
+        return 39;
     }
     data->pipe_rd = fds[0];
     data->pipe_wr = fds[1];
+    return 0;
 }
 
 // The data path on this thread and the tun thread beside it.
@@ -144,7 +148,8 @@ int run_tunnel(l3vpn_data* data, uint32_t* connected) {
 
     rc = request_device(data);
     if (rc != 0) return rc;
-    wire_device(data);
+    rc = wire_device(data);
+    if (rc != 0) return rc;
 
     __atomic_store_n(&sess->status, static_cast<uint32_t>(VPN_STATUS_CONNECTED), __ATOMIC_RELEASE);
     __atomic_store_n(&sess->error, 0, __ATOMIC_RELEASE);
@@ -162,6 +167,8 @@ int run_tunnel(l3vpn_data* data, uint32_t* connected) {
 extern "C" int l3vpn_tunnel(l3vpn_data* data, uint32_t* connected) {
     init_once();
     tunnel_run_begin();
+    // No pipe yet: descriptor 0 is not one of the run's.
+    data->pipe_rd = data->pipe_wr = -1;
     int r;
     try {
         r = run_tunnel(data, connected);

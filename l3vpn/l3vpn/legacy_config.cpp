@@ -1,7 +1,9 @@
 // The legacy binary form of the tunnel configuration: the fixed records after
 // the 'Q' and 'U' headers and the sections they announce, read piece by piece
 // from the stream. Every length comes from the gateway, so none sizes an
-// allocation before its bytes have been checked against what may follow.
+// allocation before its bytes have been checked against what may follow: a
+// form is held to the payload limit as a whole, each text to 64 KiB, and a
+// section whose entry fails is read to its end so the stream stays in step.
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +35,11 @@ constexpr uint32_t kDnsKept = 100;
 constexpr uint32_t kDnsMinSlots = 16;
 constexpr uint64_t kWinsBuffer = 256;
 constexpr size_t kDrainPiece = 4096;
+constexpr size_t kProxyHeadLen = 8;
+// Per-entry lines of one section; past them the entries are only counted. The
+// host map keeps as many entries as the JSON form does.
+constexpr uint32_t kEntryLines = 1024;
+constexpr uint32_t kHostmapKept = 1024;
 
 // One read of a reader: 0, 2 (failed) or 41 (stop, also in `error`), counted.
 int take(l3vpn_data* data, config_source& src, void* buf, size_t n, int* last_read) {
@@ -57,6 +64,49 @@ int drain(l3vpn_data* data, config_source& src, uint64_t n) {
         n -= piece;
     }
     return 0;
+}
+
+// The rest of a section whose entry failed is read and dropped, so the next
+// reader, or the data path, starts at its own first byte: `code`, or 41.
+int abandon(l3vpn_data* data, config_source& src, uint64_t rest, int code) {
+    int rc = drain(data, src, rest);
+    return rc == 41 ? rc : code;
+}
+
+// The first `first` entries of a section pass; the others are counted and
+// told in one line when the section ends, however it ends. Per-entry lines go
+// through one of these, so a gateway's section cannot fill the log.
+class first_entries {
+public:
+    first_entries(const char* rest_format, uint32_t first) : rest_format_(rest_format), left_(first) {}
+    ~first_entries() {
+        if (rest_ != 0) VPN_LOG_INFO_(rest_format_, rest_);
+    }
+    first_entries(const first_entries&) = delete;
+    first_entries& operator=(const first_entries&) = delete;
+    bool take() {
+        if (left_ == 0) {
+            ++rest_;
+            return false;
+        }
+        --left_;
+        return true;
+    }
+
+private:
+    const char* rest_format_;
+    uint32_t left_;
+    uint32_t rest_ = 0;
+};
+
+// A form's records and sections are held to the limit of a JSON payload
+// before anything of it is kept.
+bool form_fits(uint64_t form_len, const char* form) {
+    size_t max = tunnel_config_max_json_len();
+    if (form_len <= max) return true;
+    VPN_LOG_ERROR_("get_xq_config: %s config data len [%llu] is above %zu\n", form,
+                   static_cast<unsigned long long>(form_len), max);
+    return false;
 }
 
 uint32_t be32_at(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -108,14 +158,17 @@ int read_legacy_hostmap(l3vpn_data* data, config_source& src, uint32_t section_l
     hostmap_list& map = data->config.hostmap;
     free_hostmap_v4(map);
     uint32_t capacity = 0;
-    if (!grow(map.v4, &capacity, kHostmapFirst)) return 8;
+    if (!grow(map.v4, &capacity, kHostmapFirst)) return abandon(data, src, section_length, 8);
+    first_entries kept("get_xq_hostmap: %u more entries dropped\n", kHostmapKept);
     uint32_t remaining = section_length;
     int last_read = 0;
     while (remaining != 0) {
-        if (map.v4_count == capacity && !grow(map.v4, &capacity, map.v4_count + kHostmapStep))
-            return 8;
         uint8_t head[kHostHeadLen];
-        int rc = remaining < kHostHeadLen ? 2 : take(data, src, head, sizeof head, &last_read);
+        if (remaining < kHostHeadLen) {
+            VPN_LOG_ERROR_("get_xq_hostmap: failed to read ip from ssl tunnel, ret: %d\n", -1);
+            return abandon(data, src, remaining, 2);
+        }
+        int rc = take(data, src, head, sizeof head, &last_read);
         if (rc != 0) {
             if (rc == 2) VPN_LOG_ERROR_("get_xq_hostmap: failed to read ip from ssl tunnel, ret: %d\n", -1);
             return rc;
@@ -126,18 +179,25 @@ int read_legacy_hostmap(l3vpn_data* data, config_source& src, uint32_t section_l
         uint32_t name_len = be32_at(head + 4);
         if (name_len > kHostNameMax) {
             VPN_LOG_ERROR_("get_xq_hostmap: host name length is too long.\n");
-            return 23;
+            return abandon(data, src, remaining, 23);
+        }
+        if (name_len > remaining) {
+            VPN_LOG_ERROR_("get_xq_hostmap: failed to read host from ssl tunnel\n");
+            return abandon(data, src, remaining, 2);
         }
         char name[kHostNameMax + 1] = {};
-        rc = name_len > remaining ? 2 : take(data, src, name, name_len, &last_read);
+        rc = take(data, src, name, name_len, &last_read);
         if (rc != 0) {
             if (rc == 2) VPN_LOG_ERROR_("get_xq_hostmap: failed to read host from ssl tunnel\n");
             return rc;
         }
         remaining -= name_len;
+        if (!kept.take()) continue;
+        if (map.v4_count == capacity && !grow(map.v4, &capacity, map.v4_count + kHostmapStep))
+            return abandon(data, src, remaining, 8);
         if (addr == 0) addr = gateway_ipv4(data);
         auto* e = static_cast<hostmap_v4*>(calloc(1, sizeof(hostmap_v4) + name_len + 1));
-        if (e == nullptr) return 8;
+        if (e == nullptr) return abandon(data, src, remaining, 8);
         e->ip = addr;
         memcpy(e->name, name, name_len);
         map.v4[map.v4_count++] = e;
@@ -154,12 +214,17 @@ int read_legacy_commands(l3vpn_data* data, config_source& src, uint32_t section_
     const char* kind = is_launch ? "launch" : "disconnect";
     free_commands(list);
     list.cmds = static_cast<char**>(calloc(kCommandSlots, sizeof(char*)));
-    if (list.cmds == nullptr) return 8;
+    if (list.cmds == nullptr) return abandon(data, src, section_length, 8);
+    first_entries logged("get_xq_launch_command: %u more commands not logged\n", kEntryLines);
     uint32_t remaining = section_length;
     int last_read = 0;
     while (remaining != 0) {
         uint8_t len_bytes[4];
-        int rc = remaining < sizeof len_bytes ? 2 : take(data, src, len_bytes, 4, &last_read);
+        if (remaining < sizeof len_bytes) {
+            VPN_LOG_ERROR_("get_xq_launch_command: failed to read length from ssl tunnel, ret: %d\n", -1);
+            return abandon(data, src, remaining, 2);
+        }
+        int rc = take(data, src, len_bytes, 4, &last_read);
         if (rc != 0) {
             if (rc == 2)
                 VPN_LOG_ERROR_("get_xq_launch_command: failed to read length from ssl tunnel, ret: %d\n", -1);
@@ -170,10 +235,15 @@ int read_legacy_commands(l3vpn_data* data, config_source& src, uint32_t section_
         // A command past the section's end would take the next message's bytes.
         if (n > remaining) {
             VPN_LOG_ERROR_("get_xq_launch_command: failed to read command from ssl tunnel\n");
-            return 2;
+            return abandon(data, src, remaining, 2);
+        }
+        // The gateway's length sizes the allocation: held to the sibling texts' limit.
+        if (n > kLegacyTextMax) {
+            VPN_LOG_ERROR_("get_xq_launch_command: command len [%u] is above %u\n", n, kLegacyTextMax);
+            return abandon(data, src, remaining, 23);
         }
         char* text = static_cast<char*>(calloc(static_cast<size_t>(n) + 1, 1));
-        if (text == nullptr) return 8;
+        if (text == nullptr) return abandon(data, src, remaining, 8);
         rc = take(data, src, text, n, &last_read);
         if (rc != 0) {
             free(text);
@@ -181,11 +251,11 @@ int read_legacy_commands(l3vpn_data* data, config_source& src, uint32_t section_
             return rc;
         }
         remaining -= n;
-        if (list.count < kCommandsKept) {
+        bool keep = list.count < kCommandsKept;
+        if (logged.take()) VPN_LOG_INFO_(keep ? "%s command: [%s]\n" : "%s command: [%s] (dropped)\n", kind, text);
+        if (keep) {
             list.cmds[list.count++] = text;
-            VPN_LOG_INFO_("%s command: [%s]\n", kind, text);
         } else {
-            VPN_LOG_INFO_("%s command: [%s] (dropped)\n", kind, text);
             free(text);
         }
     }
@@ -204,32 +274,35 @@ int read_legacy_networks(l3vpn_data* data, config_source& src, uint32_t record_c
     list = network_list{};
     uint32_t capacity = 0;
     int last_read = 0;
-    for (uint32_t i = 0; i < record_count; ++i) {
-        uint8_t rec[kNetworkRecord];
-        int rc = take(data, src, rec, sizeof rec, &last_read);
-        if (rc != 0) {
-            if (rc == 2) VPN_LOG_ERROR_("get_xq_network: failed to read ip from ssl tunnel, ret: %d\n", -1);
-            return rc;
+    {
+        first_entries logged("get_xq_network: %u more records not logged\n", kEntryLines);
+        for (uint32_t i = 0; i < record_count; ++i) {
+            uint8_t rec[kNetworkRecord];
+            int rc = take(data, src, rec, sizeof rec, &last_read);
+            if (rc != 0) {
+                if (rc == 2) VPN_LOG_ERROR_("get_xq_network: failed to read ip from ssl tunnel, ret: %d\n", -1);
+                return rc;
+            }
+            uint8_t type = rec[kNetworkTypeAt];
+            if (type != 0 && type != 1) {
+                if (logged.take()) VPN_LOG_INFO_("get_xq_network: res type:%u\n", type);
+                continue;
+            }
+            uint32_t addr;
+            uint32_t mask;
+            memcpy(&addr, rec, 4);
+            memcpy(&mask, rec + 4, 4);
+            if (logged.take()) VPN_LOG_INFO_("network: %s/%s\n", dotted(addr).c_str(), dotted(mask).c_str());
+            if (is_include && addr == 0 && mask == 0) cfg->full_tunnel = 1;
+            if (list.v4_count == capacity &&
+                !grow(list.v4, &capacity, std::max(kNetworkFirst, capacity * 2)))
+                return abandon(data, src, static_cast<uint64_t>(record_count - i - 1) * kNetworkRecord, 8);
+            network_v4& e = list.v4[list.v4_count++];
+            e.net = addr & mask;
+            e.mask = mask;
+            e.sandbox = 0;
+            e.domain[0] = '\0';
         }
-        uint8_t type = rec[kNetworkTypeAt];
-        if (type != 0 && type != 1) {
-            VPN_LOG_INFO_("get_xq_network: res type:%u\n", type);
-            continue;
-        }
-        uint32_t addr;
-        uint32_t mask;
-        memcpy(&addr, rec, 4);
-        memcpy(&mask, rec + 4, 4);
-        VPN_LOG_INFO_("network: %s/%s\n", dotted(addr).c_str(), dotted(mask).c_str());
-        if (is_include && addr == 0 && mask == 0) cfg->full_tunnel = 1;
-        if (list.v4_count == capacity &&
-            !grow(list.v4, &capacity, std::max(kNetworkFirst, capacity * 2)))
-            return 8;
-        network_v4& e = list.v4[list.v4_count++];
-        e.net = addr & mask;
-        e.mask = mask;
-        e.sandbox = 0;
-        e.domain[0] = '\0';
     }
     VPN_LOG_INFO_(cfg->full_tunnel ? "get_xq_network: tunnel node: full tunnel\n"
                                    : "get_xq_network: tunnel node: split tunnel\n");
@@ -239,7 +312,7 @@ int read_legacy_networks(l3vpn_data* data, config_source& src, uint32_t record_c
 int read_legacy_inside_proxy(l3vpn_data* data, config_source& src, uint32_t present) {
     VPN_LOG_INFO_("get_xq_inside_proxy: data len [%u]\n", present);
     if (present == 0) return 0;
-    uint8_t head[8];
+    uint8_t head[kProxyHeadLen];
     int last_read = 0;
     int rc = take(data, src, head, sizeof head, &last_read);
     if (rc != 0) {
@@ -251,13 +324,14 @@ int read_legacy_inside_proxy(l3vpn_data* data, config_source& src, uint32_t pres
     uint32_t n = be32_at(head + 4);
     VPN_LOG_INFO_("inside proxy type: %d, get_xq_inside_proxy: proxy data len: %d\n",
                   static_cast<int>(cfg->inside_proxy_type), static_cast<int>(n));
+    uint64_t text_bytes = static_cast<uint64_t>(n) + 1;
     if (n > kLegacyTextMax) {
         VPN_LOG_ERROR_("get_xq_inside_proxy: proxy data len [%u] is above %u\n", n, kLegacyTextMax);
-        return 23;
+        return abandon(data, src, text_bytes, 23);
     }
-    char* text = static_cast<char*>(calloc(static_cast<size_t>(n) + 1, 1));
-    if (text == nullptr) return 8;
-    rc = take(data, src, text, static_cast<size_t>(n) + 1, &last_read);
+    char* text = static_cast<char*>(calloc(static_cast<size_t>(text_bytes), 1));
+    if (text == nullptr) return abandon(data, src, text_bytes, 8);
+    rc = take(data, src, text, static_cast<size_t>(text_bytes), &last_read);
     if (rc != 0) {
         free(text);
         if (rc == 2) VPN_LOG_ERROR_("get_xq_inside_proxy: failed to read inside proxy, ret: %d\n", -1);
@@ -280,7 +354,7 @@ int read_legacy_dns(l3vpn_data* data, config_source& src, uint32_t server_count)
     // Beyond 100 servers the rest is read and dropped.
     uint32_t kept = std::min(server_count, kDnsKept);
     dns.v4 = static_cast<uint32_t*>(calloc(std::max(kept, kDnsMinSlots), sizeof(uint32_t)));
-    if (dns.v4 == nullptr) return 8;
+    if (dns.v4 == nullptr) return abandon(data, src, static_cast<uint64_t>(server_count) * 4, 8);
     int last_read = 0;
     int rc = take(data, src, dns.v4, static_cast<size_t>(kept) * 4, &last_read);
     if (rc == 0) rc = drain(data, src, static_cast<uint64_t>(server_count - kept) * 4);
@@ -310,8 +384,7 @@ int read_legacy_wins(l3vpn_data* data, config_source& src, uint32_t server_count
         VPN_LOG_ERROR_("get_xq_wins: buffer overflow, buf len [%u], data len [%u]\n",
                        static_cast<unsigned>(kWinsBuffer), static_cast<unsigned>(bytes));
         // Left in the stream, the servers would be read as tunnel packets.
-        int rc = drain(data, src, bytes);
-        return rc == 41 ? rc : 23;
+        return abandon(data, src, bytes, 23);
     }
     uint8_t buf[kWinsBuffer];
     int last_read = 0;
@@ -334,12 +407,12 @@ int read_legacy_search_domain(l3vpn_data* data, config_source& src, uint32_t tex
     if (text_length > kLegacyTextMax) {
         VPN_LOG_ERROR_("get_xq_search_domain: data len [%u] is above %u\n", text_length,
                        kLegacyTextMax);
-        return 23;
+        return abandon(data, src, text_length, 23);
     }
     char* text = static_cast<char*>(calloc(static_cast<size_t>(text_length) + 1, 1));
     if (text == nullptr) {
         VPN_LOG_ERROR_("get_xq_search_domain: data len [%u], memory alloc failed\n", text_length);
-        return 8;
+        return abandon(data, src, text_length, 8);
     }
     int rc = take(data, src, text, text_length, nullptr);
     if (rc != 0) {
@@ -373,6 +446,8 @@ int read_legacy_common(l3vpn_data* data, config_source& src) {
     r.u32_le(&disconnect_len);
     r.u8(&speed);
     r.u8(&encrypt);
+    uint64_t form_len = kCommonRecordLen + static_cast<uint64_t>(hostmap_len) + launch_len + disconnect_len;
+    if (!form_fits(form_len, "common")) return 8;
     if (!layer3_enabled(netpool)) return 40;
     l3vpn_config* cfg = &data->config;
     cfg->netpool_flag = netpool;
@@ -407,6 +482,11 @@ int read_legacy_network(l3vpn_data* data, config_source& src) {
     r.u32_le(&dns);
     r.u32_le(&wins);
     r.u32_le(&domain_len);
+    // The inside proxy's text is held to its own limit: only its head says how long it is.
+    uint64_t form_len = kNetworkRecordLen + (static_cast<uint64_t>(include) + exclude) * kNetworkRecord +
+                        (proxy != 0 ? kProxyHeadLen : 0) + (static_cast<uint64_t>(dns) + wins) * 4 +
+                        domain_len;
+    if (!form_fits(form_len, "network")) return 8;
     l3vpn_config* cfg = &data->config;
     cfg->resource_group_flag = flags;
     if (flags & 1) {

@@ -57,7 +57,8 @@ int read_legacy_wins(l3vpn_data* data, config_source& src, uint32_t server_count
 int read_legacy_search_domain(l3vpn_data* data, config_source& src, uint32_t text_length);
 
 // The fixed records after the 'Q' and the 'U' header and everything behind
-// them. The common record: 0, 2, 40 (layer 3 not enabled) or 41.
+// them. The common record: 0, 2, 8 (announces more than the payload limit),
+// 40 (layer 3 not enabled) or 41; the network record: 0, 2, 8 or 41.
 int read_legacy_common(l3vpn_data* data, config_source& src);
 int read_legacy_network(l3vpn_data* data, config_source& src);
 

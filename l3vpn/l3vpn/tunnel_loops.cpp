@@ -114,6 +114,14 @@ bool udp_silence_expired(l3vpn_data* data, select_timers& t, int64_t now) {
 bool tcp_silence_expired(l3vpn_data* data, select_timers& t, int64_t now) {
     int64_t silence_s = (now - t.last_tcp_recv_ms) / 1000;
     if (silence_s < t.keepalive_s) return false;
+    // The limit before the keepalive that falls due with it: no answer to it
+    // could come before this check, and its write may wait on a dead link.
+    if (silence_s >= kKeepaliveAttempts * t.keepalive_s) {
+        VPN_LOG_WARNING_("select_loop: TCP tunnel %d seconds no response from XQ, will reconnect VPN",
+                         static_cast<int>(silence_s));
+        tunnel_end(data, 50);
+        return true;
+    }
     if (now - t.last_tcp_keepalive_ms >= t.keepalive_s * 1000LL) {
         VPN_LOG_INFO_("select_loop: TCP tunnel %d seconds no response from XQ, send TCP keepalive(send times:%d).",
                       static_cast<int>(silence_s), counter_load(&g_keepalive_tcp_send_times));
@@ -134,12 +142,6 @@ bool tcp_silence_expired(l3vpn_data* data, select_timers& t, int64_t now) {
             tunnel_end(data, 50);
             return true;
         }
-    }
-    if (silence_s >= kKeepaliveAttempts * t.keepalive_s) {
-        VPN_LOG_WARNING_("select_loop: TCP tunnel %d seconds no response from XQ, will reconnect VPN",
-                         static_cast<int>(silence_s));
-        tunnel_end(data, 50);
-        return true;
     }
     return false;
 }

@@ -98,11 +98,13 @@ public:
         if (dev >= 0) writer_ = std::make_unique<device_writer>(dev);
         while (!stopping) {
             if (!take_outbox()) return;
-            pollfd fds[4] = {{fd, static_cast<short>(POLLIN | (writes_.empty() ? 0 : POLLOUT)), 0},
+            bool reading = !setup_.stop_reading;
+            short tls_events = static_cast<short>((reading ? POLLIN : 0) | (writes_.empty() ? 0 : POLLOUT));
+            pollfd fds[4] = {{fd, tls_events, 0},
                              {queued_ < kQueuedLimit ? dev : -1, POLLIN, 0},
                              {slot_->wake_fd, POLLIN, 0},
                              {speed_.fd(), POLLIN, 0}};
-            int wait_ms = stream_.pending() > 0 ? 0 : kPollMs;
+            int wait_ms = reading && stream_.pending() > 0 ? 0 : kPollMs;
             int timer_ms = speed_.wait_ms();
             if (timer_ms >= 0 && timer_ms < wait_ms) wait_ms = timer_ms;
             int ready = poll(fds, 4, wait_ms);
@@ -112,7 +114,8 @@ public:
                 ssize_t ignored = read(slot_->wake_fd, &v, sizeof v);
                 (void)ignored;
             }
-            if (stream_.pending() > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            if (!reading && (fds[0].revents & (POLLHUP | POLLERR)) != 0) return;
+            if (reading && (stream_.pending() > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0))
                 if (!read_tls()) return;
             speed_.on_ready((fds[3].revents & (POLLIN | POLLERR)) != 0);
             if (writer_) writer_->hand_over();

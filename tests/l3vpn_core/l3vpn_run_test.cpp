@@ -1,19 +1,28 @@
 // Whole layer-3 tunnel runs against the test gateway: the events and their
 // answers, packets both ways, keepalives and silence, the gateway's kill
 // order, the client id, and the end codes.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "dovev_vpn.h"
+#include "log_capture.h"
 #include "tunnel_run_fixture.h"
+#include "vpn_log.h"
+#include "test_gateway/netdev.h"
 #include "vpn_tunnel_data.h"
+#include "vpn_tunnel_open.h"
 
 namespace {
 
@@ -48,7 +57,11 @@ TEST_F(TunnelRun, PacketsCrossBothWays) {
     EXPECT_EQ(data()->pipe_rd, -1);
 }
 
-TEST_F(TunnelRun, SilentGatewayGetsThreeKeepalivesThenTheTunnelEnds) {
+const std::string kKeepalive("\x45\0\0\x14\0\0\0\0\0\xFF\0\0\0\x01\0\0\0\0\0\0", 20);
+
+// Keepalives after one and two intervals of silence; the third interval's
+// check ends the tunnel before another is due.
+TEST_F(TunnelRun, SilentGatewayGetsTwoKeepalivesThenTheThirdIntervalEndsTheTunnel) {
     setup_->common_payload = R"({"netpool_flag":256,"keepalive_interval":1})";
     setup_->silent = true;
     start();
@@ -59,10 +72,45 @@ TEST_F(TunnelRun, SilentGatewayGetsThreeKeepalivesThenTheTunnelEnds) {
     auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 2500ms);
     EXPECT_LE(took, 6000ms);
-    std::vector<std::string> keepalives = controls(1);
-    ASSERT_EQ(keepalives.size(), 3u);
-    const std::string exact("\x45\0\0\x14\0\0\0\0\0\xFF\0\0\0\x01\0\0\0\0\0\0", 20);
-    for (const std::string& k : keepalives) EXPECT_EQ(k, exact);
+    EXPECT_EQ(controls(1), std::vector<std::string>(2, kKeepalive));
+}
+
+// The gateway is gone and reads nothing: the device's packets fill every
+// buffer and the tun thread's write waits. The verdict at three intervals
+// does not wait behind a keepalive that could not be written.
+TEST_F(TunnelRun, SilenceVerdictDoesNotWaitForABlockedWrite) {
+    setup_->common_payload = R"({"netpool_flag":256,"keepalive_interval":30})";
+    setup_->silent = true;
+    tervox_test::log_capture logs(VPN_LOG_INFO);
+    start();
+    ASSERT_TRUE(tunnel_up());
+    // The answer to the token request is the last the gateway sends: the
+    // silence counts from before it.
+    ASSERT_TRUE(wait_until([&] { return logs.has(VPN_LOG_INFO, "received YKL_VPN_GET_INFO packet\n"); }));
+    for (size_t sent = 1; sent <= 2; ++sent) {
+        advance_clock(30s);
+        ASSERT_TRUE(setup_->wait_for([&](const auto& s) { return controls_in(s, 1).size() == sent; }));
+    }
+    setup_->stop_reading = true;
+    // Packets until the device has had no room for a while: the tun thread
+    // no longer takes them, as its write to the gateway waits.
+    const std::string pkt = ipv4_packet(1400, 17, 9);
+    using clock = std::chrono::steady_clock;
+    const auto give_up = clock::now() + 20s;
+    for (auto room_seen = clock::now(); clock::now() - room_seen < 300ms;) {
+        ASSERT_LT(clock::now(), give_up) << "the device never filled";
+        if (send(dev_[1], pkt.data(), pkt.size(), MSG_DONTWAIT) == static_cast<ssize_t>(pkt.size())) {
+            room_seen = clock::now();
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(done());
+    advance_clock(30s);
+    EXPECT_EQ(finish(5s), 50);
+    EXPECT_EQ(data()->sess.error, 50);
+    EXPECT_EQ(controls(1), std::vector<std::string>(2, kKeepalive));
 }
 
 TEST_F(TunnelRun, AnsweredKeepalivesKeepTheTunnel) {
@@ -189,6 +237,79 @@ TEST_F(TunnelRun, StackModeDropsWhatNoStackTakes) {
     stop();
     EXPECT_EQ(data()->pipe_rd, -1);
     EXPECT_EQ(data()->pipe_wr, -1);
+}
+
+// A legacy section the client refuses is still read to its end, so what
+// follows it on the stream, the tunnel's first packet, arrives whole.
+TEST_F(TunnelRun, RefusedLegacySectionsDoNotReachTheDataPath) {
+    struct refused_case {
+        const char* name;
+        std::function<void(test_gateway::legacy_network_config&)> spoil;
+    } cases[] = {
+        {"a search domain over 64 KiB",
+         [](auto& n) { n.search_domain.assign(kLegacyTextMax + 1, 'E'); }},
+        {"an inside proxy over 64 KiB",
+         [](auto& n) {
+             n.has_proxy = true;
+             n.proxy_text.assign(kLegacyTextMax + 1, 'E');
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            TearDown();
+            SetUp();
+        }
+        test_gateway::legacy_network_config net;
+        net.virtual_ip_net = test_gateway::ipv4_net("10.200.0.2");
+        net.netmask_net = test_gateway::ipv4_net("255.255.255.0");
+        c.spoil(net);
+        setup_->open_reply = "HTTP/1.1 200 OK";
+        setup_->common_payload = test_gateway::legacy_common_bytes({});
+        setup_->network_payload = test_gateway::legacy_network_bytes(net);
+        start();
+        ASSERT_TRUE(tunnel_up());
+        std::string pkt = ipv4_packet(120, 17, 3);
+        setup_->send(pkt);
+        EXPECT_EQ(device_read(), pkt);
+        EXPECT_FALSE(done());
+    }
+}
+
+// The descriptor table runs full while the application configures its side:
+// the stack's pipe cannot be made, and the run ends with 39 before anything
+// waits on descriptor 0.
+TEST_F(TunnelRun, StackModeWithoutItsPipeEndsWith39) {
+    static rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    g_app.on_config_request = [this] {
+        // The gateway's side is in its packet loop first: it takes no
+        // descriptor from here on.
+        setup_->wait_for([](const auto& s) { return s.tunnels_started >= 1; });
+        // The lowest free descriptor becomes the limit: none is left below it.
+        int probe = open("/dev/null", O_RDONLY);
+        if (probe < 0) return;
+        close(probe);
+        rlimit none_left = saved;
+        none_left.rlim_cur = static_cast<rlim_t>(probe);
+        setrlimit(RLIMIT_NOFILE, &none_left);
+    };
+    // They come back with the pipe's failure line, on the run's thread: the
+    // sanitizers' checks of what follows want descriptors of their own.
+    dovev_vpn_set_log_callback([](int, const char* line) {
+        if (strstr(line, "> pipe failed, error 24\n") != nullptr) setrlimit(RLIMIT_NOFILE, &saved);
+    });
+    start(0);
+    int rc = finish();
+    dovev_vpn_set_log_callback(nullptr);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(rc, 39);
+    EXPECT_EQ(data()->sess.error, 39);
+    EXPECT_EQ(g_app.config_requests, 1);
+    EXPECT_EQ(g_app.connected_events, 0);
+    EXPECT_EQ(data()->pipe_rd, -1);
+    EXPECT_EQ(data()->pipe_wr, -1);
+    EXPECT_EQ(connected_, 0u);
 }
 
 TEST_F(TunnelRun, GatewayDropEndsTheRunWithAReadFailure) {

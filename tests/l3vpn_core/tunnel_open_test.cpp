@@ -20,6 +20,7 @@
 #include "tunnel_fixture.h"
 #include "vpn_spa.h"
 #include "vpn_tunnel_open.h"
+#include "wire_io.h"
 
 namespace {
 
@@ -200,6 +201,21 @@ TEST_F(TunnelOpen, JsonPayloadAboveTheLimitIsRefusedUnread) {
     connect();
     EXPECT_EQ(get_vpn_config(data()), 8);
     tunnel_config_set_max_json_len(16u << 20);
+}
+
+TEST_F(TunnelOpen, LegacyFormAboveTheLimitEndsTheOpenWithNothingKept) {
+    test_gateway::legacy_common_config common;
+    common.keepalive_interval = 7;
+    std::string record = test_gateway::legacy_common_bytes(common);
+    // A host map of 16 MiB announced, and the record alone sent.
+    wire_writer(record.data() + 40, 4).u32_le(16u << 20);
+    setup_->open_reply = "HTTP/1.1 200 OK";
+    setup_->common_payload = record;
+    setup_->close_after_common = true;
+    connect();
+    EXPECT_EQ(get_vpn_config(data()), 8);
+    EXPECT_EQ(data()->config.keepalive_interval, 0u);
+    EXPECT_EQ(data()->config.netpool_flag, 0u);
 }
 
 TEST_F(TunnelOpen, LegacyExchangeReadsEverySection) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +32,15 @@ struct app_double {
     std::atomic<int> connected_events{0};
     std::atomic<int> keepalive_lost{0};
     std::atomic<int> in_len{0};
+    // Runs when event 6 comes, before the answer. Set before a run starts.
+    std::function<void()> on_config_request;
 };
 inline app_double g_app;
 
 inline int app_callback(int code, int, void*, int in_len, void* out, int* out_len) {
     switch (code) {
         case VPN_CB_CONFIG_REQUEST:
+            if (g_app.on_config_request) g_app.on_config_request();
             g_app.config_requests++;
             g_app.in_len = in_len;
             if (out != nullptr && out_len != nullptr && *out_len == 4) {
@@ -62,21 +66,40 @@ inline std::string network_doc() {
 
 class TunnelRun : public TunnelTest {
 protected:
+    static std::atomic<int64_t>& clock_offset_ms() {
+        static std::atomic<int64_t> offset{0};
+        return offset;
+    }
+    static int64_t moved_clock_ms() {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + clock_offset_ms();
+    }
+
     void SetUp() override {
+        clock_offset_ms() = 0;
+        saved_clock_ = tunnel_clock_settings().now_ms;
+        tunnel_clock_settings().now_ms = moved_clock_ms;
         TunnelTest::SetUp();
         g_app.config_answer = 0;
         g_app.connected_answer = 0;
         g_app.config_requests = g_app.connected_events = g_app.keepalive_lost = 0;
+        g_app.on_config_request = nullptr;
+        result_ = -1;
+        connected_ = 0;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, dev_), 0);
         g_app.device_fd = dev_[0];
         setup_->network_payload = network_doc();
     }
     void TearDown() override {
         stop();
+        tunnel_clock_settings().now_ms = saved_clock_;
         close(dev_[0]);
         close(dev_[1]);
         TunnelTest::TearDown();
     }
+
+    // Moves the run's clock forward, as if that much time had passed.
+    void advance_clock(std::chrono::milliseconds by) { clock_offset_ms() += by.count(); }
 
     void start(uint32_t flags = VPN_FLAG_UTUN) {
         connect();
@@ -130,6 +153,7 @@ protected:
     }
 
     int dev_[2] = {-1, -1};
+    int64_t (*saved_clock_)() = nullptr;
     std::thread runner_;
     std::atomic<int> result_{-1};
     uint32_t connected_ = 0;

@@ -120,6 +120,9 @@ public:
     bool close_after_config = false;
     // No answer to keepalives.
     bool silent = false;
+    // Nothing more is read from the tunnel, from any thread at any time: what
+    // the client writes backs up once the socket buffers are full.
+    std::atomic<bool> stop_reading{false};
     // The payload of the answer to an information request.
     std::string info_answer = R"({"qvtoken":0})";
     // A speed-tunnel offer after a client-id packet. With offer_port 0 the
