@@ -493,6 +493,26 @@ TEST_F(LoginEntry, AMultiStepMethodOnTheWire) {
     EXPECT_EQ(step2_type, 9u);
 }
 
+TEST_F(LoginEntry, ALocalAddressFileEndedByALineEndLogsIn) {
+    serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}))},
+           {"POST", kLoginPath, welcome()}});
+    for (const char* line_end : {"\n", "\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(line_end));
+        vpn_session* s = connected();
+        tervox_test::write_file(tervox_test::state_dir() + "/csip",
+                                std::string("192.168.1.5") + line_end);
+        size_t before = requests_to(kScriptPath).size();
+        ASSERT_EQ(login(s), 0);
+        std::vector<std::string> scripts = requests_to(kScriptPath);
+        ASSERT_EQ(scripts.size(), before + 1);
+        EXPECT_EQ(scripts.back(),
+                  "GET /prx/000/http/localhost/qz_login.js?devtype=5&localip=192.168.1.5&deviceid=&"
+                  "end=1 HTTP/1.1\r\nHost: " +
+                      host_port() +
+                      "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\n\r\n");
+    }
+}
+
 TEST_F(LoginEntry, ALocalAddressWithALineBreakIsRefused) {
     serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}))}});
     vpn_session* s = connected();
