@@ -181,8 +181,7 @@ int post_csrule_login(vpn_session* sess) {
             kWelcomeRequestBuffer, static_cast<int>(len));
         return VPN_OK;
     }
-    if (!aaa::request_text_safe(field_text(g_zt_result.cs_welcome),
-                                "the zero-trust welcome result"))
+    if (!aaa::query_text_safe(field_text(g_zt_result.cs_welcome), "the zero-trust welcome result"))
         return VPN_OK;
     aaa::secret_string req = aaa::secret_printf(
         "GET /prx/000/http/localhost/postlogin?%s HTTP/1.1\r\nHost: %s\r\nCookie: "
