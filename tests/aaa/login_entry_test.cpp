@@ -287,6 +287,31 @@ TEST_F(LoginEntry, ClientSecurityHandsBothFilesToTheApplication) {
     EXPECT_EQ(again->error, 94);
 }
 
+TEST_F(LoginEntry, TheClientSecurityFolderGoesPercentEncodedIntoItsPath) {
+    serve({{"GET", "/prx/000/http/localhost/client_sec/", lp::ok("<setup/>")}});
+    const struct {
+        const char* folder;
+        const char* path;
+    } cases[] = {
+        {"corp-1.a_b~", "corp-1.a_b~"},
+        {"corp site/../x", "corp%20site%2F..%2Fx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        vpn_session* s = connected();
+        auto info = std::make_unique<aaa_info>();
+        memset(info.get(), 0, sizeof *info);
+        snprintf(info->favorite_name, sizeof info->favorite_name, "%s", c.folder);
+        char* reply = nullptr;
+        uint32_t len = 0;
+        EXPECT_EQ(get_client_security_settings(s, info.get(), &reply, &len), 0);
+        free(reply);
+        EXPECT_EQ(requests().back(), std::string("GET /prx/000/http/localhost/client_sec/") +
+                                         c.path + "/setup.xml HTTP/1.1\r\nHost: " + host_port() +
+                                         "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\n\r\n");
+    }
+}
+
 TEST_F(LoginEntry, DeviceIdLogin) {
     serve({{"POST", "/prx/000/http/localhost/app_login",
             lp::found(kWelcome, {kSessionCookie, "role_names=staff", "username=devuser"})}});
