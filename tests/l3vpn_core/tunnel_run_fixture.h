@@ -78,8 +78,8 @@ protected:
         TunnelTest::TearDown();
     }
 
-    void start(uint32_t flags = VPN_FLAG_UTUN) {
-        connect();
+    void start(uint32_t flags = VPN_FLAG_UTUN, test_gateway::scenario sc = {}) {
+        connect(std::move(sc));
         data()->sess.flags = flags;
         data()->sess.callback = app_callback;
         runner_ = std::thread([this] { result_ = l3vpn_tunnel(data(), &connected_); });
