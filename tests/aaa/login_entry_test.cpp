@@ -406,6 +406,7 @@ TEST_F(LoginEntry, TheLocalAddressGoesPercentEncodedIntoTheScriptQuery) {
                       c.sent + "&deviceid=&end=1 HTTP/1.1\r\nHost: " + host_port() +
                       "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\n\r\n");
     }
+    unlink((tervox_test::state_dir() + "/csip").c_str());
 }
 
 TEST_F(LoginEntry, ZeroTrustLoginEndToEnd) {
@@ -595,6 +596,7 @@ TEST_F(LoginEntry, ALocalAddressFileEndedByALineEndLogsIn) {
                       host_port() +
                       "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\n\r\n");
     }
+    unlink((tervox_test::state_dir() + "/csip").c_str());
 }
 
 TEST_F(LoginEntry, ALocalAddressWithALineBreakIsRefused) {

@@ -127,6 +127,9 @@ TEST(ZeroTrustValues, TheLineEndOfAStateFileIsNoPartOfItsValue) {
         get_csresult(result, sizeof result);
         EXPECT_STREQ(result, c.value);
     }
+    // The state folder lasts the process: the next test finds neither file.
+    unlink(state_file("csip").c_str());
+    unlink(state_file("csresult").c_str());
 }
 
 TEST(NetauthToken, ReplacedWholeOwnerOnlyAndNeverThroughALink) {
