@@ -21,6 +21,8 @@ std::string convertL4URL(const char*) { return {}; }
 int DetectHttpd() { return 0; }
 
 int myRand(int n) {
+    // No value lies below an empty range's end.
+    if (n <= 0) return 0;
     srand(static_cast<unsigned>(time(nullptr)));
     return rand() % n;
 }

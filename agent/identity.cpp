@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "state_files.h"
 #include "vpn_devid.h"
+#include "vpn_mask.h"
 
 std::string g_strIP;
 int g_netmode = -1;
@@ -141,7 +142,7 @@ std::string get_deviceid() {
     dovev_vpn_get_devid(devid, kDevidRoom - 1);
     std::string encoded = url_escape(std::string(field_text(devid, sizeof devid)));
     if (encoded.size() > kDeviceIdMax) encoded.resize(kDeviceIdMax);
-    AGENT_LOG_INFO("get_deviceid:%s\n", encoded.c_str());
+    AGENT_LOG_INFO("get_deviceid:%s\n", mask_secret(encoded).text);
     return encoded;
 }
 

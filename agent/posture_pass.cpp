@@ -4,6 +4,7 @@
 #include "identity.h"
 #include "posture.h"
 #include "posture_rule.h"
+#include "vpn_mask.h"
 
 _CLIENT_SEC_RESULT g_client_sec_result;
 _CLIENT_SEC_FULL_RESULT g_client_sec_full_result;
@@ -41,7 +42,7 @@ void detect_environment(int type, int loop) {
                    loop, kLoggedPasses);
     reset_result(r);
     r.deviceID = get_deviceid();
-    AGENT_LOG_INFO("get deviceid: %s\n", r.deviceID.c_str());
+    AGENT_LOG_INFO("get deviceid: %s\n", mask_secret(r.deviceID).text);
     AGENT_LOG_INFO("get g_strIP: %s\n", g_strIP.c_str());
     r.ip = !g_strIP.empty() ? g_strIP : get_ip_address();
     AGENT_LOG_INFO("get ip_add: %s\n", r.ip.c_str());

@@ -9,6 +9,7 @@
 #include "env_diff.h"
 #include "identity.h"
 #include "posture.h"
+#include "vpn_mask.h"
 #include "vpn_spa.h"
 
 namespace {
@@ -24,12 +25,13 @@ struct identity_query {
     const char* name;
     std::string (*get)();
     const char* log_line;
+    bool device_id = false;  // logged by its length only
 };
 
 constexpr identity_query kFirstQueries[] = {
     {"getmac", get_mac_address, "TervoxInit: tervoxagent, mac:%s\n"},
     {"getip", get_ip_address, "TervoxInit: tervoxagent, ip:%s\n"},
-    {"getdeviceid", get_deviceid, "TervoxInit: tervoxagent, device id:%s\n"},
+    {"getdeviceid", get_deviceid, "TervoxInit: tervoxagent, device id:%s\n", true},
     {"getdevtype", get_devtype, "TervoxInit: tervoxagent, dev type:%s\n"},
     {"gethostname", get_host_name, "TervoxInit: tervoxagent, host name:%s\n"},
     {"getosversion", get_os_version, "TervoxInit: tervoxagent, os version:%s\n"},
@@ -64,7 +66,7 @@ int start_agent_action(const char* action) {
     for (const identity_query& q : kFirstQueries) {
         if (strstr(action, q.name) == nullptr) continue;
         std::string value = q.get();
-        AGENT_LOG_INFO(q.log_line, value.c_str());
+        AGENT_LOG_INFO(q.log_line, q.device_id ? mask_secret(value).text : value.c_str());
         print_value(value);
         return 0;
     }

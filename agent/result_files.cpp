@@ -5,6 +5,7 @@
 #include "posture.h"
 #include "posture_rule.h"
 #include "state_files.h"
+#include "vpn_mask.h"
 
 namespace {
 
@@ -35,6 +36,15 @@ private:
     const char* separator_;
     std::string text_;
 };
+
+// A result text as it may reach the log: its leading device id (every text
+// starts with it) shows only its length.
+std::string logged_result(const std::string& text) {
+    const std::string& id = g_client_sec_result.deviceID;
+    std::string field = "deviceID=" + id;
+    if (id.empty() || text.compare(0, field.size(), field) != 0) return text;
+    return "deviceID=" + std::string(mask_secret(id).text) + text.substr(field.size());
+}
 
 // Writes one result file; false (it could not be opened) ends the whole save.
 bool write_result(const char* name, const std::string& text) {
@@ -129,10 +139,10 @@ void save_detect_result(bool write_files, bool for_agent) {
     std::string full;
     if (g_bfull_detect) {
         full = format_cs_full_result();
-        AGENT_LOG_INFO("chFullResult:%s\n", full.c_str());
+        AGENT_LOG_INFO("chFullResult:%s\n", logged_result(full).c_str());
     }
-    AGENT_LOG_INFO("chResult:%s\n", result.c_str());
-    AGENT_LOG_INFO("chWelcome:%s\n", welcome.c_str());
+    AGENT_LOG_INFO("chResult:%s\n", logged_result(result).c_str());
+    AGENT_LOG_INFO("chWelcome:%s\n", logged_result(welcome).c_str());
     if (!write_files) return;
     // A text cut at its limit would lose its closing pairs: such a pass writes nothing.
     if (!fits("chResult", result, kResultMax) || !fits("chWelcome", welcome, kWelcomeMax) ||

@@ -79,6 +79,10 @@ secret_string url_escaped(std::string_view text);
 // Text that goes into a request line or header as it is must not hold CR, LF
 // or another control character (blanks pass): false, logged, when it does.
 bool request_text_safe(std::string_view text, const char* what);
+// A whole query that goes into a request line as it is (its pairs cannot be
+// encoded again): neither a control character nor a blank, which would end
+// the request target. False, logged, when it holds one.
+bool query_text_safe(std::string_view text, const char* what);
 
 // A session `cookie` that is not empty and holds "QZsession", "+" and "=".
 bool has_valid_cookie(const vpn_session* sess);

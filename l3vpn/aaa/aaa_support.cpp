@@ -128,6 +128,16 @@ bool request_text_safe(std::string_view text, const char* what) {
     return true;
 }
 
+bool query_text_safe(std::string_view text, const char* what) {
+    if (!request_text_safe(text, what))
+        return false;
+    if (text.find_first_of(" \t") != std::string_view::npos) {
+        VPN_LOG_WARNING_("%s holds a blank, request refused", what);
+        return false;
+    }
+    return true;
+}
+
 bool holds_session_cookie(const char* cookie) {
     return cookie != nullptr && cookie[0] != '\0' && strstr(cookie, "QZsession") != nullptr &&
            strchr(cookie, '+') != nullptr && strchr(cookie, '=') != nullptr;

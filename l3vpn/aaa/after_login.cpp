@@ -181,8 +181,7 @@ int post_csrule_login(vpn_session* sess) {
             kWelcomeRequestBuffer, static_cast<int>(len));
         return VPN_OK;
     }
-    if (!aaa::request_text_safe(field_text(g_zt_result.cs_welcome),
-                                "the zero-trust welcome result"))
+    if (!aaa::query_text_safe(field_text(g_zt_result.cs_welcome), "the zero-trust welcome result"))
         return VPN_OK;
     aaa::secret_string req = aaa::secret_printf(
         "GET /prx/000/http/localhost/postlogin?%s HTTP/1.1\r\nHost: %s\r\nCookie: "
@@ -272,15 +271,19 @@ void get_err_msg_from_resp(const char* page, const char* key, int page_len, char
     size_t at = text.find(key);
     if (at == std::string_view::npos)
         return;
-    // The value is the quoted text of the line; its quote and ";" are dropped.
+    // The value is the quoted text of the line, up to its closing quote: what
+    // follows it (";", a CR of a CRLF page) is not part of it.
     size_t quote = text.find('"', at + 7);
     if (quote == std::string_view::npos)
         return;
     size_t start = quote + 1;
     size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos || lf < start + 2 || lf - 2 == start)
+    if (lf == std::string_view::npos)
         return;
-    size_t n = lf - 2 - start;
+    size_t closing = text.substr(0, lf).rfind('"');
+    if (closing == std::string_view::npos || closing <= start)
+        return;
+    size_t n = closing - start;
     size_t max = *len > 0 ? static_cast<size_t>(*len) : 0;
     if (n <= max) {
         *len = static_cast<int>(n);

@@ -38,11 +38,12 @@ int get_client_security_settings(vpn_session* sess, const aaa_info* info, char**
         return VPN_ERR_PARAMETER;
     *reply_out = nullptr;
     std::string_view folder = field_text(info->favorite_name);
-    // The folder name comes from the login page and goes into the request line.
+    // The folder name comes from the login page and goes into the request's path.
     if (!aaa::request_text_safe(folder, "the client-security folder"))
         return VPN_ERR_PARAMETER;
-    aaa::secret_string path = aaa::secret_printf(
-        "%s/client_sec/%s/setup.xml", "/prx/000/http/localhost", std::string(folder).c_str());
+    aaa::secret_string path = aaa::secret_printf("%s/client_sec/%s/setup.xml",
+                                                 "/prx/000/http/localhost",
+                                                 aaa::url_escaped(folder).c_str());
     return fetch_file(sess, path, reply_out, len_out, "get client security settings");
 }
 

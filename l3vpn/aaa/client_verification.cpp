@@ -151,7 +151,7 @@ int get_user_cv(vpn_session* sess) {
         return VPN_OK;
     std::string spa = spa_session_text();
     aaa::secret_string query = "_uname=" + aaa::url_escaped(field_text(sess->user)) +
-                               "&_instid=" + aaa::secret_string(field_text(sess->vyn_instance));
+                               "&_instid=" + aaa::url_escaped(field_text(sess->vyn_instance));
     aaa::secret_string req = aaa::secret_printf(
         "GET %s?%s HTTP/1.1\r\nHost: %s\r\nCookie: %s;QZStandalone=true;SPA-Session=%s\r\n\r\n",
         path, query.c_str(), cv_host(sess).c_str(), sess->cookie, spa.c_str());

@@ -100,15 +100,20 @@ int Session_GetWireGuardList(const char* vsite_name, const char* session_id, con
     return c_boundary(__func__, kListFailed, [&]() -> int {
         if (out == nullptr || size < 1)
             return kListFailed;
+        const char* tag = "Session_GetWireGuardList";
         const char* name = vsite_name != nullptr ? vsite_name : "";
         const char* id = session_id != nullptr ? session_id : "";
-        list_request what{"Session_GetWireGuardList",
+        if (!aaa::request_text_safe(name, tag) || !aaa::request_text_safe(id, tag))
+            return kListFailed;
+        std::string escaped_name(aaa::url_escaped(name));
+        aaa::secret_string escaped_id = aaa::url_escaped(id);
+        list_request what{tag,
                           aaa::text_printf("GET /prx/000/http/localhost:54323/wg/v1/"
                                            "available_wg_list?vsite_name=%s&session_id=%s",
-                                           name, id),
+                                           escaped_name.c_str(), escaped_id.c_str()),
                           aaa::text_printf("GET /prx/000/http/localhost:54323/wg/v1/"
                                            "available_wg_list?vsite_name=%s&session_id=%s",
-                                           name, mask_secret(id).text),
+                                           escaped_name.c_str(), mask_secret(escaped_id).text),
                           true};
         aaa::page_ptr reply;
         int rc = fetch_list(what, cookie, &reply);

@@ -92,8 +92,8 @@ int get_alias_site_cookie(vpn_session* sess, char* cookie_out, int cookie_size) 
     std::string req = aaa::text_printf(
         "GET /%s HTTP/1.1\r\nHost: %s\r\nCookie: QZStandalone=true;SPA-Session=%s\r\nappid: "
         "%s\r\n\r\n",
-        std::string(field_text(sess->alias)).c_str(), std::string(field_text(sess->host)).c_str(),
-        spa.c_str(), kAppId);
+        aaa::url_escaped(field_text(sess->alias)).c_str(),
+        std::string(field_text(sess->host)).c_str(), spa.c_str(), kAppId);
     aaa::page_ptr reply;
     int rc = aaa::exchange(sess, req.c_str(), &reply);
     if (rc != VPN_OK)
@@ -138,8 +138,9 @@ int get_aaa_method(vpn_session* sess, aaa_info* info) {
     } else {
         if (!aaa::request_text_safe(csip, "the local address"))
             return VPN_ERR_PARAMETER;
-        aaa::secret_string query = aaa::secret_printf("devtype=%d&localip=%s&deviceid=%s&end=1",
-                                                      get_current_dev_type(), csip, devid.c_str());
+        aaa::secret_string query =
+            aaa::secret_printf("devtype=%d&localip=%s&deviceid=%s&end=1", get_current_dev_type(),
+                               aaa::url_escaped(csip).c_str(), devid.c_str());
         req = script_request(sess, query, spa);
     }
     VPN_LOG_INFO_("get_aaa_method: %s", mask_http_message(req).c_str());
@@ -156,7 +157,7 @@ int get_aaa_method(vpn_session* sess, aaa_info* info) {
             aaa::raise_event(sess, VPN_CB_ZERO_TRUST_RULE, 0, nullptr, 0, nullptr, nullptr);
             reply.reset();
             std::string_view check = field_text(g_zt_result.check);
-            if (!aaa::request_text_safe(check, "the zero-trust check result")) {
+            if (!aaa::query_text_safe(check, "the zero-trust check result")) {
                 rc = VPN_ERR_PARAMETER;
             } else {
                 rc = read_login_page(sess, script_request(sess, check, spa), &reply);

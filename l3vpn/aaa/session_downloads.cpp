@@ -204,12 +204,24 @@ class download {
     FILE* out_ = nullptr;
 };
 
+// A running tunnel (connected, layer 4 on, or both) carries its stream on the
+// session's connection: a request written there would go into the tunnel.
+bool tunnel_runs_on_session() {
+    uint32_t status = __atomic_load_n(&g_l3vpn_data.sess.status, __ATOMIC_ACQUIRE);
+    return status == VPN_STATUS_CONNECTED || status == VPN_STATUS_VX_CONNECTED ||
+           status == VPN_STATUS_BOTH_CONNECTED;
+}
+
 int download_on(const char* tag, size_t buffer, vsite_handle* handle, const char* path, int options,
                 const char* local_path) {
     if (path == nullptr || path[0] == '\0' || local_path == nullptr || local_path[0] == '\0')
         return VPN_ERR_PARAMETER;
-    if (options & 1)
-        return download(tag, buffer).run(&g_l3vpn_data.sess, path, local_path);
+    if (options & 1) {
+        if (!tunnel_runs_on_session())
+            return download(tag, buffer).run(&g_l3vpn_data.sess, path, local_path);
+        VPN_LOG_INFO_("%s: a tunnel runs on the session's connection, download on a private one",
+                      tag);
+    }
     vsite_handle* own = nullptr;
     if (handle == nullptr) {
         int rc = dovev_vpn_vsite_connect(&own);

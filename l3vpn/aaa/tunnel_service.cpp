@@ -21,6 +21,7 @@
 #include "vpn_globals.h"
 #include "vpn_http.h"
 #include "vpn_log.h"
+#include "vpn_mask.h"
 #include "vpn_spa.h"
 #include "vpn_vsite.h"
 #include "wire_io.h"
@@ -99,13 +100,14 @@ std::string service_request(const vpn_session* copy, const char* spa_sess, bool 
     std::string host =
         request_host_value(aaa::request_host(copy), gateway_port(copy));
     std::string cookie(field_text(copy->cookie));
+    std::string clientid(field_text(copy->clientid));
     std::string cookie_line =
         for_log ? "Cookie len: " + std::to_string(cookie.size()) +
                       ";spa_sess_len:" + std::to_string(strlen(spa_sess))
                 : "Cookie: " + cookie + ";QZStandalone=true;SPA-Session=" + spa_sess;
     return std::string("GET ") + kServicePath + "/vpntunnel HTTP/1.1\r\nHost: " + host + "\r\n" +
            cookie_line +
-           "\r\nappid: QRTVPN\r\nclientid: " + std::string(field_text(copy->clientid)) +
+           "\r\nappid: QRTVPN\r\nclientid: " + (for_log ? mask_secret(clientid).text : clientid) +
            "\r\nAppid:Lumenfold\r\n\r\n";
 }
 

@@ -69,11 +69,10 @@ int get_vyn_instance(vpn_session* sess) {
         if (eq == nullptr)
             return 1;
         std::string session_id(std::string_view(eq + 1).substr(0, kSessionIdMax));
-        // The session id goes into the request line as it is.
         if (!aaa::request_text_safe(session_id, "get_vyn_instance: the session id"))
             return 1;
         aaa::secret_string query = "_uname=" + aaa::url_escaped(field_text(sess->user)) +
-                                   "&_sessid=" + aaa::secret_string(session_id.c_str());
+                                   "&_sessid=" + aaa::url_escaped(session_id);
         std::string spa = spa_session_text();
         std::string host = aaa::host_port(field_text(sess->host), sess->port);
         aaa::secret_string req = aaa::secret_printf(

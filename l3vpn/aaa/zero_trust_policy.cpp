@@ -42,8 +42,9 @@ int take_pair(const char* page, const char* marker, char* out, int* size, const 
     return 0;
 }
 
-// The first line of `path` (the line end kept), at most `max_chars`
-// characters; false when the file cannot be opened.
+// The first line of `path` without its line end (LF or CRLF), at most
+// `max_chars` characters; false when the file cannot be opened. The values go
+// into request lines, where a line end would end the request.
 bool first_line(const std::string& path, size_t max_chars, std::string* line) {
     FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr)
@@ -53,6 +54,11 @@ bool first_line(const std::string& path, size_t max_chars, std::string* line) {
         buf[0] = '\0';
     fclose(f);
     line->assign(buf.c_str());
+    if (!line->empty() && line->back() == '\n') {
+        line->pop_back();
+        if (!line->empty() && line->back() == '\r')
+            line->pop_back();
+    }
     return true;
 }
 

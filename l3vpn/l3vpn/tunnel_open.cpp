@@ -78,17 +78,18 @@ std::string host_line(const vpn_session* sess) {
     return line;
 }
 
-// The open request; `cookie` and `spa` are the texts to write in their place
-// (the real ones, or their masked lengths for the log).
-std::string open_request(const l3vpn_data* data, const std::string& spa, const std::string& cookie) {
+// The open request; `cookie`, `spa` and `clientid` are the texts to write in
+// their place (the real ones, or their masked lengths for the log).
+std::string open_request(const l3vpn_data* data, const std::string& spa, const std::string& cookie,
+                         const std::string& clientid) {
     const vpn_session* sess = &data->sess;
     std::string r = "GET " + std::string(kTunnelPrefix) + "/vpntunnel HTTP/1.1\r\n";
     r += host_line(sess) + "\r\n";
     r += "Cookie: QZStandalone=true;SPA-Session=" + spa + ";" + cookie + "\r\n";
     r += "x-devtype: " + std::to_string(get_current_dev_type()) + "\r\n";
     r += std::string("appid: ") + (data->ipsec_enable == 1 ? "IPSec" : "QRTVPN") + "\r\n";
-    r += "clientid: " + std::string(sess->clientid) + "\r\n";
-    r += "cpuid: " + std::string(sess->clientid) + "\r\n";
+    r += "clientid: " + clientid + "\r\n";
+    r += "cpuid: " + clientid + "\r\n";
     r += "hostname: " + std::string(sess->devname) + "\r\n";
     r += "PAYLOAD-IP-VERSION: 6\r\n\r\n";
     return r;
@@ -315,9 +316,11 @@ int open_and_configure(l3vpn_data* data) {
     }
     char spa[256] = {};
     dovev_get_spa_sess(spa, sizeof spa);
-    std::string request = open_request(data, spa, sess->cookie);
+    std::string request = open_request(data, spa, sess->cookie, sess->clientid);
     VPN_LOG_INFO_("get_xq_config: open tunnel request: [%s]\n",
-                  open_request(data, mask_secret(spa).text, mask_secret(sess->cookie).text).c_str());
+                  open_request(data, mask_secret(spa).text, mask_secret(sess->cookie).text,
+                               mask_secret(sess->clientid).text)
+                      .c_str());
     if (!tls_write_all(sess, request.data(), request.size())) {
         if (stop_seen(sess)) return 41;
         VPN_LOG_ERROR_("get_xq_config: failed to write to ssl tunnel to open tunnel\n");

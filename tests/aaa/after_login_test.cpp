@@ -278,6 +278,33 @@ TEST_F(GatewayAfterLogin, UserRules) {
     EXPECT_EQ(s->error, 60);
 }
 
+TEST_F(GatewayAfterLogin, UserRulesCarryTheInstancePercentEncoded) {
+    serve(
+        {{"GET", "/prx/000/http/localhost:65200/brisquel/postlogin/cv", lp::ok("<user-rules/>")}});
+    vpn_session* s = connected();
+    s->flags = VPN_FLAG_PORTAL_65200;
+    snprintf(s->user, sizeof s->user, "u");
+    snprintf(s->cookie, sizeof s->cookie, "%s", kSessionCookie.c_str());
+    const struct {
+        const char* instance;
+        const char* sent;
+    } cases[] = {
+        {"vx-1.a_b~", "vx-1.a_b~"},
+        {"inst 1&x=y", "inst%201%26x%3Dy"},
+        {"vx/1\r\nX: 1", "vx%2F1%0D%0AX%3A%201"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.instance);
+        snprintf(s->vyn_instance, sizeof s->vyn_instance, "%s", c.instance);
+        EXPECT_EQ(get_user_cv(s), 0);
+        EXPECT_EQ(requests().back(),
+                  std::string("GET /prx/000/http/localhost:65200/brisquel/postlogin/cv?_uname=u&"
+                              "_instid=") +
+                      c.sent + " HTTP/1.1\r\nHost: " + host_port() + "\r\nCookie: " +
+                      kSessionCookie + ";QZStandalone=true;SPA-Session=\r\n\r\n");
+    }
+}
+
 TEST_F(GatewayAfterLogin, CertificateErrorPageOfTheWelcomeScript) {
     serve({{"GET",
             kLocal + "qz_welcome.js",

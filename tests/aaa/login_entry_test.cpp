@@ -287,6 +287,31 @@ TEST_F(LoginEntry, ClientSecurityHandsBothFilesToTheApplication) {
     EXPECT_EQ(again->error, 94);
 }
 
+TEST_F(LoginEntry, TheClientSecurityFolderGoesPercentEncodedIntoItsPath) {
+    serve({{"GET", "/prx/000/http/localhost/client_sec/", lp::ok("<setup/>")}});
+    const struct {
+        const char* folder;
+        const char* path;
+    } cases[] = {
+        {"corp-1.a_b~", "corp-1.a_b~"},
+        {"corp site/../x", "corp%20site%2F..%2Fx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        vpn_session* s = connected();
+        auto info = std::make_unique<aaa_info>();
+        memset(info.get(), 0, sizeof *info);
+        snprintf(info->favorite_name, sizeof info->favorite_name, "%s", c.folder);
+        char* reply = nullptr;
+        uint32_t len = 0;
+        EXPECT_EQ(get_client_security_settings(s, info.get(), &reply, &len), 0);
+        free(reply);
+        EXPECT_EQ(requests().back(), std::string("GET /prx/000/http/localhost/client_sec/") +
+                                         c.path + "/setup.xml HTTP/1.1\r\nHost: " + host_port() +
+                                         "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\n\r\n");
+    }
+}
+
 TEST_F(LoginEntry, DeviceIdLogin) {
     serve({{"POST", "/prx/000/http/localhost/app_login",
             lp::found(kWelcome, {kSessionCookie, "role_names=staff", "username=devuser"})}});
@@ -335,6 +360,55 @@ TEST_F(LoginEntry, AliasSiteCookieComesFirst) {
     EXPECT_EQ(requests().size(), 2u);
 }
 
+TEST_F(LoginEntry, TheAliasSiteGoesPercentEncodedIntoItsPath) {
+    serve({{"GET", "/", lp::found("/prx/000/http/localhost/elsewhere", {"QZsession=a+1_1; path=/"})},
+           {"GET", kScriptPath, lp::ok(page_with({kPassword}))}});
+    const struct {
+        const char* alias;
+        const char* path;
+    } cases[] = {
+        {"corp-1.a_b~", "/corp-1.a_b~"},
+        {"corp site/x?y", "/corp%20site%2Fx%3Fy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alias);
+        vpn_session* s = connected();
+        snprintf(s->alias, sizeof s->alias, "%s", c.alias);
+        auto info = std::make_unique<aaa_info>();
+        memset(info.get(), 0, sizeof *info);
+        EXPECT_EQ(get_aaa_method(s, info.get()), 0);
+        EXPECT_EQ(requests_to("/corp").back(),
+                  std::string("GET ") + c.path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: QZStandalone=true;SPA-Session=\r\n"
+                      "appid: QRTVPN\r\n\r\n");
+    }
+}
+
+TEST_F(LoginEntry, TheLocalAddressGoesPercentEncodedIntoTheScriptQuery) {
+    serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}))}});
+    const struct {
+        const char* csip;
+        const char* sent;
+    } cases[] = {
+        {"192.168.1.5", "192.168.1.5"},
+        {"fe80::1", "fe80%3A%3A1"},
+        {"10.0.0.1 HTTP/1.0", "10.0.0.1%20HTTP%2F1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.csip);
+        vpn_session* s = connected();
+        tervox_test::write_file(tervox_test::state_dir() + "/csip", c.csip);
+        auto info = std::make_unique<aaa_info>();
+        memset(info.get(), 0, sizeof *info);
+        EXPECT_EQ(get_aaa_method(s, info.get()), 0);
+        EXPECT_EQ(requests_to(kScriptPath).back(),
+                  std::string("GET /prx/000/http/localhost/qz_login.js?devtype=5&localip=") +
+                      c.sent + "&deviceid=&end=1 HTTP/1.1\r\nHost: " + host_port() +
+                      "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\n\r\n");
+    }
+    unlink((tervox_test::state_dir() + "/csip").c_str());
+}
+
 TEST_F(LoginEntry, ZeroTrustLoginEndToEnd) {
     lp::page first;
     first.methods = {kPassword};
@@ -380,24 +454,35 @@ TEST_F(LoginEntry, ZeroTrustLoginEndToEnd) {
     EXPECT_EQ(post_csrule_login(s), 0);
     snprintf(g_zt_result.cs_welcome, sizeof g_zt_result.cs_welcome, "a\r\nb");
     EXPECT_EQ(post_csrule_login(s), 0);
+    // A whole query cannot be encoded again: a blank would end the request target.
+    snprintf(g_zt_result.cs_welcome, sizeof g_zt_result.cs_welcome, "a=1 HTTP/1.0&b=2");
+    EXPECT_EQ(post_csrule_login(s), 0);
     EXPECT_EQ(requests_to("/prx/000/http/localhost/postlogin").size(), 1u);
 }
 
-TEST_F(LoginEntry, ZeroTrustCheckTextWithALineBreakIsRefused) {
+// The check text is a whole query: what would break the request line is
+// refused, as it cannot be encoded without changing its pairs.
+TEST_F(LoginEntry, ZeroTrustCheckTextThatWouldBreakTheRequestLineIsRefused) {
     lp::page first;
     first.methods = {kPassword};
     first.policy = "{}";
     serve({{"GET", kScriptPath, lp::ok(lp::script(first))}});
-    vpn_session* s = connected();
+    static const char* check_text = nullptr;
     app_.on_event = [](int code, int, void*, int, void*, int*) {
         if (code == VPN_CB_ZERO_TRUST_RULE)
-            snprintf(g_zt_result.check, sizeof g_zt_result.check, "a\nb");
+            snprintf(g_zt_result.check, sizeof g_zt_result.check, "%s", check_text);
         return app_double::kDefault;
     };
-    auto info = std::make_unique<aaa_info>();
-    memset(info.get(), 0, sizeof *info);
-    EXPECT_EQ(get_aaa_method(s, info.get()), 42);
-    EXPECT_EQ(requests_to(kScriptPath).size(), 1u);
+    for (const char* text : {"a\nb", "a=1 HTTP/1.0&b=2", "a=1\t&b=2"}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        check_text = text;
+        vpn_session* s = connected();
+        size_t before = requests_to(kScriptPath).size();
+        auto info = std::make_unique<aaa_info>();
+        memset(info.get(), 0, sizeof *info);
+        EXPECT_EQ(get_aaa_method(s, info.get()), 42);
+        EXPECT_EQ(requests_to(kScriptPath).size(), before + 1) << "only the first script request";
+    }
 }
 
 TEST_F(LoginEntry, SingleStepSmsWaitsForTheCode) {
@@ -491,6 +576,27 @@ TEST_F(LoginEntry, AMultiStepMethodOnTheWire) {
     EXPECT_STREQ(auth_method.step2_server, "hw");
     uint32_t step2_type = auth_method.step2_type;  // a field of a packed record
     EXPECT_EQ(step2_type, 9u);
+}
+
+TEST_F(LoginEntry, ALocalAddressFileEndedByALineEndLogsIn) {
+    serve({{"GET", kScriptPath, lp::ok(page_with({kPassword}))},
+           {"POST", kLoginPath, welcome()}});
+    for (const char* line_end : {"\n", "\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(line_end));
+        vpn_session* s = connected();
+        tervox_test::write_file(tervox_test::state_dir() + "/csip",
+                                std::string("192.168.1.5") + line_end);
+        size_t before = requests_to(kScriptPath).size();
+        ASSERT_EQ(login(s), 0);
+        std::vector<std::string> scripts = requests_to(kScriptPath);
+        ASSERT_EQ(scripts.size(), before + 1);
+        EXPECT_EQ(scripts.back(),
+                  "GET /prx/000/http/localhost/qz_login.js?devtype=5&localip=192.168.1.5&deviceid=&"
+                  "end=1 HTTP/1.1\r\nHost: " +
+                      host_port() +
+                      "\r\nCookie: ;QZStandalone=true;SPA-Session=\r\nappid: QRTVPN\r\n\r\n");
+    }
+    unlink((tervox_test::state_dir() + "/csip").c_str());
 }
 
 TEST_F(LoginEntry, ALocalAddressWithALineBreakIsRefused) {

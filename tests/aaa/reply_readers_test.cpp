@@ -248,6 +248,33 @@ TEST(ReplyReaders, QuotedPageValue) {
     EXPECT_EQ(len, 0);
 }
 
+TEST(ReplyReaders, QuotedPageValueEndsAtItsClosingQuote) {
+    const struct {
+        const char* name;
+        const char* page;
+        const char* value;  // null: the buffer is left as it was
+    } cases[] = {
+        {"LF", "var _QZ_str_errormsg = \"abc\";\nx", "abc"},
+        {"CRLF", "var _QZ_str_errormsg = \"abc\";\r\nx", "abc"},
+        {"CRLF without semicolon", "var _QZ_str_errormsg = \"abc\"\r\n", "abc"},
+        {"LF without semicolon", "var _QZ_str_errormsg = \"abc\"\n", "abc"},
+        {"quotes inside", "var _QZ_str_errormsg = \"say \\\"no\\\"\";\r\n", "say \\\"no\\\""},
+        {"next line's quotes are not its own", "var _QZ_str_errormsg = \"abc\";\r\nvar b = \"d\";\n",
+         "abc"},
+        {"empty on a CRLF page", "var _QZ_str_errormsg = \"\";\r\n", nullptr},
+        {"no closing quote", "var _QZ_str_errormsg = \"abc;\r\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char dest[64] = "kept";
+        int len = 63;
+        get_err_msg_from_resp(c.page, "var _QZ_str_errormsg =", static_cast<int>(strlen(c.page)),
+                              dest, &len);
+        EXPECT_STREQ(dest, c.value != nullptr ? c.value : "kept");
+        EXPECT_EQ(len, c.value != nullptr ? static_cast<int>(strlen(c.value)) : 63);
+    }
+}
+
 TEST(ReplyReaders, UserResourceList) {
     char out[32] = {0};
     EXPECT_EQ(

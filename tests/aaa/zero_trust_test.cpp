@@ -90,7 +90,7 @@ TEST(ZeroTrustValues, ReadersOfTheStateFiles) {
     EXPECT_STREQ(out, "kept");
     tervox_test::write_file(state_file("vsite_ip"), "1.2.3.4:443\nsecond");
     GetZeroTrustInfo("vsite_ip", out, sizeof out);
-    EXPECT_STREQ(out, "1.2.3.4:443\n");
+    EXPECT_STREQ(out, "1.2.3.4:443");
 
     char result[64] = "kept";
     get_csresult(result, sizeof result);
@@ -98,8 +98,38 @@ TEST(ZeroTrustValues, ReadersOfTheStateFiles) {
     EXPECT_TRUE(log.has(VPN_LOG_INFO, "get_csresult: Can not open /var/log/Tervox/csresult.\n"));
     tervox_test::write_file(state_file("csresult"), "{\"result\":1}\nmore");
     get_csresult(result, sizeof result);
-    EXPECT_STREQ(result, "{\"result\":1}\n");
+    EXPECT_STREQ(result, "{\"result\":1}");
     EXPECT_EQ(zero_trust_check(1), 0);
+}
+
+TEST(ZeroTrustValues, TheLineEndOfAStateFileIsNoPartOfItsValue) {
+    const struct {
+        const char* content;
+        const char* value;
+    } cases[] = {
+        {"10.1.2.3\n", "10.1.2.3"},
+        {"10.1.2.3\r\n", "10.1.2.3"},
+        {"10.1.2.3\r\nnext\n", "10.1.2.3"},
+        {"10.1.2.3", "10.1.2.3"},
+        // Only a line end goes: a CR inside the line stays for the request checks.
+        {"10.1.2.3\rX\n", "10.1.2.3\rX"},
+        {"\r\n", "kept"},
+        {"\n", "kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        tervox_test::write_file(state_file("csip"), c.content);
+        tervox_test::write_file(state_file("csresult"), c.content);
+        char value[32] = "kept";
+        GetZeroTrustInfo("csip", value, sizeof value);
+        EXPECT_STREQ(value, c.value);
+        char result[32] = "kept";
+        get_csresult(result, sizeof result);
+        EXPECT_STREQ(result, c.value);
+    }
+    // The state folder lasts the process: the next test finds neither file.
+    unlink(state_file("csip").c_str());
+    unlink(state_file("csresult").c_str());
 }
 
 TEST(NetauthToken, ReplacedWholeOwnerOnlyAndNeverThroughALink) {

@@ -154,6 +154,12 @@ TEST(CommandLine, Queries) {
     EXPECT_FALSE(id.out.empty());
     EXPECT_EQ(id.out.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
     EXPECT_EQ(run_agent({"tervoxagent", "getdeviceid"}).out, id.out);
+    // The device id is printed, never logged: the log shows its length.
+    std::string log = agent_log();
+    EXPECT_NE(log.find("TervoxInit: tervoxagent, device id:<hidden, " +
+                       std::to_string(id.out.size()) + " bytes>\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find(id.out), std::string::npos);
 }
 
 }  // namespace

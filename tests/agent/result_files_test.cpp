@@ -6,6 +6,7 @@
 #include <string>
 
 #include "identity.h"
+#include "log_capture.h"
 #include "posture.h"
 #include "posture_rule.h"
 #include "test_util.h"
@@ -88,6 +89,36 @@ TEST_F(ResultFiles, APassWithEverythingOff) {
     tervox_test::write_file(state("csip"), "10.1.1.1");
     detect_environment(kPassPrelogin, 1);
     EXPECT_EQ(g_client_sec_result.ip, "10.9.8.7");
+}
+
+TEST_F(ResultFiles, TheDeviceIdReachesTheLogOnlyByItsLength) {
+    tervox_test::write_file(state("csip"), "10.9.8.7");
+    tervox_test::log_capture log;
+    g_bfull_detect = true;
+    detect_environment(kPassPrelogin, 0);
+    save_detect_result(false, false);
+    g_bfull_detect = false;
+    const std::string& id = g_client_sec_result.deviceID;
+    ASSERT_FALSE(id.empty());
+    std::string masked = "<hidden, " + std::to_string(id.size()) + " bytes>";
+    EXPECT_TRUE(log.has(VPN_LOG_INFO, "get_deviceid:" + masked + "\n"));
+    EXPECT_TRUE(log.has(VPN_LOG_INFO, "get deviceid: " + masked + "\n"));
+    const struct {
+        const char* label;
+        std::string text;
+    } results[] = {
+        {"chResult:", format_cs_result()},
+        {"chWelcome:", format_cs_welcome()},
+        {"chFullResult:", format_cs_full_result()},
+    };
+    for (const auto& r : results) {
+        ASSERT_EQ(r.text.compare(0, 9 + id.size(), "deviceID=" + id), 0) << r.label;
+        EXPECT_TRUE(log.has(VPN_LOG_INFO,
+                            r.label + ("deviceID=" + masked) + r.text.substr(9 + id.size()) + "\n"))
+            << r.label;
+    }
+    for (const auto& l : log.lines())
+        EXPECT_EQ(l.message.find(id), std::string::npos) << l.message;
 }
 
 TEST_F(ResultFiles, EquipmentCertificateKeepsItsLastValue) {

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "log_capture.h"
 #include "test_gateway/netdev.h"
 #include "tunnel_fixture.h"
 #include "vpn_spa.h"
@@ -96,6 +97,25 @@ TEST_F(TunnelOpen, RequestNamesTheGatewayInEachHostForm) {
             << c.name;
         ++opens;
     }
+}
+
+TEST_F(TunnelOpen, TheLoggedRequestShowsLengthsForTheCookieSpaSessionAndClientId) {
+    setup_->open_reply = "HTTP/1.1 403 Forbidden";
+    connect();
+    tervox_test::log_capture logs;
+    EXPECT_EQ(get_vpn_config(data()), 40);
+    std::string masked_id = "<hidden, 36 bytes>";
+    EXPECT_TRUE(logs.has(
+        VPN_LOG_INFO,
+        "get_xq_config: open tunnel request: [GET /prx/000/http/localhost/vpntunnel HTTP/1.1\r\n"
+        "Host: 127.0.0.1:" +
+            std::to_string(gw_->tcp_port()) +
+            "\r\nCookie: QZStandalone=true;SPA-Session=<hidden, 0 bytes>;<hidden, 24 bytes>\r\n"
+            "x-devtype: 5\r\nappid: QRTVPN\r\nclientid: " +
+            masked_id + "\r\ncpuid: " + masked_id +
+            "\r\nhostname: test-host\r\nPAYLOAD-IP-VERSION: 6\r\n\r\n]\n"));
+    for (const auto& line : logs.lines())
+        EXPECT_EQ(line.message.find(kClientId), std::string::npos) << line.message;
 }
 
 TEST_F(TunnelOpen, ReplyStatusPicksTheForm) {

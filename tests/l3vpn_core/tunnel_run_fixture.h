@@ -101,8 +101,8 @@ protected:
     // Moves the run's clock forward, as if that much time had passed.
     void advance_clock(std::chrono::milliseconds by) { clock_offset_ms() += by.count(); }
 
-    void start(uint32_t flags = VPN_FLAG_UTUN) {
-        connect();
+    void start(uint32_t flags = VPN_FLAG_UTUN, test_gateway::scenario sc = {}) {
+        connect(std::move(sc));
         data()->sess.flags = flags;
         data()->sess.callback = app_callback;
         runner_ = std::thread([this] { result_ = l3vpn_tunnel(data(), &connected_); });

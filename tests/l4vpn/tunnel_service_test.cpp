@@ -50,6 +50,23 @@ TEST_F(TunnelService, RequestByteForByteWithTheDomainInHost) {
     EXPECT_EQ(dovev_vpn_tcs_connect(nullptr), 42);
 }
 
+TEST_F(TunnelService, TheLoggedRequestShowsLengthsForTheCookieAndTheClientId) {
+    start_gateway();
+    log_in();
+    tervox_test::log_capture logs;
+    vsite_handle* h = nullptr;
+    ASSERT_EQ(dovev_vpn_tcs_connect(&h), 0);
+    EXPECT_EQ(dovev_vpn_tcs_close(h), 0);
+    EXPECT_TRUE(logs.has(VPN_LOG_INFO,
+                         "dovev_vpn_tcs_connect: GET /prx/000/http/localhost/vpntunnel "
+                         "HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(gw_->tcp_port()) +
+                             "\r\nCookie len: 22;spa_sess_len:0\r\nappid: QRTVPN\r\nclientid: "
+                             "<hidden, 36 bytes>\r\nAppid:Lumenfold\r\n\r\n"));
+    for (const auto& line : logs.lines())
+        EXPECT_EQ(line.message.find(kClientId), std::string::npos) << line.message;
+}
+
 TEST_F(TunnelService, ResolveSendsTheNameAndTakesBytesFourToSeven) {
     frame_script script;
     script.addresses = {{"app.internal", inet_addr("10.1.2.3")}};

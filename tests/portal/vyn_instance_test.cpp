@@ -35,7 +35,7 @@ TEST_F(VynInstance, TheQueryAndTheVdiCredentials) {
     auto seen = requests_to(kInfo);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], std::string("GET ") + kInfo +
-                           "_uname=al%20ice&_sessid=8f3e21+c0ffee_42 HTTP/1.1\r\nHost: " +
+                           "_uname=al%20ice&_sessid=8f3e21%2Bc0ffee_42 HTTP/1.1\r\nHost: " +
                            host_port() + "\r\n" + cookie_line() + "\r\n");
     EXPECT_STREQ(s->vyn_instance, "vx-1");
     EXPECT_EQ(s->vdi_flags & 1, 1u);

@@ -52,6 +52,33 @@ TEST_F(ListRequests, WireGuardAndIpsecHandBackTheirJson) {
     EXPECT_EQ(gw_->log().connections.size(), 2u);
 }
 
+TEST_F(ListRequests, TheWireGuardQueryValuesGoPercentEncoded) {
+    serve({{"GET", kWg, kept(test_gateway::plain_reply("{}").pieces[0].bytes)}});
+    log_in();
+    const struct {
+        const char* vsite_name;
+        const char* session_id;
+        const char* query;
+    } cases[] = {
+        {"site-1.a_b~", "sid_42", "vsite_name=site-1.a_b~&session_id=sid_42"},
+        {"site 1&x=y", "s+d/1=", "vsite_name=site%201%26x%3Dy&session_id=s%2Bd%2F1%3D"},
+        {"a HTTP/1.0", "", "vsite_name=a%20HTTP%2F1.0&session_id="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vsite_name);
+        tervox_test::log_capture logs;
+        char out[64];
+        EXPECT_EQ(0, Session_GetWireGuardList(c.vsite_name, c.session_id, "c", out, sizeof out));
+        EXPECT_EQ(requests().back(), std::string("GET ") + kWg + "?" + c.query +
+                                         " HTTP/1.1\r\nHost: " + host_port() +
+                                         "\r\nConnection: Keep-Alive\r\nUser-Agent: brisquel-wg\r\n"
+                                         "Cookie: c;QZStandalone=true;SPA-Session=\r\n\r\n");
+        for (const auto& l : logs.lines())
+            if (c.session_id[0] != '\0')
+                EXPECT_EQ(l.message.find(c.session_id), std::string::npos) << l.message;
+    }
+}
+
 TEST_F(ListRequests, AListLongerThanTheOutputIsCut) {
     std::string list = "{" + std::string(19998, 'w') + "}";
     serve({{"GET", kWg, kept(test_gateway::plain_reply(list).pieces[0].bytes)}});
