@@ -156,8 +156,11 @@ l4vpn_client* l4vpn_clients_head();
 // Sends what waits for a client that can take more; frees a closing client
 // once it is all out, and any client whose socket failed.
 void l4vpn_client_flush(l4vpn_client* client);
-// A client has so much waiting that the tunnel is not read until it drains.
+// One client, or all of them together, have so much waiting that the tunnel
+// is not read until they drain.
 bool l4vpn_clients_backlogged();
+// The bytes waiting for all clients together; from any thread.
+size_t l4vpn_clients_waiting_bytes();
 int handle_l4vpn_client(struct l4vpn_data* data, l4vpn_client* client);
 void close_backend_conn(struct l4vpn_data* data, l4vpn_client* client);
 // Closes the socket, unlinks and frees the client.
