@@ -59,17 +59,28 @@ void publish_session(vpn_session* sess) {
     __atomic_store_n(&l4vpn_data.sess, sess, __ATOMIC_RELEASE);
 }
 
-// Zeroes the record. The thread handle in it goes last, on its own: a stopper
-// waits for exactly that, and a new start may follow at once.
-void zero_data() {
-    mtx_guard hold(state_lock());
+// Zeroes the record, the state lock held. The words other threads touch
+// without it are stored on their own, as they are everywhere: the background
+// flag, and the thread handle last, since a stopper waits for exactly that
+// and a new start may follow at once.
+void zero_data_locked() {
     auto* bytes = reinterpret_cast<unsigned char*>(&l4vpn_data);
     constexpr size_t kThreadAt =
         offsetof(struct l4vpn_data, sess_copy) + offsetof(vpn_session, thread);
-    constexpr size_t kAfter = kThreadAt + sizeof(thrd_t);
+    constexpr size_t kAfterThread = kThreadAt + sizeof(thrd_t);
+    constexpr size_t kBackgroundAt = offsetof(struct l4vpn_data, background);
+    constexpr size_t kAfterBackground = kBackgroundAt + sizeof l4vpn_data.background;
+    static_assert(kAfterThread <= kBackgroundAt);
     memset(bytes, 0, kThreadAt);
-    memset(bytes + kAfter, 0, sizeof l4vpn_data - kAfter);
+    memset(bytes + kAfterThread, 0, kBackgroundAt - kAfterThread);
+    memset(bytes + kAfterBackground, 0, sizeof l4vpn_data - kAfterBackground);
+    __atomic_store_n(&l4vpn_data.background, 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&l4vpn_data.sess_copy.thread, thrd_t{0}, __ATOMIC_RELEASE);
+}
+
+void zero_data() {
+    mtx_guard hold(state_lock());
+    zero_data_locked();
 }
 
 int thread_entry(void* arg) {
@@ -222,7 +233,7 @@ extern "C" int start_l4vpn(l3vpn_data* session, uint32_t* connected_out, int inl
                 VPN_LOG_ERROR_("l4vpn thread is running, do nothing");
                 return VPN_ERR_RUNNING;
             }
-            memset(&l4vpn_data, 0, sizeof l4vpn_data);
+            zero_data_locked();
             l4vpn_data.inline_mode = inline_mode != 0 ? 1 : 0;
             if (inline_mode != 0) {
                 l4vpn_data.keepalive = static_cast<uint32_t>(l4vpn_keepalive);
@@ -238,7 +249,7 @@ extern "C" int start_l4vpn(l3vpn_data* session, uint32_t* connected_out, int inl
         if (rc != 0) {
             VPN_LOG_ERROR_("l4vpn start: failed to init sock notifier.");
             mtx_guard hold(state_lock());
-            memset(&l4vpn_data, 0, sizeof l4vpn_data);
+            zero_data_locked();
             l4vpn_data.inline_mode = inline_mode != 0 ? 1 : 0;
             return rc;
         }
@@ -257,7 +268,7 @@ extern "C" int start_l4vpn(l3vpn_data* session, uint32_t* connected_out, int inl
         if (thrd_create(&thread, thread_entry, &l4vpn_data) != OSAL_OK) {
             VPN_LOG_ERROR_("l4vpn start, create vpn thread failed.");
             sock_notifier_destroy(&l4vpn_sock_notifier);
-            memset(&l4vpn_data, 0, sizeof l4vpn_data);
+            zero_data_locked();
             return VPN_ERR_CREATE_THREAD;
         }
         __atomic_store_n(&l4vpn_data.sess_copy.thread, thread, __ATOMIC_RELEASE);
