@@ -90,6 +90,8 @@ extern "C" sock_notifier l4vpn_sock_notifier;
 void l4vpn_notify(void);
 int l4vpn_notifier_init(void);
 void l4vpn_notifier_destroy(void);
+// Replaces the token whole, under the state lock.
+void l4vpn_set_qvtoken(const char* text);
 // The session of the current run under the state lock, or null; `*status`
 // gets its status.
 vpn_session* l4vpn_current_session(uint32_t* status);

@@ -1,5 +1,6 @@
 // The layer-4 session's record, its start and stop, one run, and what other
 // threads may ask of it while it runs.
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -30,8 +31,9 @@ constexpr uint32_t kBesideL3LongIntervalS = 86400;
 constexpr uint32_t kBesideL3DefaultIntervalS = 30;
 
 // Guards what other threads reach while a run goes on: the publication of
-// l4vpn_data.sess, the notifier's sockets and the count of their writes on
-// the tunnel. Held only for a few instructions, never across a network wait.
+// l4vpn_data.sess, the notifier's sockets, the count of their writes on the
+// tunnel and the token. Held only for a few instructions, never across a
+// network wait.
 mtx_t* state_lock() {
     static static_mtx lock;
     return lock.get();
@@ -51,6 +53,7 @@ writer_gate& gate() {
 }
 
 void clear_token() {
+    mtx_guard hold(state_lock());
     memset(g_chQVTokenL4, 0, sizeof g_chQVTokenL4);
 }
 
@@ -317,6 +320,25 @@ extern "C" void l4vpn_enter_background(void) {
 
 extern "C" void l4vpn_enter_foreground(void) {
     __atomic_store_n(&l4vpn_data.background, 0u, __ATOMIC_RELAXED);
+}
+
+extern "C" size_t l4vpn_get_qvtoken(char* dst, size_t n) {
+    mtx_guard hold(state_lock());
+    size_t len = strnlen(g_chQVTokenL4, sizeof g_chQVTokenL4);
+    if (dst == nullptr)
+        return len;
+    if (len >= n) {
+        if (n > 0)
+            dst[0] = '\0';
+        return 0;
+    }
+    memcpy(dst, g_chQVTokenL4, len + 1);
+    return len;
+}
+
+void l4vpn_set_qvtoken(const char* text) {
+    mtx_guard hold(state_lock());
+    snprintf(g_chQVTokenL4, sizeof g_chQVTokenL4, "%s", text);
 }
 
 extern "C" char* get_l4_session(char* dst, size_t n) {
