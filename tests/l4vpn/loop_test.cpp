@@ -26,7 +26,16 @@ int record_event(int code, int error, void*, int, void*, int*) {
     return code == VPN_CB_CONNECTED ? events().answer_connected : 0;
 }
 
-class Loop : public L4vpnTest {};
+class Loop : public L4vpnTest {
+  protected:
+    // The recorder outlives a test: what one test saw or answered is not the next one's.
+    void SetUp() override {
+        L4vpnTest::SetUp();
+        std::lock_guard<std::mutex> lock(events().mutex);
+        events().events.clear();
+        events().answer_connected = 0;
+    }
+};
 
 // The token as the application reads it, while the loop may be writing it.
 std::string token() {
