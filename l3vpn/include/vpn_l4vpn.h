@@ -35,7 +35,8 @@ extern int l4vpn_keepalive;
 /* 1 after a run ended because the gateway declared the session invalid or
  * killed it; cleared by the next start. */
 extern int g_l4_session_killed;
-/* The token the gateway gave on the layer-4 tunnel (decimal text). */
+/* The token the gateway gave on the layer-4 tunnel (decimal text). The loop
+ * writes it while the application reads it: read it with l4vpn_get_qvtoken. */
 extern char g_chQVTokenL4[256];
 
 /* Starts the layer-4 session for the main session `session`. Inline (1) the
@@ -61,6 +62,10 @@ char* get_l4_session(char* dst, size_t n);
 /* Asks the gateway for the token (frame 31): 0, or 3 when the frame did not
  * go out. Safe from any thread. */
 int l4vpn_send_qvtoken(void);
+/* Copies the token whole, with its terminator, into `dst` (`n` bytes; 256
+ * hold any): its length, or 0 and an empty text when there is none or it
+ * does not fit. A null `dst` gives only the length. Safe from any thread. */
+size_t l4vpn_get_qvtoken(char* dst, size_t n);
 
 /* Listeners. `port` and the outputs are in network byte order. flags 0:
  * reuse or create, resolving the host; 1: create without resolving ("*"

@@ -468,7 +468,9 @@ int finish(thread_run& t) {
         OPENSSL_cleanse(current_session.password, sizeof current_session.password);
         OPENSSL_cleanse(current_session.password2, sizeof current_session.password2);
         OPENSSL_cleanse(current_session.password3, sizeof current_session.password3);
-        if (t.killed == 1) g_l4vpn_is_running = 0;
+        // A layer-4-only session whose last start did not come up has nothing
+        // running that needs the record.
+        if (t.killed == 1 || t.connected == 0) g_l4vpn_is_running = 0;
         if (g_l4vpn_is_running == 1)
             VPN_LOG_INFO_("l4vpn is running, not clear data.");
         else

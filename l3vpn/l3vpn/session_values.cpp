@@ -47,7 +47,9 @@ void copy_raw(char* buf, int size, std::string_view text) {
 
 std::string token_answer(int* result) {
     std::string_view l3 = field_text(g_chQVTokenL3);
-    std::string_view l4 = field_text(g_chQVTokenL4);
+    // Taken whole: the layer-4 loop may be writing a new one.
+    char l4_token[sizeof g_chQVTokenL4];
+    std::string_view l4(l4_token, l4vpn_get_qvtoken(l4_token, sizeof l4_token));
     if (l3.empty() && l4.empty()) {
         VPN_LOG_INFO_("dovev_vpn_get_value(QV_GET_INFO_TOKEN): no token.\n");
         *result = 1;
@@ -56,6 +58,7 @@ std::string token_answer(int* result) {
     // Each token is handed out once: a new one is asked for at once, and the
     // gateway's answer refills it.
     std::string token(l3.empty() ? l4 : l3);
+    OPENSSL_cleanse(l4_token, sizeof l4_token);
     if (!l3.empty())
         get_qv_token(&g_l3vpn_data);
     else
@@ -134,7 +137,7 @@ value_answer answer_of(int key) {
     switch (key) {
         case QV_GET_INFO_INIT:
             a.writes = false;
-            a.result = g_chQVTokenL3[0] != '\0' || g_chQVTokenL4[0] != '\0' ? 0 : 1;
+            a.result = g_chQVTokenL3[0] != '\0' || l4vpn_get_qvtoken(nullptr, 0) > 0 ? 0 : 1;
             VPN_LOG_INFO_("dovev_vpn_get_value(QV_GET_INFO_INIT): %d\n", a.result);
             break;
         case QV_GET_INFO_TOKEN:

@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "l4vpn_internal.h"
@@ -27,6 +28,11 @@ constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 // Beyond this much waiting for one client the tunnel is not read until it
 // drains: more than the socket buffers of a fast sender's whole path.
 constexpr size_t kClientBacklogMax = 16u << 20;
+// Beyond this much waiting for all clients together the tunnel is not read
+// either: four clients at their own cap, so a few slow readers pause nothing
+// before one of them reaches it, while any number of local connections that
+// never read hold no more than this between them.
+constexpr size_t kClientsBacklogTotalMax = 64u << 20;
 // Local data read in one receive: up to this many frames' worth, each laid
 // out behind the room for its header, so no byte is copied before its write.
 constexpr size_t kRelaySlots = 32;
@@ -34,6 +40,25 @@ constexpr size_t kRelaySlotLen = kL4FrameHeaderLen + kL4ClientChunk;
 
 l4vpn_client* g_clients = nullptr;
 uint8_t g_relay[kRelaySlots][kRelaySlotLen];
+// Loop thread: what waits for all clients together (read by others for the
+// record), and how many clients have more than their own cap waiting.
+std::atomic<size_t> g_waiting_total{0};
+size_t g_clients_over_cap = 0;
+
+// Every change of what waits for a client comes here, with what waited before.
+void account_waiting(const l4vpn_client* c, size_t before) {
+    size_t after = c->waiting();
+    if (after >= before)
+        g_waiting_total.fetch_add(after - before, std::memory_order_relaxed);
+    else
+        g_waiting_total.fetch_sub(before - after, std::memory_order_relaxed);
+    bool was_over = before > kClientBacklogMax;
+    bool is_over = after > kClientBacklogMax;
+    if (is_over && !was_over)
+        ++g_clients_over_cap;
+    else if (was_over && !is_over)
+        --g_clients_over_cap;
+}
 
 l4vpn_client* find_client(uint16_t cli_port) {
     for (l4vpn_client* c = g_clients; c != nullptr; c = c->next)
@@ -115,6 +140,10 @@ void set_client_sock_opt(int fd) {
 }
 
 void sock_proxy_free_client(l4vpn_client* client) {
+    size_t before = client->waiting();
+    client->out.clear();
+    client->out_at = 0;
+    account_waiting(client, before);
     if (client->fd >= 0)
         close(client->fd);
     unlink_client(client);
@@ -122,6 +151,7 @@ void sock_proxy_free_client(l4vpn_client* client) {
 }
 
 void l4vpn_client_flush(l4vpn_client* c) {
+    size_t before = c->waiting();
     while (c->waiting() > 0) {
         ssize_t n =
             send(c->fd, c->out.data() + c->out_at, c->waiting(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -132,11 +162,14 @@ void l4vpn_client_flush(l4vpn_client* c) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // What went out is given back once it is most of the buffer.
+            // What went out is given back once it is most of the buffer, its
+            // memory with it: the caps count what waits, not what once did.
             if (c->out_at * 2 > c->out.size()) {
                 c->out.erase(0, c->out_at);
+                c->out.shrink_to_fit();
                 c->out_at = 0;
             }
+            account_waiting(c, before);
             return;
         }
         int e = errno;
@@ -150,17 +183,20 @@ void l4vpn_client_flush(l4vpn_client* c) {
         c->out_at = 0;
         break;
     }
-    c->out.clear();
+    std::string().swap(c->out);
     c->out_at = 0;
+    account_waiting(c, before);
     if (c->closing)
         sock_proxy_free_client(c);
 }
 
 bool l4vpn_clients_backlogged() {
-    for (const l4vpn_client* c = g_clients; c != nullptr; c = c->next)
-        if (c->waiting() > kClientBacklogMax)
-            return true;
-    return false;
+    return g_clients_over_cap > 0 ||
+           g_waiting_total.load(std::memory_order_relaxed) > kClientsBacklogTotalMax;
+}
+
+size_t l4vpn_clients_waiting_bytes() {
+    return g_waiting_total.load(std::memory_order_relaxed);
 }
 
 void l4vpn_clients_close_all() {
@@ -316,8 +352,9 @@ int on_backend_data(const l4vpn_frame_header& h, const uint8_t* data) {
     if (h.length == 0 || c->closing)
         return VPN_OK;
     // What the socket does not take now waits in order behind what waits already.
+    size_t before = c->waiting();
     size_t sent = 0;
-    if (c->waiting() == 0) {
+    if (before == 0) {
         ssize_t n;
         do {
             n = send(c->fd, data, h.length, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -338,6 +375,7 @@ int on_backend_data(const l4vpn_frame_header& h, const uint8_t* data) {
         c->out_at = 0;
     }
     c->out.append(reinterpret_cast<const char*>(data) + sent, h.length - sent);
+    account_waiting(c, before);
     return VPN_OK;
 }
 

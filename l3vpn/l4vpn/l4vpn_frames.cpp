@@ -87,7 +87,9 @@ void on_vpn_info(const uint8_t* data, uint32_t len) {
     if (token == nullptr) {
         VPN_LOG_INFO_("can not get qvtoken");
     } else if (cJSON_IsNumber(token) && token->valueint != 0) {
-        snprintf(g_chQVTokenL4, sizeof g_chQVTokenL4, "%d", token->valueint);
+        char text[16];
+        snprintf(text, sizeof text, "%d", token->valueint);
+        l4vpn_set_qvtoken(text);
     }
     cJSON_Delete(root);
 }

@@ -90,6 +90,8 @@ extern "C" sock_notifier l4vpn_sock_notifier;
 void l4vpn_notify(void);
 int l4vpn_notifier_init(void);
 void l4vpn_notifier_destroy(void);
+// Replaces the token whole, under the state lock.
+void l4vpn_set_qvtoken(const char* text);
 // The session of the current run under the state lock, or null; `*status`
 // gets its status.
 vpn_session* l4vpn_current_session(uint32_t* status);
@@ -156,8 +158,11 @@ l4vpn_client* l4vpn_clients_head();
 // Sends what waits for a client that can take more; frees a closing client
 // once it is all out, and any client whose socket failed.
 void l4vpn_client_flush(l4vpn_client* client);
-// A client has so much waiting that the tunnel is not read until it drains.
+// One client, or all of them together, have so much waiting that the tunnel
+// is not read until they drain.
 bool l4vpn_clients_backlogged();
+// The bytes waiting for all clients together; from any thread.
+size_t l4vpn_clients_waiting_bytes();
 int handle_l4vpn_client(struct l4vpn_data* data, l4vpn_client* client);
 void close_backend_conn(struct l4vpn_data* data, l4vpn_client* client);
 // Closes the socket, unlinks and frees the client.

@@ -1,5 +1,6 @@
 // The layer-4 session's record, its start and stop, one run, and what other
 // threads may ask of it while it runs.
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -30,8 +31,9 @@ constexpr uint32_t kBesideL3LongIntervalS = 86400;
 constexpr uint32_t kBesideL3DefaultIntervalS = 30;
 
 // Guards what other threads reach while a run goes on: the publication of
-// l4vpn_data.sess, the notifier's sockets and the count of their writes on
-// the tunnel. Held only for a few instructions, never across a network wait.
+// l4vpn_data.sess, the notifier's sockets, the count of their writes on the
+// tunnel and the token. Held only for a few instructions, never across a
+// network wait.
 mtx_t* state_lock() {
     static static_mtx lock;
     return lock.get();
@@ -51,6 +53,7 @@ writer_gate& gate() {
 }
 
 void clear_token() {
+    mtx_guard hold(state_lock());
     memset(g_chQVTokenL4, 0, sizeof g_chQVTokenL4);
 }
 
@@ -59,17 +62,28 @@ void publish_session(vpn_session* sess) {
     __atomic_store_n(&l4vpn_data.sess, sess, __ATOMIC_RELEASE);
 }
 
-// Zeroes the record. The thread handle in it goes last, on its own: a stopper
-// waits for exactly that, and a new start may follow at once.
-void zero_data() {
-    mtx_guard hold(state_lock());
+// Zeroes the record, the state lock held. The words other threads touch
+// without it are stored on their own, as they are everywhere: the background
+// flag, and the thread handle last, since a stopper waits for exactly that
+// and a new start may follow at once.
+void zero_data_locked() {
     auto* bytes = reinterpret_cast<unsigned char*>(&l4vpn_data);
     constexpr size_t kThreadAt =
         offsetof(struct l4vpn_data, sess_copy) + offsetof(vpn_session, thread);
-    constexpr size_t kAfter = kThreadAt + sizeof(thrd_t);
+    constexpr size_t kAfterThread = kThreadAt + sizeof(thrd_t);
+    constexpr size_t kBackgroundAt = offsetof(struct l4vpn_data, background);
+    constexpr size_t kAfterBackground = kBackgroundAt + sizeof l4vpn_data.background;
+    static_assert(kAfterThread <= kBackgroundAt);
     memset(bytes, 0, kThreadAt);
-    memset(bytes + kAfter, 0, sizeof l4vpn_data - kAfter);
+    memset(bytes + kAfterThread, 0, kBackgroundAt - kAfterThread);
+    memset(bytes + kAfterBackground, 0, sizeof l4vpn_data - kAfterBackground);
+    __atomic_store_n(&l4vpn_data.background, 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&l4vpn_data.sess_copy.thread, thrd_t{0}, __ATOMIC_RELEASE);
+}
+
+void zero_data() {
+    mtx_guard hold(state_lock());
+    zero_data_locked();
 }
 
 int thread_entry(void* arg) {
@@ -222,7 +236,7 @@ extern "C" int start_l4vpn(l3vpn_data* session, uint32_t* connected_out, int inl
                 VPN_LOG_ERROR_("l4vpn thread is running, do nothing");
                 return VPN_ERR_RUNNING;
             }
-            memset(&l4vpn_data, 0, sizeof l4vpn_data);
+            zero_data_locked();
             l4vpn_data.inline_mode = inline_mode != 0 ? 1 : 0;
             if (inline_mode != 0) {
                 l4vpn_data.keepalive = static_cast<uint32_t>(l4vpn_keepalive);
@@ -238,7 +252,7 @@ extern "C" int start_l4vpn(l3vpn_data* session, uint32_t* connected_out, int inl
         if (rc != 0) {
             VPN_LOG_ERROR_("l4vpn start: failed to init sock notifier.");
             mtx_guard hold(state_lock());
-            memset(&l4vpn_data, 0, sizeof l4vpn_data);
+            zero_data_locked();
             l4vpn_data.inline_mode = inline_mode != 0 ? 1 : 0;
             return rc;
         }
@@ -257,7 +271,7 @@ extern "C" int start_l4vpn(l3vpn_data* session, uint32_t* connected_out, int inl
         if (thrd_create(&thread, thread_entry, &l4vpn_data) != OSAL_OK) {
             VPN_LOG_ERROR_("l4vpn start, create vpn thread failed.");
             sock_notifier_destroy(&l4vpn_sock_notifier);
-            memset(&l4vpn_data, 0, sizeof l4vpn_data);
+            zero_data_locked();
             return VPN_ERR_CREATE_THREAD;
         }
         __atomic_store_n(&l4vpn_data.sess_copy.thread, thread, __ATOMIC_RELEASE);
@@ -306,6 +320,25 @@ extern "C" void l4vpn_enter_background(void) {
 
 extern "C" void l4vpn_enter_foreground(void) {
     __atomic_store_n(&l4vpn_data.background, 0u, __ATOMIC_RELAXED);
+}
+
+extern "C" size_t l4vpn_get_qvtoken(char* dst, size_t n) {
+    mtx_guard hold(state_lock());
+    size_t len = strnlen(g_chQVTokenL4, sizeof g_chQVTokenL4);
+    if (dst == nullptr)
+        return len;
+    if (len >= n) {
+        if (n > 0)
+            dst[0] = '\0';
+        return 0;
+    }
+    memcpy(dst, g_chQVTokenL4, len + 1);
+    return len;
+}
+
+void l4vpn_set_qvtoken(const char* text) {
+    mtx_guard hold(state_lock());
+    snprintf(g_chQVTokenL4, sizeof g_chQVTokenL4, "%s", text);
 }
 
 extern "C" char* get_l4_session(char* dst, size_t n) {

@@ -16,6 +16,7 @@
 #include "vpn_request_text.h"
 #include "vpn_spa.h"
 #include "vpn_text_copy.h"
+#include "vpn_tunnel_open.h"
 #include "vpn_util.h"
 
 namespace {
@@ -56,16 +57,13 @@ int exchange_start_frames(vpn_session* sess) {
     }
     stat_send_add(put);
 
+    // The gateway may send the answer in several records: it is read whole.
     uint8_t answer[kL4FrameHeaderLen] = {};
-    size_t got = 0;
-    tls_wait wait;
-    wait.stop = &sess->manually_stop;
-    tls_status st =
-        tls_conn_read(static_cast<tls_conn*>(sess->ssl), answer, sizeof answer, &got, wait);
-    if (st == tls_status::ok && got == sizeof answer && answer[0] == L4VPN_TUNNEL_START)
+    int got = ssl_readn(sess, answer, static_cast<int>(sizeof answer));
+    if (got == static_cast<int>(sizeof answer) && answer[0] == L4VPN_TUNNEL_START)
         return VPN_OK;
     VPN_LOG_ERROR_("l4vpn start: failed to get response of start tcs, ret:%d, packet.action:%d",
-                   st == tls_status::ok ? static_cast<int>(got) : -1, answer[0]);
+                   got, answer[0]);
     return refuse(sess);
 }
 

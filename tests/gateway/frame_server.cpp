@@ -163,6 +163,13 @@ struct tunnel_runner {
                 break;
             case start_answer::none:
                 break;
+            case start_answer::split: {
+                // Each queued piece is one write, so one record.
+                std::string f = frame_server::frame(kStart);
+                queue(f.substr(0, script.start_split_at));
+                queue(f.substr(script.start_split_at));
+                break;
+            }
         }
         for (const std::string& piece : script.after_start)
             queue(piece);

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "l4vpn_fixture.h"
 #include "test_util.h"
@@ -247,6 +249,68 @@ TEST_F(Frames, AClientThatPausesItsReadsHoldsUpNoOtherConnection) {
     // All of it arrives, in order, once it reads.
     EXPECT_TRUE(same_bytes(read_exactly(client_, big.size(), 20000), big));
     writer.join();
+    EXPECT_FALSE(run_done());
+}
+
+TEST_F(Frames, ManyClientsThatDoNotReadHoldABoundedTotal) {
+    // Each client stays under its own cap; together they pass the total cap
+    // by far more than the sockets on the way hold.
+    constexpr size_t kClients = 12;
+    constexpr size_t kTotalCap = 64u << 20;
+    constexpr size_t kOneFrame = 65536;
+    const std::string big = pattern(7u << 20);
+    start_gateway();
+    backend_listener backend;
+    connect_main();
+    run_inline();
+    ASSERT_TRUE(wait_ready());
+    std::vector<local_connection> idle;
+    for (size_t i = 0; i < kClients; ++i) {
+        idle.push_back(connect_through(backend));
+        ASSERT_GE(idle.back().client, 0) << i;
+    }
+    local_connection other = connect_through(backend);
+    ASSERT_GE(other.client, 0);
+    std::vector<std::thread> writers;
+    for (auto& c : idle)
+        writers.emplace_back([&big, fd = c.server] { send_all(fd, big); });
+
+    // Until the gateway has sent nothing more for a second.
+    size_t most_waiting = 0;
+    uint64_t sent_before = 0;
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - still_since < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        most_waiting = std::max(most_waiting, l4vpn_clients_waiting_bytes());
+        uint64_t sent_now = fs_->totals().data_to_client;
+        if (sent_now != sent_before)
+            still_since = std::chrono::steady_clock::now();
+        sent_before = sent_now;
+    }
+    EXPECT_GT(most_waiting, kTotalCap - (4u << 20));
+    EXPECT_LE(most_waiting, kTotalCap + kOneFrame);
+    EXPECT_LT(sent_before, kClients * big.size()) << "the tunnel was not paused";
+
+    // The way up still flows; the way down waits behind the idle clients' data.
+    ASSERT_TRUE(send_all(other.client, "ping"));
+    EXPECT_EQ(read_exactly(other.server, 4), "ping");
+    ASSERT_TRUE(send_all(other.server, "pong"));
+    EXPECT_EQ(read_exactly(other.client, 4, 300), "");
+    // They read all at once: one that waits for its rest while the others
+    // still hold the total up would wait for ever.
+    std::vector<std::string> got(kClients);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < kClients; ++i)
+        readers.emplace_back(
+            [&, i] { got[i] = read_exactly(idle[i].client, big.size(), 30000); });
+    for (auto& t : readers)
+        t.join();
+    for (size_t i = 0; i < kClients; ++i)
+        EXPECT_TRUE(same_bytes(got[i], big)) << i;
+    EXPECT_EQ(read_exactly(other.client, 4), "pong");
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(l4vpn_clients_waiting_bytes(), 0u);
     EXPECT_FALSE(run_done());
 }
 

@@ -198,6 +198,10 @@ void L4vpnTest::connect_main(uint32_t flags) {
     snprintf(sess().clientid, sizeof sess().clientid, "%s", kClientId);
     sess().flags = flags;
     ASSERT_EQ(ssl_connect_try_all_methods(&sess()), 0);
+    // The logged-in copy the session thread takes before its tunnel: the
+    // tunnel service's copies come from it, not from the record a running
+    // loop writes to.
+    memcpy(&current_session, &sess(), sizeof current_session);
 }
 
 void L4vpnTest::run_inline() {

@@ -91,7 +91,8 @@ class L4vpnTest : public ::testing::Test {
 
     // A gateway whose "vpntunnel" route is the frame server.
     void start_gateway(frame_script script = {}, scripted_reply reply = frame_server::ok_reply());
-    // The main session (g_l3vpn_data.sess) aimed at the gateway and connected.
+    // The main session (g_l3vpn_data.sess) aimed at the gateway and connected,
+    // and its logged-in copy (current_session).
     void connect_main(uint32_t flags = VPN_FLAG_L4_ONLY | VPN_FLAG_L4_BESIDE_L3);
     // start_l4vpn inline on a thread of the test.
     void run_inline();

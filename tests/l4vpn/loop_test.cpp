@@ -26,7 +26,23 @@ int record_event(int code, int error, void*, int, void*, int*) {
     return code == VPN_CB_CONNECTED ? events().answer_connected : 0;
 }
 
-class Loop : public L4vpnTest {};
+class Loop : public L4vpnTest {
+  protected:
+    // The recorder outlives a test: what one test saw or answered is not the next one's.
+    void SetUp() override {
+        L4vpnTest::SetUp();
+        std::lock_guard<std::mutex> lock(events().mutex);
+        events().events.clear();
+        events().answer_connected = 0;
+    }
+};
+
+// The token as the application reads it, while the loop may be writing it.
+std::string token() {
+    char text[sizeof g_chQVTokenL4];
+    l4vpn_get_qvtoken(text, sizeof text);
+    return text;
+}
 
 TEST_F(Loop, AfterReadySendsTokenRequestThenKeepaliveAndRaisesConnected) {
     start_gateway();
@@ -187,9 +203,34 @@ TEST_F(Loop, TokenAnswerSetsTheTokenAndZeroLeavesIt) {
         // the second is handled, so is the first.
         ASSERT_TRUE(eventually([&] { return logs.has(VPN_LOG_INFO, "l4vpn session keepalive\n"); }))
             << c.name;
-        EXPECT_EQ(std::string(g_chQVTokenL4), c.token) << c.name;
+        EXPECT_EQ(token(), c.token) << c.name;
         EXPECT_EQ(finish(), 0);
     }
+}
+
+TEST_F(Loop, TheTokenIsReadWholeWhileTheGatewayRewritesIt) {
+    const std::string values[] = {"1111111111", "22"};
+    frame_script script;
+    script.info_body = "{\"qvtoken\":" + values[0] + "}";
+    start_gateway(script);
+    connect_main();
+    run_inline();
+    ASSERT_TRUE(wait_ready());
+    std::vector<std::string> answers;
+    for (int i = 0; i < 2000; ++i)
+        answers.push_back(frame_server::frame(
+            L4VPN_GET_INFO, "0.0.0.0", 0, 0, "{\"qvtoken\":" + values[i % 2] + "}"));
+    answers.push_back(frame_server::frame(L4VPN_GET_INFO, "0.0.0.0", 0, 0, "{\"qvtoken\":333}"));
+    fs_->send(newest_tunnel(), std::move(answers));
+    // Every read is one whole token, never one half over another.
+    std::string seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = token();
+        EXPECT_TRUE(seen.empty() || seen == values[0] || seen == values[1] || seen == "333")
+            << seen;
+        return seen == "333";
+    }));
+    EXPECT_EQ(finish(), 0);
 }
 
 TEST_F(Loop, TokenRequestFromAnotherThreadAndTheSessionText) {
@@ -199,7 +240,7 @@ TEST_F(Loop, TokenRequestFromAnotherThreadAndTheSessionText) {
     connect_main();
     run_inline();
     ASSERT_TRUE(wait_ready());
-    ASSERT_TRUE(eventually([] { return std::string(g_chQVTokenL4) == "77"; }));
+    ASSERT_TRUE(eventually([] { return token() == "77"; }));
     // Several threads ask at once; every request is one whole frame.
     std::vector<std::thread> askers;
     for (int i = 0; i < 4; ++i)

@@ -108,7 +108,6 @@ TEST_F(TunnelRequest, OtherRepliesAndWrongStartAnswersAreRefused) {
         {"not found", plain_reply("", "404 Not Found"), start_answer::start, false},
         {"200 of another text", plain_reply("", "200 Fine"), start_answer::start, false},
         {"wrong start answer", frame_server::ok_reply(), start_answer::wrong_action, true},
-        {"short start answer", frame_server::ok_reply(), start_answer::short_frame, true},
     };
     for (const auto& c : cases) {
         frame_script script;
@@ -118,6 +117,49 @@ TEST_F(TunnelRequest, OtherRepliesAndWrongStartAnswersAreRefused) {
         EXPECT_EQ(start_l4vpn(&g_l3vpn_data, nullptr, 1), 136) << c.name;
         EXPECT_EQ(sess().error, 136) << c.name;
         EXPECT_EQ(sess().ssl == nullptr, c.connection_released) << c.name;
+        EXPECT_EQ(l4vpn_current_session(nullptr), nullptr) << c.name;
+    }
+}
+
+TEST_F(TunnelRequest, StartAnswerSplitAcrossRecordsIsReadWhole) {
+    for (size_t cut : {size_t{1}, size_t{8}, size_t{15}}) {
+        frame_script script;
+        script.answer = start_answer::split;
+        script.start_split_at = cut;
+        start_gateway(script);
+        connect_main();
+        run_inline();
+        EXPECT_TRUE(wait_ready()) << "cut after " << cut;
+        EXPECT_EQ(finish(), 0) << "cut after " << cut;
+        EXPECT_EQ(sess().error, 41) << "cut after " << cut;
+    }
+}
+
+TEST_F(TunnelRequest, StartAnswerCutShortWaitsForTheRest) {
+    const struct {
+        const char* name;
+        bool gateway_hangs_up;  // else the session is stopped
+    } cases[] = {{"the gateway hangs up", true}, {"the session stops", false}};
+    for (const auto& c : cases) {
+        frame_script script;
+        script.answer = start_answer::short_frame;
+        start_gateway(script);
+        connect_main();
+        run_inline();
+        ASSERT_TRUE(fs_->wait_for([](const frame_server& fs) { return !fs.frames().empty(); }))
+            << c.name;
+        // Eight bytes of sixteen are in: more may come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(run_done()) << c.name;
+        if (c.gateway_hangs_up)
+            fs_->hang_up(newest_tunnel());
+        else
+            vpn_session_request_stop(&sess());
+        ASSERT_TRUE(wait_done()) << c.name;
+        runner_.join();
+        EXPECT_EQ(result_, 136) << c.name;
+        EXPECT_EQ(sess().error, 136) << c.name;
+        EXPECT_EQ(sess().ssl, nullptr) << c.name;
         EXPECT_EQ(l4vpn_current_session(nullptr), nullptr) << c.name;
     }
 }

@@ -131,6 +131,33 @@ TEST_F(ProductL4, AnEmptyCookieStillStartsTheSession) {
     EXPECT_EQ(0u, session_tunnels()) << "the gateway sent the session to its login page";
 }
 
+TEST_F(ProductL4, OnlyASessionThatCameUpKeepsItsRecord) {
+    serve_frames();
+    const struct {
+        const char* name;
+        std::string cookie;
+        bool comes_up;
+    } cases[] = {
+        {"the gateway refuses the tunnel", "QZsession=dead+beef_00", false},
+        {"the tunnel came up", kCookie, true},
+    };
+    for (const auto& c : cases) {
+        l4vpn_para p = record();
+        snprintf(p.session, sizeof p.session, "%s", c.cookie.c_str());
+        tervox_test::log_capture log;
+        ASSERT_EQ(0, tervox_start_l4vpn(p)) << c.name;
+        if (c.comes_up) {
+            ASSERT_TRUE(connected()) << c.name;
+            EXPECT_EQ(0, tervox_stop_l4vpn(0)) << c.name;
+        }
+        ASSERT_TRUE(wait_until([] { return vpn_session_active() == 0; })) << c.name;
+        EXPECT_EQ(c.comes_up ? 1 : 0, g_l4vpn_is_running) << c.name;
+        EXPECT_EQ(c.comes_up, log.has(VPN_LOG_INFO, "l4vpn is running, not clear data.\n"))
+            << c.name;
+        EXPECT_EQ(c.comes_up ? c.cookie : "", g_l3vpn_data.sess.cookie) << c.name;
+    }
+}
+
 TEST_F(ProductL4, TheStatusLogsChangesOnly) {
     serve_frames();
     tervox_test::log_capture log;

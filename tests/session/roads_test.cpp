@@ -59,7 +59,7 @@ protected:
     session_test::road_gateway g_{kCookie};
 };
 
-TEST_F(Roads, LayerFourWithoutTheLayerFourForwardingKeepsItsRecord) {
+TEST_F(Roads, LayerFourWhoseTunnelNeverComesUpClearsItsRecord) {
     g_vpn_runners.start_l4vpn = l4_tunnel_that_fails;
     for (bool knocked : {false, true}) {
         SCOPED_TRACE(knocked ? "after a knock" : "no knock");
@@ -75,10 +75,10 @@ TEST_F(Roads, LayerFourWithoutTheLayerFourForwardingKeepsItsRecord) {
         EXPECT_EQ(rec.codes(), (std::vector<int>{VPN_CB_CONNECTING, VPN_CB_DISCONNECTING,
                                                  VPN_CB_CONN_FAILED, VPN_CB_THREAD_ENDED}));
         EXPECT_EQ(rec.events()[2].error, VPN_ERR_GENERIC) << "the tunnel's failure";
-        // A layer-4-only session keeps its record; its status reads idle.
-        EXPECT_EQ(VPN_STATUS_DISCONNECTING, g_l3vpn_data.sess.status);
+        // No layer-4 session runs that could need the record: it is cleared.
+        EXPECT_EQ(VPN_STATUS_IDLE, g_l3vpn_data.sess.status);
         EXPECT_EQ(VPN_STATUS_IDLE, dovev_vpn_get_status());
-        EXPECT_EQ(kCookie, g_l3vpn_data.sess.cookie);
+        EXPECT_STREQ("", g_l3vpn_data.sess.cookie);
 
         ASSERT_TRUE(g_.gw->wait_for([&](const test_gateway::gateway_log& l) {
             return l.connections.size() == before + 1 && l.connections.back().tls_ok;

@@ -25,10 +25,12 @@ enum class start_answer {
     wrong_action,  // a 16-byte frame of another action
     short_frame,   // 8 bytes
     none,          // nothing
+    split,         // one start frame in two records, cut after start_split_at bytes
 };
 
 struct frame_script {
     start_answer answer = start_answer::start;
+    size_t start_split_at = 8;  // 1 to 15
     bool answer_keepalive = true;  // 13 -> 13
     bool answer_info = true;       // 31 -> 31 with info_body
     std::string info_body = "{\"qvtoken\":1234}";
