@@ -264,7 +264,7 @@ std::string get_hd() {
     content.resize(strnlen(content.c_str(), content.size()));
     size_t end = content.find_last_not_of(" \t\n\r\v\f");
     content.resize(end == std::string::npos ? 0 : end + 1);
-    AGENT_LOG_INFO("get_hd: hardwareid_value from file is [%s]\n", content.c_str());
+    AGENT_LOG_INFO("get_hd: hardwareid_value from file is [%s]\n", mask_secret(content).text);
     return content;
 }
 

@@ -25,7 +25,7 @@ struct identity_query {
     const char* name;
     std::string (*get)();
     const char* log_line;
-    bool device_id = false;  // logged by its length only
+    bool identifier = false;  // a device identifier: logged by its length only
 };
 
 constexpr identity_query kFirstQueries[] = {
@@ -35,8 +35,8 @@ constexpr identity_query kFirstQueries[] = {
     {"getdevtype", get_devtype, "TervoxInit: tervoxagent, dev type:%s\n"},
     {"gethostname", get_host_name, "TervoxInit: tervoxagent, host name:%s\n"},
     {"getosversion", get_os_version, "TervoxInit: tervoxagent, os version:%s\n"},
-    {"getcpuid", get_cpuid, "TervoxInit: tervoxagent, cpuid:%s\n"},
-    {"getuuid", get_osid, "TervoxInit: tervoxagent, uuid:%s\n"},
+    {"getcpuid", get_cpuid, "TervoxInit: tervoxagent, cpuid:%s\n", true},
+    {"getuuid", get_osid, "TervoxInit: tervoxagent, uuid:%s\n", true},
 };
 
 void print_env_diff() {
@@ -66,7 +66,7 @@ int start_agent_action(const char* action) {
     for (const identity_query& q : kFirstQueries) {
         if (strstr(action, q.name) == nullptr) continue;
         std::string value = q.get();
-        AGENT_LOG_INFO(q.log_line, q.device_id ? mask_secret(value).text : value.c_str());
+        AGENT_LOG_INFO(q.log_line, q.identifier ? mask_secret(value).text : value.c_str());
         print_value(value);
         return 0;
     }
@@ -76,7 +76,7 @@ int start_agent_action(const char* action) {
         print_spa_session();
     } else if (strstr(action, "gethwid") != nullptr) {
         std::string value = get_hd();
-        AGENT_LOG_INFO("TervoxInit: tervoxagent, hw id:%s\n", value.c_str());
+        AGENT_LOG_INFO("TervoxInit: tervoxagent, hw id:%s\n", mask_secret(value).text);
         print_value(value);
     } else if (strstr(action, "resumeenvdiff") != nullptr) {
         StopProcessByProcessName("TervoxAgent");

@@ -13,6 +13,7 @@
 #include "vpn_events.h"
 #include "vpn_http.h"
 #include "vpn_log.h"
+#include "vpn_mask.h"
 #include "vpn_request_text.h"
 #include "vpn_spa.h"
 #include "vpn_text_copy.h"
@@ -86,7 +87,7 @@ int start_tcs(vpn_session* sess) {
         "%d;spa_sess_len:%d\r\n"
         "x-devtype: %s\r\nclientid: %s\r\nAppid:Lumenfold\r\n\r\n",
         kTunnelPath, host.c_str(), static_cast<int>(cookie.size()),
-        static_cast<int>(strlen(spa_sess)), dev_type.c_str(), clientid.c_str());
+        static_cast<int>(strlen(spa_sess)), dev_type.c_str(), mask_secret(clientid).text);
     OPENSSL_cleanse(spa_sess, sizeof spa_sess);
 
     char* page = nullptr;

@@ -160,6 +160,22 @@ TEST(CommandLine, Queries) {
                        std::to_string(id.out.size()) + " bytes>\n"),
               std::string::npos);
     EXPECT_EQ(log.find(id.out), std::string::npos);
+    // So are the other identifiers of the device.
+    const struct {
+        const char* line;
+        std::string value;
+    } identifiers[] = {
+        {"TervoxInit: tervoxagent, uuid:", "0D3C5E1A-1111-2222-3333-444455556666"},
+        {"TervoxInit: tervoxagent, hw id:", "a=1;mac:00-1C-42-AA-BB-CC;b=2\nline2"},
+        {"TervoxInit: tervoxagent, cpuid:", ""},
+    };
+    for (const auto& i : identifiers) {
+        EXPECT_NE(log.find(i.line + std::string("<hidden, ") + std::to_string(i.value.size()) +
+                           " bytes>\n"),
+                  std::string::npos)
+            << i.line;
+        if (!i.value.empty()) EXPECT_EQ(log.find(i.value), std::string::npos) << i.line;
+    }
 }
 
 }  // namespace

@@ -55,16 +55,21 @@ TEST_F(TunnelRequest, CarriesTheSpaSessionAndLogsOnlyLengths) {
     connect_main();
     tervox_test::log_capture logs;
     ASSERT_EQ(start_tcs(&sess()), 0);
-    EXPECT_EQ(fs_->tunnels().back().request,
-              expected_request("127.0.0.1:" + std::to_string(gw_->tcp_port()), spa));
-    bool lengths_logged = false;
+    std::string host_line = "127.0.0.1:" + std::to_string(gw_->tcp_port());
+    EXPECT_EQ(fs_->tunnels().back().request, expected_request(host_line, spa));
+    // The cookie, the SPA session and the client id (a device identifier)
+    // appear by their lengths only.
+    EXPECT_TRUE(logs.has(VPN_LOG_INFO,
+                         "l4vpn start, request: GET /prx/000/http/localhost/vpntunnel "
+                         "HTTP/1.1\r\nHost: " +
+                             host_line +
+                             "\r\nCookie len: 22;spa_sess_len:28\r\nx-devtype: 5\r\nclientid: "
+                             "<hidden, 36 bytes>\r\nAppid:Lumenfold\r\n\r\n"));
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.message.find(kCookie), std::string::npos) << line.message;
         EXPECT_EQ(line.message.find(spa), std::string::npos) << line.message;
-        if (line.message.find("Cookie len: 22;spa_sess_len:28\r\n") != std::string::npos)
-            lengths_logged = true;
+        EXPECT_EQ(line.message.find(kClientId), std::string::npos) << line.message;
     }
-    EXPECT_TRUE(lengths_logged);
 }
 
 TEST_F(TunnelRequest, StartFrameIsActionFifteenAndFifteenZeros) {
