@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "backtracking_oracle.h"
+#include "regexp_fuzz_input.h"
 #include "regexp_test_util.h"
 #include "test_util.h"
 #include "vpn_regexp.h"
@@ -256,6 +260,36 @@ TEST(MatcherAgreement, LeavingARepetitionAtTheLimit) {
         }
         EXPECT_EQ(reports.front(), "") << pattern;
         EXPECT_EQ(reports.back(), error_line("recursion too deep")) << pattern;
+    }
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Each seed of the regexp fuzz target, read as the target reads it.
+TEST(MatcherAgreement, FuzzCorpus) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(REGEXP_FUZZ_CORPUS))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        std::string bytes = file_bytes(file);
+        regexp_fuzz::input in = regexp_fuzz::split_input(
+            reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        text_ptr wildcard(vpn_regexp::url_to_regexp(in.pattern.c_str()));
+        ASSERT_NE(wildcard, nullptr);
+        for (const std::string& pattern : {in.pattern, std::string(wildcard.get())}) {
+            std::optional<stdout_capture> quiet(std::in_place);  // compile errors are fine here
+            regexp_ptr r = compile(pattern.c_str());
+            quiet.reset();
+            if (r == nullptr) continue;
+            for (const char* subject : regexp_fuzz::kSubjects)
+                expect_same(r.get(), pattern, subject);
+            expect_same(r.get(), pattern, in.extra);
+        }
     }
 }
 
