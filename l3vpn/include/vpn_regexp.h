@@ -4,9 +4,10 @@
 //
 // C++ linkage in a namespace of its own: glibc exports POSIX regcomp/regerror
 // under the same names, and ours must never interpose them. Every call keeps
-// its state on its own stack, so threads may compile and match at once; one
+// its state to itself, so threads may compile and match at once; one
 // compiled record may be matched by one thread at a time, since a match
-// writes its group pointers into the record.
+// writes its group pointers into the record. A match takes time linear in
+// the subject's length, whatever the expression.
 #pragma once
 
 #include <cstddef>

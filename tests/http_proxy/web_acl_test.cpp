@@ -1,6 +1,8 @@
 // The web ACL: which URLs pass, with which list.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "vpn_http_proxy.h"
 
 namespace {
@@ -65,6 +67,16 @@ TEST_F(WebAcl, UncompilablePatternDenies) {
     EXPECT_EQ(check(REQ_TYPE_HTTP, "http://web.test/", "web.test"), 0);
     web_acl_add("web.test");
     EXPECT_EQ(check(REQ_TYPE_HTTP, "http://web.test/", "web.test"), 1);
+}
+
+// The check runs on the proxy's one front thread: a gateway's pattern with
+// three stars against the longest URL must not hold every other client up.
+TEST_F(WebAcl, GatewayWildcardOverTheLongestUrl) {
+    web_acl_add("http://*/*/*/x");
+    const std::string slashes = "http://" + std::string(2032, '/');  // 2,039 bytes
+    const std::string ending_in_x = "http://" + std::string(2029, '/') + "/x";
+    EXPECT_EQ(check(REQ_TYPE_HTTP, slashes.c_str(), ""), 0);
+    EXPECT_EQ(check(REQ_TYPE_HTTP, ending_in_x.c_str(), ""), 1);
 }
 
 TEST_F(WebAcl, EmptyAfterFreeAll) {

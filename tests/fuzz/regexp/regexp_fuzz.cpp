@@ -1,31 +1,19 @@
 // Patterns come from the gateway: compile anything, then match it against a
-// few subjects. Input: the pattern, optionally a NUL and one more subject.
+// few subjects and the input's own, which may be as long as a URL the proxy
+// takes. Every match must agree with the published engine's backtracking
+// walk, where that walk finishes within its budget (it takes exponential time
+// on patterns such as "(.+)+x").
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "backtracking_oracle.h"
+#include "regexp_fuzz_input.h"
 #include "vpn_regexp.h"
 
 namespace {
 
-// Backtracking takes time exponential in the subject's length for patterns
-// such as "(.+)+x". The fuzzer looks for memory faults, not slow patterns, so
-// subjects stay short and patterns keep to a few repetitions and alternatives.
-constexpr size_t kMaxExtraSubject = 12;
-constexpr int kMaxOperators = 3;
-
-const char* const kSubjects[] = {
-    "", "a", "http://a.b/c", "aaaaaaaaaaab", "ab_c\nd e", "\xe9\xff]-^$\\*.",
-};
-
-int count_operators(const std::string& pattern) {
-    int count = 0;
-    for (char c : pattern) {
-        if (c == '*' || c == '+' || c == '?' || c == '|' || c == '\n') ++count;
-    }
-    return count;
-}
+constexpr long kOracleSteps = 200000;
 
 void check_within(const vpn_regexp::regexp& r, const std::string& subject) {
     const char* begin = subject.c_str();
@@ -38,37 +26,37 @@ void check_within(const vpn_regexp::regexp& r, const std::string& subject) {
     }
 }
 
+void match_both(vpn_regexp::regexp* r, const std::string& subject) {
+    int verdict = vpn_regexp::uregexec(r, subject.c_str());
+    if (verdict == 1) check_within(*r, subject);
+    vpn_regexp::regexp found = *r;
+    regexp_oracle::outcome old =
+        regexp_oracle::backtracking_uregexec(r, subject.c_str(), kOracleSteps);
+    if (old.gave_up) return;
+    if (old.verdict != verdict) abort();
+    for (int i = 0; i < vpn_regexp::NSUBEXP; ++i) {
+        if (r->startp[i] != found.startp[i] || r->endp[i] != found.endp[i]) abort();
+    }
+}
+
 void compile_and_match(const char* pattern, const std::string& extra) {
     vpn_regexp::regexp* r = vpn_regexp::regcomp(pattern);
     if (r == nullptr) return;
-    for (const char* s : kSubjects) {
-        std::string subject(s);
-        if (vpn_regexp::uregexec(r, subject.c_str()) == 1) check_within(*r, subject);
-    }
-    if (vpn_regexp::uregexec(r, extra.c_str()) == 1) check_within(*r, extra);
+    for (const char* s : regexp_fuzz::kSubjects) match_both(r, s);
+    match_both(r, extra);
     free(r);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const char* bytes = reinterpret_cast<const char*>(data);
-    const void* nul = memchr(bytes, '\0', size);
-    size_t pattern_len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - bytes) : size;
-    std::string pattern(bytes, pattern_len);
-    if (count_operators(pattern) > kMaxOperators) return 0;
-    std::string extra;
-    if (nul != nullptr) {
-        size_t rest = size - pattern_len - 1;
-        extra.assign(bytes + pattern_len + 1, rest < kMaxExtraSubject ? rest : kMaxExtraSubject);
-        extra = extra.c_str();  // a subject ends at its first NUL
-    }
+    regexp_fuzz::input in = regexp_fuzz::split_input(data, size);
 
-    compile_and_match(pattern.c_str(), extra);
+    compile_and_match(in.pattern.c_str(), in.extra);
 
-    char* wildcard = vpn_regexp::url_to_regexp(pattern.c_str());
+    char* wildcard = vpn_regexp::url_to_regexp(in.pattern.c_str());
     if (wildcard != nullptr) {
-        compile_and_match(wildcard, extra);
+        compile_and_match(wildcard, in.extra);
         free(wildcard);
     }
     return 0;
