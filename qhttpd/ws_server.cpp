@@ -131,7 +131,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
     }
 
-    tls_stream stream_;
+    tls_channel stream_;
     NotifyHub& hub_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
