@@ -23,8 +23,8 @@ class CommandSession : public std::enable_shared_from_this<CommandSession> {
 
     void run(http_request request) {
         request_ = std::move(request);
-        ws_.async_accept(request_,
-                         beast::bind_front_handler(&CommandSession::on_accept, shared_from_this()));
+        accept_upgrade(ws_, request_,
+                       beast::bind_front_handler(&CommandSession::on_accept, shared_from_this()));
     }
 
   private:

@@ -19,8 +19,8 @@ class NotifySession : public NotifyListener, public std::enable_shared_from_this
 
     void run(http_request request) {
         request_ = std::move(request);
-        ws_.async_accept(request_,
-                         beast::bind_front_handler(&NotifySession::on_accept, shared_from_this()));
+        accept_upgrade(ws_, request_,
+                       beast::bind_front_handler(&NotifySession::on_accept, shared_from_this()));
     }
 
     void deliver(shared_message message) override {
