@@ -13,6 +13,7 @@
 #include "vpn_local_queries.h"
 #include "vpn_log.h"
 #include "vpn_session_engine.h"
+#include "vpn_udp_tunnel.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ int dovev_vpn_reconnect(void) {
                       static_cast<int>(status));
         return VPN_ERR_NOT_RUNNING;
     }
-    if (d.udp_running && is_open(d.udp.udp_sock)) shutdown(d.udp.udp_sock, SHUT_RDWR);
+    if (__atomic_load_n(&d.udp_running, __ATOMIC_ACQUIRE) != 0) udp_tunnel_shutdown(&d, 0);
     if (is_open(d.sess.sock)) shutdown(d.sess.sock, SHUT_RDWR);
     d.sess.reconn_now = 1;
     return VPN_OK;

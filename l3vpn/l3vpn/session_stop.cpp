@@ -13,6 +13,7 @@
 #include "vpn_log.h"
 #include "vpn_session_engine.h"
 #include "vpn_spa.h"
+#include "vpn_udp_tunnel.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ bool is_open(int fd) { return fd != 0 && fd != -1; }
 void shutdown_tunnel_sockets(bool mark_stop) {
     l3vpn_data& d = g_l3vpn_data;
     if (mark_stop) vpn_session_request_stop(&d.sess);
-    if (is_open(d.udp.udp_sock)) {
-        VPN_LOG_INFO_("shutdown udp tunnel socket %d", d.udp.udp_sock);
-        shutdown(d.udp.udp_sock, SHUT_RDWR);
-    }
+    udp_tunnel_shutdown(&d, 1);
     if (is_open(d.sess.sock)) {
         VPN_LOG_INFO_("shutdown tcp tunnel socket %d", d.sess.sock);
         shutdown(d.sess.sock, SHUT_RDWR);
@@ -103,7 +101,7 @@ int l3vpn_stop_internal(void) {
     }
     // No stop mark: the session thread sees broken connections and reconnects.
     if (is_open(current_session.sock)) shutdown(current_session.sock, SHUT_RDWR);
-    if (is_open(d.udp.udp_sock)) shutdown(d.udp.udp_sock, SHUT_RDWR);
+    udp_tunnel_shutdown(&d, 0);
     if (is_open(d.sess.sock)) shutdown(d.sess.sock, SHUT_RDWR);
     return VPN_OK;
 }
