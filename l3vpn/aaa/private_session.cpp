@@ -1,5 +1,6 @@
 // Private copies of the logged-in session and the private connection handle:
 // requests from other threads run on connections of their own.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
@@ -19,17 +20,16 @@
 #include "vpn_vsite.h"
 
 extern "C" int copy_session_data(vpn_session* copy, const vsite_handle* handle) {
-    const vpn_session* from = nullptr;
-    if (current_session.host[0] != '\0')
-        from = &current_session;
-    else if (g_l3vpn_data.sess.host[0] != '\0')
-        from = &g_l3vpn_data.sess;
-    if (from == nullptr) {
+    // Without a handle the copy loads its own certificates, so its pointers
+    // and bytes are its own and loading and releasing them never touches the
+    // session's.
+    unsigned parts = SESSION_COPY_OR_RUNNING;
+    if (handle == nullptr)
+        parts |= SESSION_COPY_CERTS | SESSION_COPY_CERT_BYTES;
+    if (session_take_copy(copy, parts) == 0) {
         VPN_LOG_INFO_("session is invalid, cannot get session data");
         return VPN_ERR_SESSION_INVALID;
     }
-    memcpy(copy, from, sizeof *copy);
-    __atomic_store_n(&copy->manually_stop, 0u, __ATOMIC_RELAXED);
     if (handle != nullptr) {
         copy->sock = handle->sock;
         copy->ctx = handle->ctx;
@@ -38,15 +38,17 @@ extern "C" int copy_session_data(vpn_session* copy, const vsite_handle* handle) 
         copy->pkey = handle->pkey;
         return VPN_OK;
     }
-    copy->ctx = nullptr;
-    copy->ssl = nullptr;
+    X509_free(copy->x509);
     copy->x509 = nullptr;
+    EVP_PKEY_free(copy->pkey);
     copy->pkey = nullptr;
-    copy->sock = -1;
-    // The copy's certificate pointers become references of its own, so that
-    // loading and releasing them never touches the session's.
-    vpn_session_certs_take_refs(copy);
     parse_session_cert_file(copy);
+    if (copy->cert_data != nullptr) {
+        OPENSSL_cleanse(copy->cert_data, copy->cert_data_len);
+        free(copy->cert_data);
+    }
+    copy->cert_data = nullptr;
+    copy->cert_data_len = 0;
     return VPN_OK;
 }
 

@@ -1,6 +1,8 @@
 #include "session_copy.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,28 +31,58 @@ session_copy::session_copy() : sess_(new (std::nothrow) vpn_session) {
     sess_->sock = -1;
 }
 
+extern "C" int session_take_copy(vpn_session* out, unsigned parts) {
+    // Under the engine's lock: the session thread rewrites the record and the
+    // teardown clears the certificates it shares under it, so the copy is of
+    // one session and its references are of live objects.
+    mtx_guard hold(session_control::lock());
+    const vpn_session* from = &current_session;
+    if (from->host[0] == '\0' && (parts & SESSION_COPY_OR_RUNNING) != 0 &&
+        g_l3vpn_data.sess.host[0] != '\0')
+        from = &g_l3vpn_data.sess;
+    memcpy(out, from, sizeof *out);
+    bool has_host = out->host[0] != '\0';
+    const unsigned char* bytes = out->cert_data;
+    uint32_t bytes_len = out->cert_data_len;
+    out->cert_data = nullptr;
+    out->cert_data_len = 0;
+    if (has_host && (parts & SESSION_COPY_CERTS) != 0) {
+        out->sock = -1;
+        out->ctx = nullptr;
+        out->ssl = nullptr;
+        __atomic_store_n(&out->manually_stop, 0u, __ATOMIC_RELEASE);
+        vpn_session_certs_take_refs(out);
+    } else {
+        vpn_session_forget_connection(out);
+    }
+    if (has_host && (parts & SESSION_COPY_CERT_BYTES) != 0 && bytes != nullptr && bytes_len > 0) {
+        out->cert_data = static_cast<unsigned char*>(malloc(bytes_len));
+        if (out->cert_data != nullptr) {
+            memcpy(out->cert_data, bytes, bytes_len);
+            out->cert_data_len = bytes_len;
+        }
+    }
+    return has_host ? 1 : 0;
+}
+
+extern "C" void current_session_clear(void) {
+    mtx_guard hold(session_control::lock());
+    memset(&current_session, 0, sizeof current_session);
+    current_session.sock = -1;
+}
+
 std::unique_ptr<session_copy> session_copy::take(uint32_t flags, flags_mode mode) {
     std::unique_ptr<session_copy> copy(new (std::nothrow) session_copy);
     if (!copy || !copy->sess_) return nullptr;
     vpn_session& s = *copy->sess_;
-    {
-        // Under the engine's lock: the teardown clears the certificates the
-        // logged-in copy shares under it, so the references taken here are of
-        // live objects.
-        mtx_guard hold(session_control::lock());
-        if (current_session.host[0] == '\0') return nullptr;
-        memcpy(&s, &current_session, sizeof s);
-        s.x509 = nullptr;
-        s.pkey = nullptr;
-        s.x509_ext = nullptr;
-        vpn_session_certs_take_refs(&s);
-    }
-    s.sock = -1;
-    s.ctx = nullptr;
-    s.ssl = nullptr;
-    s.cert_data = nullptr;
-    s.cert_data_len = 0;
-    __atomic_store_n(&s.manually_stop, 0u, __ATOMIC_RELEASE);
+    if (session_take_copy(&s, SESSION_COPY_CERTS) == 0) return nullptr;
+    // The first pair and the second certificate are the connect's to choose.
+    X509_free(s.x509);
+    s.x509 = nullptr;
+    EVP_PKEY_free(s.pkey);
+    s.pkey = nullptr;
+    X509_free(s.x509_ext);
+    s.x509_ext = nullptr;
     s.flags = mode == flags_mode::exactly ? flags : s.flags | flags;
     return copy;
 }

@@ -77,16 +77,9 @@ int dovev_vpn_logout(void) {
 int dovev_vpn_delete_hwid(const char* hwid) {
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
         auto copy = std::make_unique<vpn_session>();
-        {
-            mtx_guard hold(session_control::lock());
-            if (current_session.host[0] == '\0') return VPN_ERR_SESSION_INVALID;
-            memcpy(copy.get(), &current_session, sizeof *copy);
-        }
+        if (session_take_copy(copy.get(), 0) == 0) return VPN_ERR_SESSION_INVALID;
         if (hwid == nullptr || hwid[0] == '\0') return VPN_ERR_GENERIC;
         copy->flags = VPN_FLAG_NO_AFTER_SESSION | VPN_FLAG_NO_FFFFF;
-        vpn_session_forget_connection(copy.get());
-        copy->cert_data = nullptr;
-        copy->cert_data_len = 0;
 
         int rc = ssl_connect_try_all_methods(copy.get());
         if (rc != VPN_OK) {
