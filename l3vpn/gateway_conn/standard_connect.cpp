@@ -36,7 +36,7 @@ int conn_fail(vpn_session* sess, int code) {
 
 extern "C" void vpn_conn_release(vpn_session* sess) {
     if (sess->sock != 0 && sess->sock != -1) close(sess->sock);
-    sess->sock = 0;
+    vpn_session_set_sock(sess, 0);
     tls_conn_free(static_cast<tls_conn*>(sess->ssl));
     sess->ssl = nullptr;
     tls_context_free(static_cast<tls_context*>(sess->ctx));

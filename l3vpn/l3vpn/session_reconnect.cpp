@@ -87,7 +87,8 @@ int dovev_vpn_reconnect(void) {
         return VPN_ERR_NOT_RUNNING;
     }
     if (__atomic_load_n(&d.udp_running, __ATOMIC_ACQUIRE) != 0) udp_tunnel_shutdown(&d, 0);
-    if (is_open(d.sess.sock)) shutdown(d.sess.sock, SHUT_RDWR);
+    int tls_sock = vpn_session_sock(&d.sess);
+    if (is_open(tls_sock)) shutdown(tls_sock, SHUT_RDWR);
     d.sess.reconn_now = 1;
     return VPN_OK;
 }

@@ -24,9 +24,10 @@ void shutdown_tunnel_sockets(bool mark_stop) {
     l3vpn_data& d = g_l3vpn_data;
     if (mark_stop) vpn_session_request_stop(&d.sess);
     udp_tunnel_shutdown(&d, 1);
-    if (is_open(d.sess.sock)) {
-        VPN_LOG_INFO_("shutdown tcp tunnel socket %d", d.sess.sock);
-        shutdown(d.sess.sock, SHUT_RDWR);
+    int tls_sock = vpn_session_sock(&d.sess);
+    if (is_open(tls_sock)) {
+        VPN_LOG_INFO_("shutdown tcp tunnel socket %d", tls_sock);
+        shutdown(tls_sock, SHUT_RDWR);
     }
 }
 
@@ -50,11 +51,12 @@ int stop_session(bool set_flags, unsigned stop_flags) {
     }
     if (set_flags) s.stop_flags = stop_flags;
     session_control::request_stop();
-    if (is_open(current_session.sock)) {
+    int current_sock = vpn_session_sock(&current_session);
+    if (is_open(current_sock)) {
         vpn_session_request_stop(&current_session);
         vpn_session_request_stop(&s);
-        VPN_LOG_INFO_("shutdown current session sock %d", current_session.sock);
-        shutdown(current_session.sock, SHUT_RDWR);
+        VPN_LOG_INFO_("shutdown current session sock %d", current_sock);
+        shutdown(current_sock, SHUT_RDWR);
     }
     shutdown_tunnel_sockets(true);
     session_control::wake();
@@ -100,9 +102,11 @@ int l3vpn_stop_internal(void) {
         return VPN_ERR_NOT_RUNNING;
     }
     // No stop mark: the session thread sees broken connections and reconnects.
-    if (is_open(current_session.sock)) shutdown(current_session.sock, SHUT_RDWR);
+    int current_sock = vpn_session_sock(&current_session);
+    if (is_open(current_sock)) shutdown(current_sock, SHUT_RDWR);
     udp_tunnel_shutdown(&d, 0);
-    if (is_open(d.sess.sock)) shutdown(d.sess.sock, SHUT_RDWR);
+    int tls_sock = vpn_session_sock(&d.sess);
+    if (is_open(tls_sock)) shutdown(tls_sock, SHUT_RDWR);
     return VPN_OK;
 }
 
