@@ -9,7 +9,10 @@
 // (cleared before the last events), so the status getter reads as specified.
 #pragma once
 
+#include <sys/socket.h>
+
 #include "osal.h"
+#include "vpn_conn.h"
 #include "vpn_types.h"
 
 namespace session_control {
@@ -43,6 +46,20 @@ bool on_session_thread();
 void enter_session_thread();
 
 }  // namespace session_control
+
+// Shuts the record's socket down in both directions when it is open, after
+// `before(fd)`; both under the connection layer's socket lock, so the number
+// is still the record's own socket when it is shut down. False when none was
+// open.
+template <typename Before>
+bool shutdown_record_sock(const vpn_session* sess, Before before) {
+    mtx_guard hold(vpn_conn_sock_lock());
+    int fd = vpn_session_sock(sess);
+    if (fd == 0 || fd == -1) return false;
+    before(fd);
+    shutdown(fd, SHUT_RDWR);
+    return true;
+}
 
 // Reads and writes of the session thread's handle from several threads.
 inline thrd_t session_thread_handle(const vpn_session* sess) {

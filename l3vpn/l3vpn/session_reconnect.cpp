@@ -22,8 +22,6 @@ constexpr size_t kPieceMax = 511;
 constexpr size_t kKeyLen = 10;  // "validcode=" and "CustomDNS=" alike
 constexpr int kAddressSlots = 5;
 
-bool is_open(int fd) { return fd != 0 && fd != -1; }
-
 }  // namespace
 
 extern "C" {
@@ -87,8 +85,7 @@ int dovev_vpn_reconnect(void) {
         return VPN_ERR_NOT_RUNNING;
     }
     if (__atomic_load_n(&d.udp_running, __ATOMIC_ACQUIRE) != 0) udp_tunnel_shutdown(&d, 0);
-    int tls_sock = vpn_session_sock(&d.sess);
-    if (is_open(tls_sock)) shutdown(tls_sock, SHUT_RDWR);
+    shutdown_record_sock(&d.sess, [](int) {});
     d.sess.reconn_now = 1;
     return VPN_OK;
 }

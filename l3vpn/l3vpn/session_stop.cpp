@@ -24,11 +24,8 @@ void shutdown_tunnel_sockets(bool mark_stop) {
     l3vpn_data& d = g_l3vpn_data;
     if (mark_stop) vpn_session_request_stop(&d.sess);
     udp_tunnel_shutdown(&d, 1);
-    int tls_sock = vpn_session_sock(&d.sess);
-    if (is_open(tls_sock)) {
-        VPN_LOG_INFO_("shutdown tcp tunnel socket %d", tls_sock);
-        shutdown(tls_sock, SHUT_RDWR);
-    }
+    shutdown_record_sock(&d.sess,
+                         [](int fd) { VPN_LOG_INFO_("shutdown tcp tunnel socket %d", fd); });
 }
 
 int stop_session(bool set_flags, unsigned stop_flags) {
@@ -51,13 +48,11 @@ int stop_session(bool set_flags, unsigned stop_flags) {
     }
     if (set_flags) s.stop_flags = stop_flags;
     session_control::request_stop();
-    int current_sock = vpn_session_sock(&current_session);
-    if (is_open(current_sock)) {
+    shutdown_record_sock(&current_session, [&](int fd) {
         vpn_session_request_stop(&current_session);
         vpn_session_request_stop(&s);
-        VPN_LOG_INFO_("shutdown current session sock %d", current_sock);
-        shutdown(current_sock, SHUT_RDWR);
-    }
+        VPN_LOG_INFO_("shutdown current session sock %d", fd);
+    });
     shutdown_tunnel_sockets(true);
     session_control::wake();
     // An event callback on the session thread cannot wait for that thread's
@@ -102,11 +97,9 @@ int l3vpn_stop_internal(void) {
         return VPN_ERR_NOT_RUNNING;
     }
     // No stop mark: the session thread sees broken connections and reconnects.
-    int current_sock = vpn_session_sock(&current_session);
-    if (is_open(current_sock)) shutdown(current_sock, SHUT_RDWR);
+    shutdown_record_sock(&current_session, [](int) {});
     udp_tunnel_shutdown(&d, 0);
-    int tls_sock = vpn_session_sock(&d.sess);
-    if (is_open(tls_sock)) shutdown(tls_sock, SHUT_RDWR);
+    shutdown_record_sock(&d.sess, [](int) {});
     return VPN_OK;
 }
 

@@ -48,7 +48,7 @@ int dovev_vpn_get_pkg_num(uint64_t* sent_large, uint64_t* sent_middle, uint64_t*
 }
 
 int dovev_vpn_get_sockets_protect(int* tls_sock, int* udp_sock) {
-    if (tls_sock != nullptr) *tls_sock = g_l3vpn_data.sess.sock;
+    if (tls_sock != nullptr) *tls_sock = vpn_session_sock(&g_l3vpn_data.sess);
     if (udp_sock != nullptr) *udp_sock = udp_tunnel_sock(&g_l3vpn_data);
     return 0;
 }
