@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,6 +24,68 @@ namespace {
 
 constexpr uint32_t kDefaultHttpsPort = 443;
 
+// The fields of a session record that other threads write atomically without
+// the engine's lock: the socket (connects), the stop flag, the traffic
+// counters (every sender and reader, the layer-4 one included), the status,
+// the thread handle and the sign-on stop. In record order.
+struct atomic_field {
+    size_t offset;
+    size_t size;
+};
+#define TERVOX_FIELD(name) {offsetof(vpn_session, name), sizeof(vpn_session::name)}
+#define TERVOX_ELEMENT(name, i) {offsetof(vpn_session, name) + (i) * sizeof(uint64_t), sizeof(uint64_t)}
+constexpr atomic_field kAtomicFields[] = {
+    TERVOX_FIELD(sock),
+    TERVOX_FIELD(manually_stop),
+    TERVOX_FIELD(stat_bytes_recv),
+    TERVOX_FIELD(stat_bytes_sent),
+    TERVOX_ELEMENT(stat_recv_pkgs, 0),
+    TERVOX_ELEMENT(stat_recv_pkgs, 1),
+    TERVOX_ELEMENT(stat_recv_pkgs, 2),
+    TERVOX_ELEMENT(stat_send_pkgs, 0),
+    TERVOX_ELEMENT(stat_send_pkgs, 1),
+    TERVOX_ELEMENT(stat_send_pkgs, 2),
+    TERVOX_FIELD(status),
+    TERVOX_FIELD(thread),
+    TERVOX_FIELD(login_stop),
+};
+#undef TERVOX_ELEMENT
+#undef TERVOX_FIELD
+
+constexpr bool fields_in_record_order() {
+    size_t at = 0;
+    for (const atomic_field& f : kAtomicFields) {
+        if (f.offset < at || (f.size != 1 && f.size != 4 && f.size != 8)) return false;
+        at = f.offset + f.size;
+    }
+    return at <= sizeof(vpn_session);
+}
+static_assert(fields_in_record_order(), "the atomic fields of vpn_session, in record order");
+
+template <typename T>
+void load_field(unsigned char* to, const unsigned char* from) {
+    T value = __atomic_load_n(reinterpret_cast<const T*>(from), __ATOMIC_RELAXED);
+    memcpy(to, &value, sizeof value);
+}
+
+// The whole record, each of those fields read atomically and the rest as
+// bytes: the running session's record keeps changing while it is copied.
+void copy_record(vpn_session* out, const vpn_session* from) {
+    auto* to = reinterpret_cast<unsigned char*>(out);
+    const auto* src = reinterpret_cast<const unsigned char*>(from);
+    size_t at = 0;
+    for (const atomic_field& f : kAtomicFields) {
+        memcpy(to + at, src + at, f.offset - at);
+        switch (f.size) {
+            case 1: load_field<uint8_t>(to + f.offset, src + f.offset); break;
+            case 4: load_field<uint32_t>(to + f.offset, src + f.offset); break;
+            default: load_field<uint64_t>(to + f.offset, src + f.offset); break;
+        }
+        at = f.offset + f.size;
+    }
+    memcpy(to + at, src + at, sizeof *out - at);
+}
+
 }  // namespace
 
 session_copy::session_copy() : sess_(new (std::nothrow) vpn_session) {
@@ -40,7 +103,7 @@ extern "C" int session_take_copy(vpn_session* out, unsigned parts) {
     if (from->host[0] == '\0' && (parts & SESSION_COPY_OR_RUNNING) != 0 &&
         g_l3vpn_data.sess.host[0] != '\0')
         from = &g_l3vpn_data.sess;
-    memcpy(out, from, sizeof *out);
+    copy_record(out, from);
     bool has_host = out->host[0] != '\0';
     const unsigned char* bytes = out->cert_data;
     uint32_t bytes_len = out->cert_data_len;

@@ -1,6 +1,7 @@
 // Copies of the logged-in session taken on an application thread while the
 // session thread rewrites the record (its copy after a login, and the new
-// login that empties it first).
+// login that empties it first), and copies of the running session while its
+// senders and readers count traffic.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "dovev_vpn.h"
 #include "osal.h"
 #include "session_control.h"
+#include "vpn_events.h"
 #include "vpn_globals.h"
 #include "vpn_vsite.h"
 
@@ -65,6 +68,39 @@ TEST(SessionCopies, TakenWhileTheSessionThreadRewritesTheRecordAreEachOfOneSessi
     session_thread.join();
     current_session_clear();
     EXPECT_GT(whole, 0);
+}
+
+// Without a logged-in copy the running session's record is copied while its
+// counters grow: each copied counter is a value the counter had.
+TEST(SessionCopies, OfTheRunningSessionTakeTheCountersAsTheyStood) {
+    memset(&g_l3vpn_data, 0, sizeof g_l3vpn_data);
+    current_session_clear();
+    snprintf(g_l3vpn_data.sess.host, sizeof g_l3vpn_data.sess.host, "%s", kSessions[0].host);
+    std::atomic<bool> done{false};
+    std::thread traffic([&] {
+        while (!done) {
+            stat_recv_add(1000);
+            stat_send_add(400);
+        }
+    });
+    vsite_handle handle{-1, nullptr, nullptr, nullptr, nullptr};
+    vpn_session copy;
+    for (int i = 0; i < 2000; ++i) {
+        uint64_t sent_before = 0, received_before = 0, sent_after = 0, received_after = 0;
+        dovev_vpn_get_stats(&sent_before, &received_before);
+        EXPECT_EQ(0, copy_session_data(&copy, &handle));
+        dovev_vpn_get_stats(&sent_after, &received_after);
+        EXPECT_STREQ(kSessions[0].host, copy.host);
+        EXPECT_LE(received_before, copy.stat_bytes_recv);
+        EXPECT_GE(received_after, copy.stat_bytes_recv);
+        EXPECT_LE(sent_before, copy.stat_bytes_sent);
+        EXPECT_GE(sent_after, copy.stat_bytes_sent);
+        EXPECT_EQ(0u, copy.stat_bytes_recv % 1000);
+        if (HasFailure()) break;
+    }
+    done = true;
+    traffic.join();
+    memset(&g_l3vpn_data, 0, sizeof g_l3vpn_data);
 }
 
 }  // namespace
