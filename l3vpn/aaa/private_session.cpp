@@ -23,10 +23,9 @@ extern "C" int copy_session_data(vpn_session* copy, const vsite_handle* handle) 
     // Without a handle the copy loads its own certificates, so its pointers
     // and bytes are its own and loading and releasing them never touches the
     // session's.
-    unsigned parts = SESSION_COPY_OR_RUNNING;
-    if (handle == nullptr)
-        parts |= SESSION_COPY_CERTS | SESSION_COPY_CERT_BYTES;
-    if (session_take_copy(copy, parts) == 0) {
+    int has_host = handle == nullptr ? session_take_own_copy(copy, SESSION_COPY_OR_RUNNING)
+                                     : session_take_copy(copy, SESSION_COPY_OR_RUNNING);
+    if (has_host == 0) {
         VPN_LOG_INFO_("session is invalid, cannot get session data");
         return VPN_ERR_SESSION_INVALID;
     }
@@ -36,19 +35,7 @@ extern "C" int copy_session_data(vpn_session* copy, const vsite_handle* handle) 
         copy->ssl = handle->ssl;
         copy->x509 = handle->x509;
         copy->pkey = handle->pkey;
-        return VPN_OK;
     }
-    X509_free(copy->x509);
-    copy->x509 = nullptr;
-    EVP_PKEY_free(copy->pkey);
-    copy->pkey = nullptr;
-    parse_session_cert_file(copy);
-    if (copy->cert_data != nullptr) {
-        OPENSSL_cleanse(copy->cert_data, copy->cert_data_len);
-        free(copy->cert_data);
-    }
-    copy->cert_data = nullptr;
-    copy->cert_data_len = 0;
     return VPN_OK;
 }
 

@@ -32,6 +32,12 @@ enum session_copy_parts {
  * PKCS#12 bytes only as `parts` asks (else null). Returns 1 when the record
  * copied has a host, else 0. */
 int session_take_copy(vpn_session* out, unsigned parts);
+/* As session_take_copy with the certificates and PKCS#12 bytes, then the
+ * client certificate and key loaded anew from the record's certificate
+ * settings (a failure there is ignored) and the bytes dropped: all the copy
+ * names is its own (vpn_session_certs_release frees it). Takes the lock only
+ * for the copy. */
+int session_take_own_copy(vpn_session* out, unsigned parts);
 /* Empties current_session (socket -1). */
 void current_session_clear(void);
 

@@ -91,6 +91,11 @@ bool on_session_thread() { return t_on_session_thread; }
 
 void enter_session_thread() { t_on_session_thread = true; }
 
+std::vector<vpn_session*>& logouts() {
+    static std::vector<vpn_session*> records;
+    return records;
+}
+
 }  // namespace session_control
 
 void release_gateway_connection(vpn_session* sess) {

@@ -11,6 +11,8 @@
 
 #include <sys/socket.h>
 
+#include <vector>
+
 #include "osal.h"
 #include "vpn_conn.h"
 #include "vpn_types.h"
@@ -44,6 +46,11 @@ void wake();
 // The calling thread is the session thread.
 bool on_session_thread();
 void enter_session_thread();
+
+// Under lock(): the records of the logouts in progress. A logout connects on
+// a copy of the logged-in session of its own; a stop breaks it through that
+// copy's socket, as through the logged-in session's.
+std::vector<vpn_session*>& logouts();
 
 }  // namespace session_control
 

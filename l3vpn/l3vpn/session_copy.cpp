@@ -128,6 +128,24 @@ extern "C" int session_take_copy(vpn_session* out, unsigned parts) {
     return has_host ? 1 : 0;
 }
 
+extern "C" int session_take_own_copy(vpn_session* out, unsigned parts) {
+    if (session_take_copy(out, parts | SESSION_COPY_CERTS | SESSION_COPY_CERT_BYTES) == 0)
+        return 0;
+    // Loaded outside the lock: the load may ask the application for a password.
+    X509_free(out->x509);
+    out->x509 = nullptr;
+    EVP_PKEY_free(out->pkey);
+    out->pkey = nullptr;
+    parse_session_cert_file(out);
+    if (out->cert_data != nullptr) {
+        OPENSSL_cleanse(out->cert_data, out->cert_data_len);
+        free(out->cert_data);
+    }
+    out->cert_data = nullptr;
+    out->cert_data_len = 0;
+    return 1;
+}
+
 extern "C" void current_session_clear(void) {
     mtx_guard hold(session_control::lock());
     memset(&current_session, 0, sizeof current_session);

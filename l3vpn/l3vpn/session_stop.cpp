@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "dovev_vpn.h"
 #include "session_control.h"
 #include "vpn_c_boundary.h"
@@ -28,6 +30,19 @@ void shutdown_tunnel_sockets(bool mark_stop) {
                          [](int fd) { VPN_LOG_INFO_("shutdown tcp tunnel socket %d", fd); });
 }
 
+// The logged-in session's connection: that of each logout in progress, which
+// works on a copy of its own, else the one current_session names. `before`
+// sees the record and the number first. Under session_control::lock().
+template <typename Before>
+void shutdown_logged_in_sock(Before before) {
+    const std::vector<vpn_session*>& logouts = session_control::logouts();
+    if (logouts.empty()) {
+        shutdown_record_sock(&current_session, [&](int fd) { before(&current_session, fd); });
+        return;
+    }
+    for (vpn_session* r : logouts) shutdown_record_sock(r, [&](int fd) { before(r, fd); });
+}
+
 int stop_session(bool set_flags, unsigned stop_flags) {
     g_reconnectManually = 0;
     VPN_LOG_INFO_("dovev_vpn_stop enter");
@@ -48,7 +63,8 @@ int stop_session(bool set_flags, unsigned stop_flags) {
     }
     if (set_flags) s.stop_flags = stop_flags;
     session_control::request_stop();
-    shutdown_record_sock(&current_session, [&](int fd) {
+    shutdown_logged_in_sock([&](vpn_session* r, int fd) {
+        vpn_session_request_stop(r);
         vpn_session_request_stop(&current_session);
         vpn_session_request_stop(&s);
         VPN_LOG_INFO_("shutdown current session sock %d", fd);
@@ -97,7 +113,7 @@ int l3vpn_stop_internal(void) {
         return VPN_ERR_NOT_RUNNING;
     }
     // No stop mark: the session thread sees broken connections and reconnects.
-    shutdown_record_sock(&current_session, [](int) {});
+    shutdown_logged_in_sock([](vpn_session*, int) {});
     udp_tunnel_shutdown(&d, 0);
     shutdown_record_sock(&d.sess, [](int) {});
     return VPN_OK;

@@ -76,9 +76,11 @@ bool wait_until(const std::function<bool()>& pred,
 // ---- The gateway of the roads -----------------------------------------------------
 
 // A test gateway with TLS, an SPA responder and a session table holding
-// `cookie`; connections may stay silent without limit.
+// `cookie`; connections may stay silent without limit. `adjust` may change
+// the scenario before the gateway starts (the table's answer is in it).
 struct road_gateway {
-    explicit road_gateway(const std::string& cookie);
+    explicit road_gateway(const std::string& cookie,
+                          const std::function<void(test_gateway::scenario&)>& adjust = {});
     test_gateway::session_table table;
     std::unique_ptr<test_gateway::gateway> gw;
     bool started = false;
