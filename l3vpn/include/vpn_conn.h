@@ -86,6 +86,8 @@ typedef struct host_memory_info {
 } host_memory_info;
 
 extern host_memory_info g_l3vpn_memory_info;
+/* Empties g_l3vpn_memory_info under the lock its resolution fills it with. */
+void l3vpn_memory_info_clear(void);
 /* The current gateway: the key of the SPA session store. */
 extern char g_vpn_viste_host[256];
 extern int32_t g_vpn_viste_port;

@@ -27,7 +27,7 @@ constexpr uint32_t kDefaultHttpsPort = 443;
 // The fields of a session record that other threads write atomically without
 // the engine's lock: the socket (connects), the stop flag, the traffic
 // counters (every sender and reader, the layer-4 one included), the status,
-// the thread handle and the sign-on stop. In record order.
+// the thread handle and the QR login stop. In record order.
 struct atomic_field {
     size_t offset;
     size_t size;

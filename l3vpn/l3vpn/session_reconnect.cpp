@@ -75,7 +75,7 @@ void update_reconn_step(vpn_session* sess, uint32_t snapshot[5]) {
 
 int dovev_vpn_reconnect(void) {
     VPN_LOG_INFO_("dovev_vpn_reconnect: reconnect manually");
-    g_reconnectManually = 1;
+    __atomic_store_n(&g_reconnectManually, 1, __ATOMIC_RELAXED);
     mtx_guard hold(session_control::lock());
     l3vpn_data& d = g_l3vpn_data;
     uint32_t status = __atomic_load_n(&d.sess.status, __ATOMIC_ACQUIRE);

@@ -44,12 +44,14 @@ void shutdown_logged_in_sock(Before before) {
 }
 
 int stop_session(bool set_flags, unsigned stop_flags) {
-    g_reconnectManually = 0;
+    // Flags that other threads read without the lock; the two caches have
+    // locks of their own in the layers that fill them.
+    __atomic_store_n(&g_reconnectManually, 0, __ATOMIC_RELAXED);
     VPN_LOG_INFO_("dovev_vpn_stop enter");
-    memset(&g_spa_memory_info, 0, sizeof g_spa_memory_info);
-    memset(&g_l3vpn_memory_info, 0, sizeof g_l3vpn_memory_info);
-    g_wg_running = 0;
-    g_l3vpn_data.sess.login_stop = 0;
+    spa_memory_info_clear();
+    l3vpn_memory_info_clear();
+    __atomic_store_n(&g_wg_running, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_l3vpn_data.sess.login_stop, uint8_t{0}, __ATOMIC_RELEASE);
     aaa_auth_input_cancel();
     dovev_delete_netauth_token();
     set_udp_tunnel_running_status(0);

@@ -1,6 +1,8 @@
-// A stop shuts down the sockets of the records it reaches, and only those:
-// a connect on the same record that fails at that moment closes its socket,
-// and the number may go to something else at once.
+// A stop against the threads that write what it shuts down or clears: it
+// shuts down the sockets of the records it reaches, and only those (a
+// connect on the same record that fails at that moment closes its socket,
+// and the number may go to something else at once), and it clears caches and
+// flags that other threads fill meanwhile.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,18 +13,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "dovev_vpn.h"
 #include "session_test_support.h"
+#include "test_gateway/client_helpers.h"
 #include "test_gateway/gateway.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_session_engine.h"
+#include "vpn_spa.h"
 
 namespace {
 
@@ -85,7 +90,7 @@ public:
     }
 };
 
-class StopSockets : public ::testing::Test {
+class StopRaces : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
@@ -96,7 +101,7 @@ protected:
     }
 };
 
-TEST_F(StopSockets, AStopRacingAFailedConnectNeverShutsDownTheNumberReused) {
+TEST_F(StopRaces, AStopRacingAFailedConnectNeverShutsDownTheNumberReused) {
     test_gateway::mute_listener gw;  // connects go through, the handshake waits
     ASSERT_TRUE(gw.ok());
     vpn_session& s = g_l3vpn_data.sess;
@@ -145,6 +150,40 @@ TEST_F(StopSockets, AStopRacingAFailedConnectNeverShutsDownTheNumberReused) {
     EXPECT_EQ(std::string("pong"), std::string(buf, 4));
     close(other);
     close(pair[1]);
+}
+
+// Each writer runs on a thread of its own while stops without a session
+// clear the knock's and the resolution's caches and the flags; the last stop
+// leaves them all empty.
+TEST_F(StopRaces, StopsClearWhatOtherThreadsWriteMeanwhile) {
+    session_test::road_gateway g(session_test::kCookie);
+    ASSERT_TRUE(g.started);
+    auto resolved = test_gateway::session_for(g.gw->tcp_port());
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } writers[] = {
+        {"an address resolution", [&] { set_host_ip(resolved.get(), 0); }},
+        {"an SPA knock", [&] { session_test::knock(*g.gw); }},
+        {"a manual reconnect", [] { dovev_vpn_reconnect(); }},
+        {"a QR login stop", [] { dovev_vpn_stop_qrcode_login(nullptr, nullptr, 1); }},
+    };
+    // Quiet: the logger's own lock would order the threads' steps.
+    set_log_level(VPN_LOG_ERROR);
+    for (const auto& w : writers) {
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            while (!done) w.write();
+        });
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(VPN_ERR_NOT_RUNNING, dovev_vpn_stop()) << w.name;
+        done = true;
+        writer.join();
+        EXPECT_EQ(VPN_ERR_NOT_RUNNING, dovev_vpn_stop()) << w.name;
+        EXPECT_STREQ("", g_spa_memory_info.host) << w.name;
+        EXPECT_STREQ("", g_l3vpn_memory_info.host) << w.name;
+        EXPECT_EQ(0, g_reconnectManually) << w.name;
+        EXPECT_EQ(0, g_l3vpn_data.sess.login_stop) << w.name;
+    }
 }
 
 }  // namespace
