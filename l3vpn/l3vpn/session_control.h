@@ -54,6 +54,12 @@ std::vector<vpn_session*>& logouts();
 
 }  // namespace session_control
 
+// The whole record, each field that other threads write atomically without
+// lock() (socket, stop flag, traffic counters, status, thread, QR login stop)
+// read atomically and the rest as bytes: the running session's record keeps
+// changing while it is copied.
+void copy_session_record(vpn_session* out, const vpn_session* from);
+
 // Shuts the record's socket down in both directions when it is open, after
 // `before(fd)`; both under the connection layer's socket lock, so the number
 // is still the record's own socket when it is shut down. False when none was

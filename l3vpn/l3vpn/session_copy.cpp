@@ -68,9 +68,9 @@ void load_field(unsigned char* to, const unsigned char* from) {
     memcpy(to, &value, sizeof value);
 }
 
-// The whole record, each of those fields read atomically and the rest as
-// bytes: the running session's record keeps changing while it is copied.
-void copy_record(vpn_session* out, const vpn_session* from) {
+}  // namespace
+
+void copy_session_record(vpn_session* out, const vpn_session* from) {
     auto* to = reinterpret_cast<unsigned char*>(out);
     const auto* src = reinterpret_cast<const unsigned char*>(from);
     size_t at = 0;
@@ -85,8 +85,6 @@ void copy_record(vpn_session* out, const vpn_session* from) {
     }
     memcpy(to + at, src + at, sizeof *out - at);
 }
-
-}  // namespace
 
 session_copy::session_copy() : sess_(new (std::nothrow) vpn_session) {
     if (!sess_) return;
@@ -103,7 +101,7 @@ extern "C" int session_take_copy(vpn_session* out, unsigned parts) {
     if (from->host[0] == '\0' && (parts & SESSION_COPY_OR_RUNNING) != 0 &&
         g_l3vpn_data.sess.host[0] != '\0')
         from = &g_l3vpn_data.sess;
-    copy_record(out, from);
+    copy_session_record(out, from);
     bool has_host = out->host[0] != '\0';
     const unsigned char* bytes = out->cert_data;
     uint32_t bytes_len = out->cert_data_len;

@@ -270,7 +270,7 @@ pass_end start_pass(thread_run& t) {
 
     {
         mtx_guard hold(session_control::lock());
-        memcpy(&current_session, s, sizeof current_session);
+        copy_session_record(&current_session, s);
     }
     g_iConnectWithoutVXMode = (s->flags & VPN_FLAG_REMOTE_DESKTOP) ? 0 : 1;
     if (dovev_vpn_is_zero_trust() == 1) post_csrule_login(s);
