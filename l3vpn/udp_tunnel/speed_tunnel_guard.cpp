@@ -1,6 +1,7 @@
 // The borrow count of the speed tunnel's socket and DTLS connection.
 #include "speed_tunnel_guard.h"
 
+#include <string.h>
 #include <sys/socket.h>
 
 #include "osal.h"
@@ -91,6 +92,13 @@ speed_tunnel_objects speed_tunnel_withdraw(l3vpn_data* data) {
     data->udp.dtls_ctx = nullptr;
     while (g.borrowers > 0) cnd_wait(&g.released, g.lock.get());
     return taken;
+}
+
+void speed_tunnel_forget_offer(udp_context* udp) {
+    mtx_guard hold(guard().lock.get());
+    udp->udp_port = 0;
+    memset(udp->udp_key, 0, sizeof udp->udp_key);
+    udp->udp_key_len = 0;
 }
 
 extern "C" int udp_tunnel_sock(const l3vpn_data* data) { return load_sock(&data->udp.udp_sock); }
