@@ -120,7 +120,7 @@ int event_recorder::record_event(int code, int error, void*, int, void*, int*) {
     event_seen seen{code, error, dovev_vpn_get_status()};
     // Waiters see an event once its hook has run, so they also see what the
     // hook recorded.
-    int answer = self->on_event ? self->on_event(code, error) : 0;
+    int answer = self->on_event(code, error);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->events_.push_back(seen);
