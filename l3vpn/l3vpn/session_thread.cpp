@@ -478,6 +478,10 @@ int finish(thread_run& t) {
     VPN_LOG_INFO_("l3vpn_tunnel_thread: exit");
     set_connect_thread_flag("SDKConnectThread2", 0);
     spa_memory_info_clear();
+    // This thread's OpenSSL state goes now rather than at its exit, which
+    // comes after the stops have returned: a program that ends then frees the
+    // library's locks while that exit still takes them.
+    OPENSSL_thread_stop();
     mtx_guard hold(session_control::lock());
     session_control::mark_ended();
     return 0;
