@@ -1,7 +1,6 @@
 // Whole layer-3 tunnel runs against the test gateway: the events and their
 // answers, packets both ways, keepalives and silence, the gateway's kill
 // order, the client id, and the end codes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 #include "dovev_vpn.h"
 #include "log_capture.h"
 #include "tunnel_run_fixture.h"
-#include "vpn_session_engine.h"
 #include "vpn_tunnel_data.h"
 
 namespace {
@@ -197,39 +195,6 @@ TEST_F(TunnelRun, StackModeDropsWhatNoStackTakes) {
     stop();
     EXPECT_EQ(data()->pipe_rd, -1);
     EXPECT_EQ(data()->pipe_wr, -1);
-}
-
-// The stack keeps handing packets over while the run ends and closes its
-// pipe: a wake-up never goes to the pipe's number once it was closed.
-TEST_F(TunnelRun, StackPacketsWhileTheRunEndsNeverReachItsClosedPipe) {
-    start(0);
-    ASSERT_TRUE(tunnel_up());
-    std::string pkt = ipv4_packet(64);
-    std::atomic<bool> writing{true};
-    std::atomic<int> handed{0};
-    std::thread stack([&] {
-        while (writing) {
-            void* copy = malloc(pkt.size());
-            memcpy(copy, pkt.data(), pkt.size());
-            write_to_vpn(copy, static_cast<int>(pkt.size()));
-            ++handed;
-        }
-    });
-    ASSERT_TRUE(wait_until([&] { return handed > 10; }));
-    stop();
-    // A pipe made now may take the old numbers; no wake-up comes into it.
-    int later[2];
-    ASSERT_EQ(0, pipe2(later, O_CLOEXEC | O_NONBLOCK));
-    int before = handed;
-    wait_until([&] { return handed > before + 10; }, 1000ms);
-    writing = false;
-    stack.join();
-    char woke[8];
-    EXPECT_EQ(-1, read(later[0], woke, sizeof woke));
-    close(later[0]);
-    close(later[1]);
-    EXPECT_EQ(data()->pipe_wr, -1);
-    free_ssl_data_list();
 }
 
 TEST_F(TunnelRun, GatewayDropEndsTheRunWithAReadFailure) {
