@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "tls_conn.h"
+#include "vpn_conn.h"
 #include "vpn_session_engine.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
@@ -90,6 +91,11 @@ bool on_session_thread() { return t_on_session_thread; }
 
 void enter_session_thread() { t_on_session_thread = true; }
 
+std::vector<vpn_session*>& logouts() {
+    static std::vector<vpn_session*> records;
+    return records;
+}
+
 }  // namespace session_control
 
 void release_gateway_connection(vpn_session* sess) {
@@ -122,8 +128,7 @@ void release_gateway_connection(vpn_session* sess) {
     }
     sess->ssl = nullptr;
     sess->ctx = nullptr;
-    if (sess->sock != 0 && sess->sock != -1) close(sess->sock);
-    sess->sock = -1;
+    vpn_session_close_sock(sess, -1);
 }
 
 session_timing& session_timing_settings() {

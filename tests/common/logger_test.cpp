@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "osal.h"
@@ -180,6 +182,28 @@ TEST(VpnLogMacro, DoesNotEvaluateArgumentsOfDroppedLines) {
     int evaluated = 0;
     VPN_LOG_DEBUG_("%d", ++evaluated);
     EXPECT_EQ(evaluated, 0);
+}
+
+// The application may change the level or drop its callback at any time,
+// while other threads are logging: a line never calls through a callback that
+// was cleared after it was tested.
+TEST(LoggerAcrossThreads, CallbackAndLevelChangeWhileAnotherThreadLogs) {
+    static std::atomic<int> received{0};
+    constexpr int kLines = 20000;
+    set_log_level(VPN_LOG_INFO);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kLines; ++i) dovev_vpn_logprint(VPN_LOG_INFO, "f.c", 1, "line %d", i);
+        done = true;
+    });
+    while (!done) {
+        dovev_vpn_set_log_callback([](int, const char*) { ++received; });
+        set_log_level(VPN_LOG_DEBUG);
+        dovev_vpn_set_log_callback(nullptr);
+        set_log_level(VPN_LOG_INFO);
+    }
+    writer.join();
+    EXPECT_LE(received.load(), kLines);
 }
 
 }  // namespace

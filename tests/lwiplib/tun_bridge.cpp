@@ -62,13 +62,15 @@ err_t tun_netif_init(struct netif* nif) {
     return ERR_OK;
 }
 
-// Packets from the kernel into the stack, for the life of the process.
-void tun_reader() {
+// Packets from the kernel into the stack, for the life of the process. Each
+// reader keeps to the device it was started for: a later test of the same
+// process starts a bridge of its own.
+void tun_reader(int tun_fd) {
     std::vector<uint8_t> packet(65536);
     for (;;) {
-        struct pollfd p = {g_tun_fd, POLLIN, 0};
+        struct pollfd p = {tun_fd, POLLIN, 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
-        ssize_t n = read(g_tun_fd, packet.data(), packet.size());
+        ssize_t n = read(tun_fd, packet.data(), packet.size());
         if (n <= 0) continue;
         struct pbuf* buf = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
         if (buf == nullptr) continue;
@@ -137,7 +139,7 @@ bool start_tun_bridge(std::string* why) {
     ip_addr_t dns;
     ipaddr_aton(kTunHostAddr, &dns);
     dns_setserver(0, &dns);
-    std::thread(tun_reader).detach();
+    std::thread(tun_reader, g_tun_fd).detach();
     return true;
 }
 

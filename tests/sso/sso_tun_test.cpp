@@ -128,6 +128,8 @@ TEST_F(SsoOverTun, PlainAndTlsSignOnAgainstNginx) {
     const std::string from = std::string(lwip_test::kTunStackAddr) + " ";
     EXPECT_EQ(log, from + "GET /login HTTP/1.1\n" + from + "POST /auth HTTP/1.1\n" + from +
                        "GET /login HTTP/1.1\n" + from + "POST /auth HTTP/1.1\n");
+    // The worker empties the list after its event: it has ended first.
+    sso_thread_stop();
     expect_no_entry_left();
     EXPECT_EQ(web_sso_list(), nullptr);
 }
