@@ -63,6 +63,8 @@ bool stop_requested() { return state().stop.load(); }
 
 void request_stop() { state().stop = true; }
 
+void forget_stop() { state().stop = false; }
+
 bool wait_until_ended() {
     control_state& s = state();
     uint64_t mine = s.started;
@@ -124,6 +126,11 @@ void release_gateway_connection(vpn_session* sess) {
     sess->ctx = nullptr;
     if (sess->sock != 0 && sess->sock != -1) close(sess->sock);
     sess->sock = -1;
+}
+
+extern "C" void vpn_session_forget_stop(void) {
+    mtx_guard hold(session_control::lock());
+    if (!session_control::active()) session_control::forget_stop();
 }
 
 session_timing& session_timing_settings() {
