@@ -23,7 +23,6 @@
 #include "test_gateway/login_pages.h"
 #include "test_gateway/session_table.h"
 #include "test_util.h"
-#include "vpn_conn.h"
 #include "vpn_globals.h"
 #include "vpn_session_engine.h"
 #include "vpn_spa.h"
@@ -52,10 +51,7 @@ protected:
         sc_.spa.secret = "spa-secret";
         sc_.spa.password = "spa-pass";
         table_.add(kCookie);
-        // An earlier test's knock named its own gateway for the daemon's
-        // tunnel sessions, which would then connect nowhere.
-        g_vpn_viste_host[0] = '\0';
-        g_vpn_viste_port = 0;
+        session_test::forget_knocks();
     }
     void TearDown() override {
         dovev_vpn_stop2(VPN_FLAG_KEEP_SESSION);
