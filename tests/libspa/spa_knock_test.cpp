@@ -152,8 +152,9 @@ TEST_F(SpaKnock, EmptyDeviceIdSendsAFreshOne) {
 }
 
 TEST_F(SpaKnock, PassEndsWhenTheLastAddressAnswers) {
-    if (!test_gateway::private_hosts_file(
-            "127.0.0.2 spa.test\n127.0.0.3 spa.test\n127.0.0.4 spa.test\n", tervox_test::root()))
+    test_gateway::private_hosts_file hosts(
+        "127.0.0.2 spa.test\n127.0.0.3 spa.test\n127.0.0.4 spa.test\n", tervox_test::root());
+    if (!hosts)
         GTEST_SKIP() << "needs root and mount namespaces for a private hosts file";
     responder silent1(spa_mode::silence, 0, "127.0.0.2");
     ASSERT_TRUE(silent1.started);
