@@ -26,7 +26,16 @@ int record_event(int code, int error, void*, int, void*, int*) {
     return code == VPN_CB_CONNECTED ? events().answer_connected : 0;
 }
 
-class Loop : public L4vpnTest {};
+class Loop : public L4vpnTest {
+  protected:
+    // What an earlier test's application recorded or chose to answer.
+    void SetUp() override {
+        L4vpnTest::SetUp();
+        std::lock_guard<std::mutex> lock(events().mutex);
+        events().events.clear();
+        events().answer_connected = 0;
+    }
+};
 
 TEST_F(Loop, AfterReadySendsTokenRequestThenKeepaliveAndRaisesConnected) {
     start_gateway();
