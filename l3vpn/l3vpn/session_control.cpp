@@ -64,6 +64,8 @@ bool stop_requested() { return state().stop.load(); }
 
 void request_stop() { state().stop = true; }
 
+void forget_stop() { state().stop = false; }
+
 bool wait_until_ended() {
     control_state& s = state();
     uint64_t mine = s.started;
@@ -129,6 +131,11 @@ void release_gateway_connection(vpn_session* sess) {
     sess->ssl = nullptr;
     sess->ctx = nullptr;
     vpn_session_close_sock(sess, -1);
+}
+
+extern "C" void vpn_session_forget_stop(void) {
+    mtx_guard hold(session_control::lock());
+    if (!session_control::active()) session_control::forget_stop();
 }
 
 session_timing& session_timing_settings() {

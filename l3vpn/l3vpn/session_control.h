@@ -33,6 +33,8 @@ void mark_ended();
 // set under lock().
 bool stop_requested();
 void request_stop();
+// Under lock(): as if no stop had been asked (for tests, between sessions).
+void forget_stop();
 
 // Under lock(): waits until the session active at the call has ended (a
 // session started after it does not count); false when the wait failed.

@@ -17,16 +17,25 @@ std::vector<std::pair<int, std::string>> g_lines;
 
 void collect(int level, const char* line) { g_lines.emplace_back(level, line); }
 
-// The logger's state is process-wide and its option bits are never cleared,
-// so each test (its own process under ctest) sets what it needs.
+// The logger's state is process-wide and the library never clears its option
+// bits, so each test starts without sinks and sets what it needs.
 class Logger : public ::testing::Test {
 protected:
     void SetUp() override {
         g_lines.clear();
+        forget_sinks();
         dovev_vpn_set_log_callback(collect);
         set_log_level(VPN_LOG_INFO);
     }
-    void TearDown() override { dovev_vpn_set_log_callback(nullptr); }
+    void TearDown() override {
+        dovev_vpn_set_log_callback(nullptr);
+        forget_sinks();
+    }
+    static void forget_sinks() {
+        log_flags = 0;
+        if (log_fd != -1) close(log_fd);
+        log_fd = -1;
+    }
 
     static std::string prefix_of(const char* tag, const char* file, unsigned line) {
         char buf[256];

@@ -24,6 +24,9 @@ constexpr int kTunMtu = 1500;
 
 int g_tun_fd = -1;
 struct netif g_tun_netif;
+// Both last for the process: later tests of a whole-binary run share them.
+bool g_in_own_netns = false;
+bool g_bridged = false;
 
 // Runs a command to its end in this namespace; true on exit status 0.
 bool run(const std::vector<const char*>& argv) {
@@ -82,6 +85,7 @@ void tun_reader(int tun_fd) {
 }  // namespace
 
 bool enter_own_netns(std::string* why) {
+    if (g_in_own_netns) return true;
     if (geteuid() != 0) {
         *why = "needs root for a network namespace";
         return false;
@@ -98,10 +102,13 @@ bool enter_own_netns(std::string* why) {
         *why = "ip link set lo up failed";
         return false;
     }
+    g_in_own_netns = true;
     return true;
 }
 
 bool start_tun_bridge(std::string* why) {
+    if (g_bridged) return true;
+    if (g_tun_fd >= 0) close(g_tun_fd);
     g_tun_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (g_tun_fd < 0) {
         *why = std::string("open /dev/net/tun: ") + strerror(errno);
@@ -140,6 +147,7 @@ bool start_tun_bridge(std::string* why) {
     ipaddr_aton(kTunHostAddr, &dns);
     dns_setserver(0, &dns);
     std::thread(tun_reader, g_tun_fd).detach();
+    g_bridged = true;
     return true;
 }
 

@@ -33,6 +33,7 @@ class LoggedIn : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(g_.started);
+        session_test::forget_knocks();
         auto s = test_gateway::session_for(g_.gw->tcp_port());
         memcpy(&current_session, s.get(), sizeof current_session);
         current_session.sock = -1;

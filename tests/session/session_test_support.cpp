@@ -8,6 +8,7 @@
 #include "dovev_vpn.h"
 #include "test_util.h"
 #include "tls_conn.h"
+#include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_session_engine.h"
@@ -140,6 +141,13 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 bool wait_session_gone(std::chrono::milliseconds timeout) {
     return wait_until([] { return vpn_session_active() == 0; }, timeout);
+}
+
+void forget_knocks() {
+    memset(g_spa_session, 0, sizeof g_spa_session);
+    spa_memory_info_clear();
+    g_vpn_viste_host[0] = '\0';
+    g_vpn_viste_port = 0;
 }
 
 road_gateway::road_gateway(const std::string& cookie,

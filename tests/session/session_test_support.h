@@ -96,6 +96,12 @@ bool wait_session_gone(std::chrono::milliseconds timeout = std::chrono::millisec
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
+// What knocks and connects leave for the process: the SPA store with its
+// address cache, and the current gateway (g_vpn_viste_host and its port),
+// which a daemon's tunnel session takes in place of its own. A test forgets
+// an earlier test's.
+void forget_knocks();
+
 // ---- The gateway of the roads -----------------------------------------------------
 
 // A test gateway with TLS, an SPA responder and a session table holding

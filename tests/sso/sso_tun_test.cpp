@@ -81,6 +81,10 @@ class SsoOverTun : public ::testing::Test {
                 GTEST_SKIP() << why;
             FAIL() << why;
         }
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            g_events.clear();  // an earlier test's
+        }
         memset(&g_l3vpn_data, 0, sizeof g_l3vpn_data);
         proxy_env::set_session(VPN_FLAG_HTTP_PROXY | VPN_FLAG_PORT_PROXY);
         vpn_session& s = g_l3vpn_data.sess;

@@ -43,6 +43,10 @@ bool wait_events(size_t n) {
 class SsoWorker : public ::testing::Test {
   protected:
     void SetUp() override {
+        {
+            std::lock_guard<std::mutex> hold(g_events_lock);
+            g_events.clear();  // an earlier test's
+        }
         memset(&g_l3vpn_data, 0, sizeof g_l3vpn_data);
         g_l3vpn_data.sess.callback = record_event;
         snprintf(g_l3vpn_data.sess.user, sizeof g_l3vpn_data.sess.user, "ann");
