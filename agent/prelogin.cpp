@@ -59,8 +59,9 @@ bool accepted_session(const char* host, int tcp_port, char* out, int size) {
     memset(out, 0, static_cast<size_t>(size));
     if (dovev_get_spa_sess(out, size) == 0) return true;
     // A knock of one address keeps it in the knock's cache.
-    if (strcmp(g_spa_memory_info.host, host) == 0 && g_spa_memory_info.ip[0] != '\0') {
-        dovev_set_host_info(g_spa_memory_info.ip, tcp_port);
+    host_memory_info cached = spa_memory_info_get();
+    if (strcmp(cached.host, host) == 0 && cached.ip[0] != '\0') {
+        dovev_set_host_info(cached.ip, tcp_port);
         memset(out, 0, static_cast<size_t>(size));
         if (dovev_get_spa_sess(out, size) == 0) return true;
     }

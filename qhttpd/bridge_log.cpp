@@ -41,6 +41,11 @@ void log_to_file(const std::string& path, int64_t max_size_mib, int64_t max_back
     g_log_file = std::move(file);
 }
 
+void log_to_stderr() {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    g_log_file.reset();
+}
+
 void log_message(std::string_view message) {
     std::lock_guard<std::mutex> hold(g_log_lock);
     std::string line = line_prefix(g_log_file != nullptr);

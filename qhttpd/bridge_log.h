@@ -13,6 +13,8 @@ namespace qhttpd {
 // From now on every line goes to a size-rotating file at `path` instead of
 // standard error.
 void log_to_file(const std::string& path, int64_t max_size_mib, int64_t max_backups);
+// Back to standard error, for tests that chose a file: the logger lasts the process.
+void log_to_stderr();
 
 // Writes one line (a newline is added unless `message` ends with one).
 void log_message(std::string_view message);

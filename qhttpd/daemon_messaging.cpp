@@ -106,19 +106,28 @@ DaemonReply sendMsgTo(int64_t port, std::string_view data, bool waitAck, int tim
     }
 }
 
-void registerMonitor(uint16_t port) {
+namespace {
+
+void register_at(int64_t vpnd_port, uint16_t port) {
     const std::string text = encode_register(port);
     for (int attempt = 0; attempt < kRegisterTries; ++attempt) {
-        DaemonReply reply = sendMsgTo(settings().vpndPort, text, true, kAnswerWaitMs);
+        DaemonReply reply = sendMsgTo(vpnd_port, text, true, kAnswerWaitMs);
         if (!reply.failed)
             return;
         logln("send register msg error: ", reply.error);
     }
 }
 
+}  // namespace
+
+void registerMonitor(uint16_t port) { register_at(settings().vpndPort, port); }
+
 void start_register_task(uint16_t port) {
     try {
-        std::thread([port] { registerMonitor(port); }).detach();
+        // The settings are read here, not on the task: it runs on for seconds
+        // after the caller has gone back to them.
+        int64_t vpnd_port = settings().vpndPort;
+        std::thread([vpnd_port, port] { register_at(vpnd_port, port); }).detach();
     } catch (const std::exception& ex) {
         logln("send register msg error: ", ex.what());
     }

@@ -62,9 +62,10 @@ struct session_copy_deleter {
 using session_copy = std::unique_ptr<vpn_session, session_copy_deleter>;
 // A zeroed record; null when out of memory.
 session_copy new_session_copy();
-// A copy of `from` that opens a connection of its own: no socket, no TLS
-// objects, none of the session's certificates, stop flag cleared.
-session_copy unconnected_copy(const vpn_session& from);
+// A copy of current_session, taken whole under its lock, that opens a
+// connection of its own: no socket, no TLS objects, none of the session's
+// certificates, stop flag cleared.
+session_copy unconnected_copy();
 // A private connection handle that takes the connected copy's socket, TLS
 // objects, certificate and key; what else the copy holds (a chain, a second
 // pair: the context has references of them) is released. Null when out of

@@ -14,6 +14,7 @@
 #include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_events.h"
+#include "vpn_globals.h"
 #include "vpn_http.h"
 #include "vpn_log.h"
 #include "vpn_spa.h"
@@ -85,12 +86,11 @@ session_copy new_session_copy() {
     return session_copy(static_cast<vpn_session*>(calloc(1, sizeof(vpn_session))));
 }
 
-session_copy unconnected_copy(const vpn_session& from) {
+session_copy unconnected_copy() {
     session_copy copy = new_session_copy();
     if (!copy)
         throw std::bad_alloc();
-    memcpy(copy.get(), &from, sizeof *copy);
-    vpn_session_forget_connection(copy.get());
+    session_take_copy(copy.get(), 0);
     return copy;
 }
 

@@ -41,7 +41,9 @@ struct list_request {
 // The reply of one list request on a copy of the logged-in session with a
 // connection of its own; 13 on every failure.
 int fetch_list(const list_request& what, const char* cookie, aaa::page_ptr* reply) {
-    if (current_session.host[0] == '\0') {
+    // A fresh connection without the session's certificates.
+    aaa::session_copy copy = aaa::unconnected_copy();
+    if (copy->host[0] == '\0') {
         VPN_LOG_INFO_("%s: session is invalid, cannot get %s", what.tag,
                       what.wireguard ? "wg list" : "list");
         return kListFailed;
@@ -50,8 +52,6 @@ int fetch_list(const list_request& what, const char* cookie, aaa::page_ptr* repl
     if (!aaa::request_text_safe(what.line, what.tag) ||
         !aaa::request_text_safe(cookie_text, what.tag))
         return kListFailed;
-    // A fresh connection without the session's certificates.
-    aaa::session_copy copy = aaa::unconnected_copy(current_session);
     copy->flags |= VPN_FLAG_NO_FFFFF;
     std::string spa = spa_session_text();
     std::string host = aaa::host_port(field_text(copy->host), copy->port);

@@ -216,8 +216,7 @@ int prepare_login(vpn_session* sess, aaa_info* info, char* token, int token_len,
         save_netauth_token(info->access_token);
         return VPN_OK;
     }
-    memset(&current_session, 0, sizeof current_session);
-    current_session.sock = -1;
+    current_session_clear();
     if (info->server_cert_check_on != 0) {
         char none[kServerCertText] = {0};
         int answer = aaa::raise_event(sess, VPN_CB_SERVER_CERT, 0, none, 0, nullptr, nullptr);

@@ -1,5 +1,6 @@
 // Private copies of the logged-in session and the private connection handle:
 // requests from other threads run on connections of their own.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
@@ -19,34 +20,22 @@
 #include "vpn_vsite.h"
 
 extern "C" int copy_session_data(vpn_session* copy, const vsite_handle* handle) {
-    const vpn_session* from = nullptr;
-    if (current_session.host[0] != '\0')
-        from = &current_session;
-    else if (g_l3vpn_data.sess.host[0] != '\0')
-        from = &g_l3vpn_data.sess;
-    if (from == nullptr) {
+    // Without a handle the copy loads its own certificates, so its pointers
+    // and bytes are its own and loading and releasing them never touches the
+    // session's.
+    int has_host = handle == nullptr ? session_take_own_copy(copy, SESSION_COPY_OR_RUNNING)
+                                     : session_take_copy(copy, SESSION_COPY_OR_RUNNING);
+    if (has_host == 0) {
         VPN_LOG_INFO_("session is invalid, cannot get session data");
         return VPN_ERR_SESSION_INVALID;
     }
-    memcpy(copy, from, sizeof *copy);
-    __atomic_store_n(&copy->manually_stop, 0u, __ATOMIC_RELAXED);
     if (handle != nullptr) {
         copy->sock = handle->sock;
         copy->ctx = handle->ctx;
         copy->ssl = handle->ssl;
         copy->x509 = handle->x509;
         copy->pkey = handle->pkey;
-        return VPN_OK;
     }
-    copy->ctx = nullptr;
-    copy->ssl = nullptr;
-    copy->x509 = nullptr;
-    copy->pkey = nullptr;
-    copy->sock = -1;
-    // The copy's certificate pointers become references of its own, so that
-    // loading and releasing them never touches the session's.
-    vpn_session_certs_take_refs(copy);
-    parse_session_cert_file(copy);
     return VPN_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "aaa_internal.h"
 #include "dovev_vpn.h"
 #include "vpn_c_boundary.h"
+#include "vpn_cert.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_globals.h"
@@ -103,12 +104,9 @@ void fill_random(char* random) {
 }
 
 // A connection of its own, on a copy of the logged-in session.
+// Its certificates are references of its own: release them with the copy.
 bool connect_private(vpn_session* copy) {
-    memcpy(copy, &current_session, sizeof *copy);
-    copy->ctx = nullptr;
-    copy->ssl = nullptr;
-    copy->sock = -1;
-    copy->manually_stop = 0;
+    session_take_copy(copy, SESSION_COPY_CERTS);
     copy->flags |= VPN_FLAG_NO_FFFFF;
     login_timing& timing = login_timing_settings();
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
@@ -119,6 +117,7 @@ bool connect_private(vpn_session* copy) {
         if (attempt < kConnectAttempts)
             timing.sleep_ms(kConnectPauseMs);
     }
+    vpn_session_certs_release(copy);
     return false;
 }
 
@@ -156,8 +155,10 @@ int auth_message(const char* username, int type, const char* url, const char* to
                                 &page, &page_len);
     aaa::page_ptr reply(page);
     auto done = [&](int result) {
-        if (own)
+        if (own) {
             vpn_conn_release(copy.get());
+            vpn_session_certs_release(copy.get());
+        }
         return result;
     };
     if (!reply || body_len < 1) {

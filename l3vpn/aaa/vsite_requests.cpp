@@ -247,7 +247,7 @@ int dovev_vpn_get_response(const char* path, char* out, int size) {
         if (!aaa::request_text_safe(path, "dovev_vpn_get_response: the path"))
             return VPN_ERR_PARAMETER;
         // A connection of its own, without the session's certificates.
-        aaa::session_copy copy = aaa::unconnected_copy(current_session);
+        aaa::session_copy copy = aaa::unconnected_copy();
         copy->flags = VPN_FLAG_NO_AFTER_SESSION | VPN_FLAG_NO_FFFFF;
         int rc = ssl_connect_try_all_methods(copy.get());
         if (rc != VPN_OK) {

@@ -73,7 +73,7 @@ const char* process_name() {
 
 extern "C" void dovev_vpn_logprint(int level, const char* file, unsigned line_no,
                                    const char* format, ...) {
-    if (level < dovev_vpn_log_level_) return;
+    if (level < vpn_log_level()) return;
 
     char line[kLineBuffer];
     size_t len = 0;
@@ -120,7 +120,10 @@ extern "C" void dovev_vpn_logprint(int level, const char* file, unsigned line_no
         fflush(stdout);
     }
     if (log_flags & VPN_LOG_OPT_SYSLOG) syslog(LOG_ALERT, "%s", line);
-    if (vpn_log_callback != nullptr) vpn_log_callback(level, line);
+    // Read once: the application may clear the callback while this line is
+    // on its way.
+    vpn_log_cb callback = __atomic_load_n(&vpn_log_callback, __ATOMIC_ACQUIRE);
+    if (callback != nullptr) callback(level, line);
 }
 
 extern "C" void dovev_vpn_set_log_opt(int opt, void* arg) {
@@ -141,7 +144,9 @@ extern "C" void dovev_vpn_set_log_opt(int opt, void* arg) {
     }
 }
 
-extern "C" void set_log_level(int level) { dovev_vpn_log_level_ = level; }
+extern "C" void set_log_level(int level) {
+    __atomic_store_n(&dovev_vpn_log_level_, level, __ATOMIC_RELAXED);
+}
 
 extern "C" unsigned char set_lwip_log_flags(unsigned char flags) {
     debug_flags = flags;
@@ -153,7 +158,9 @@ extern "C" unsigned char dovev_vpn_set_log_level(int level, int flags) {
     return set_lwip_log_flags(static_cast<unsigned char>(flags & 0xff));
 }
 
-extern "C" void dovev_vpn_set_log_callback(vpn_log_cb cb) { vpn_log_callback = cb; }
+extern "C" void dovev_vpn_set_log_callback(vpn_log_cb cb) {
+    __atomic_store_n(&vpn_log_callback, cb, __ATOMIC_RELEASE);
+}
 
 extern "C" int get_process_name(char* buf, unsigned size) {
     char path[512];

@@ -23,7 +23,7 @@ constexpr int kUuidBufferLen = 256;
 constexpr int kUuidLimit = 255;
 constexpr int kBase64LineLen = 64;
 
-char* devid_cache;  // set once, under cache_lock(); never freed
+char* devid_cache;  // set once, under cache_lock(); freed only by devid_forget_cached
 
 mtx_t* cache_lock() {
     static static_mtx lock;
@@ -81,6 +81,11 @@ int dovev_vpn_get_devid(char* out, int size) {
         copy_out(devid_cache, out, size);
         return 0;
     });
+}
+
+void devid_forget_cached(void) {
+    mtx_guard hold(cache_lock());
+    free(__atomic_exchange_n(&devid_cache, nullptr, __ATOMIC_ACQ_REL));
 }
 
 int get_devid(char* out, int size) {

@@ -158,8 +158,11 @@ int run_race(vpn_session* sess, const addrinfo* list) {
         set_ipv4(sess, winner);
         std::string text = ipv4_text(winner.sin_addr.s_addr);
         VPN_LOG_INFO_("set_host_ip finished and success ipv4: %s", text.c_str());
-        snprintf(g_l3vpn_memory_info.host, sizeof g_l3vpn_memory_info.host, "%s", sess->host);
-        snprintf(g_l3vpn_memory_info.ip, sizeof g_l3vpn_memory_info.ip, "%s", text.c_str());
+        {
+            mtx_guard hold(memory_info_lock());
+            snprintf(g_l3vpn_memory_info.host, sizeof g_l3vpn_memory_info.host, "%s", sess->host);
+            snprintf(g_l3vpn_memory_info.ip, sizeof g_l3vpn_memory_info.ip, "%s", text.c_str());
+        }
         save_l3vpn_host_info(text.c_str(), static_cast<int>(sess->port));
         return VPN_OK;
     }
@@ -195,11 +198,16 @@ extern "C" int set_host_ip(vpn_session* sess, uint8_t use_previous) {
     }
 
     const char* name;
-    if (g_l3vpn_memory_info.ip[0] != '\0' && (strcmp(g_l3vpn_memory_info.host, sess->host) == 0 ||
-                                              strcmp(g_l3vpn_memory_info.host, sess->domain) == 0)) {
-        name = g_l3vpn_memory_info.ip;
+    host_memory_info cached;
+    {
+        mtx_guard hold(memory_info_lock());
+        cached = g_l3vpn_memory_info;
+    }
+    if (cached.ip[0] != '\0' &&
+        (strcmp(cached.host, sess->host) == 0 || strcmp(cached.host, sess->domain) == 0)) {
+        name = cached.ip;
     } else {
-        memset(&g_l3vpn_memory_info, 0, sizeof g_l3vpn_memory_info);
+        l3vpn_memory_info_clear();
         if (use_previous == 1) {
             VPN_LOG_INFO_("set_host_ip: use previous server host: %s", sess->domain);
             name = sess->domain;
@@ -232,7 +240,7 @@ extern "C" int set_host_ip(vpn_session* sess, uint8_t use_previous) {
         }
         VPN_LOG_INFO_("set_host_ip: host correspondes to only one ip [%s]",
                       session_addr_text(sess).c_str());
-        memset(&g_l3vpn_memory_info, 0, sizeof g_l3vpn_memory_info);
+        l3vpn_memory_info_clear();
         save_l3vpn_vsite_hostip(sess);
         freeaddrinfo(list);
         return VPN_OK;

@@ -51,6 +51,10 @@ void log_handshake_failure(const tls_error& err);
 // peer-certificate type query reads the flags).
 void get_cert_info_flag(tls_conn* conn, int gm);
 
+// Guards g_l3vpn_memory_info: the session thread's resolution fills it while
+// a start or a stop empties it.
+mtx_t* memory_info_lock();
+
 // The TLS library's start-up step shared by every initialiser.
 void tls_library_init();
 

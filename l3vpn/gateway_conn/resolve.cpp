@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "conn_internal.h"
+#include "osal.h"
 #include "vpn_conn.h"
 #include "vpn_log.h"
 
@@ -11,6 +12,16 @@ extern "C" {
 host_memory_info g_l3vpn_memory_info;
 char g_vpn_viste_host[256] = "";
 int32_t g_vpn_viste_port = 443;
+}
+
+mtx_t* memory_info_lock() {
+    static static_mtx lock(MTX_RECURSIVE);
+    return lock.get();
+}
+
+extern "C" void l3vpn_memory_info_clear(void) {
+    mtx_guard hold(memory_info_lock());
+    memset(&g_l3vpn_memory_info, 0, sizeof g_l3vpn_memory_info);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "conn_internal.h"
+#include "osal.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_log.h"
@@ -34,9 +35,20 @@ int conn_fail(vpn_session* sess, int code) {
     return code;
 }
 
+mtx_t* vpn_conn_sock_lock() {
+    static static_mtx lock(MTX_RECURSIVE);
+    return lock.get();
+}
+
+extern "C" void vpn_session_close_sock(vpn_session* sess, int32_t none) {
+    mtx_guard hold(vpn_conn_sock_lock());
+    int32_t fd = vpn_session_sock(sess);
+    vpn_session_set_sock(sess, none);
+    if (fd != 0 && fd != -1) close(fd);
+}
+
 extern "C" void vpn_conn_release(vpn_session* sess) {
-    if (sess->sock != 0 && sess->sock != -1) close(sess->sock);
-    sess->sock = 0;
+    vpn_session_close_sock(sess, 0);
     tls_conn_free(static_cast<tls_conn*>(sess->ssl));
     sess->ssl = nullptr;
     tls_context_free(static_cast<tls_context*>(sess->ctx));

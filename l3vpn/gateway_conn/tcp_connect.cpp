@@ -123,7 +123,7 @@ namespace {
 // Through an upstream proxy the socket is already tunnelled to the gateway:
 // no socket event and no zero-trust values, the proxy is the peer.
 int connect_through_proxy(vpn_session* sess) {
-    sess->sock = -1;
+    vpn_session_set_sock(sess, -1);
     int rc = proxy_connect(sess, sess->host, static_cast<uint16_t>(sess->port));
     if (rc == 0 && sess->sock != -1) {
         vpn_sock_set_options(sess->sock);
@@ -148,7 +148,7 @@ extern "C" int sock_connect(vpn_session* sess, int seconds) {
         return connect_through_proxy(sess);
     bool v4 = session_uses_ipv4(sess);
     int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP);
-    sess->sock = fd;
+    vpn_session_set_sock(sess, fd);
     if (fd == -1) {
         VPN_LOG_ERROR_("cannot create socket to vpn server");
         sess->error = VPN_ERR_SOCKET_CREATE;
@@ -161,7 +161,7 @@ extern "C" int sock_connect(vpn_session* sess, int seconds) {
         fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP);
         VPN_LOG_INFO_("connect to device: socket %d", fd);
     }
-    sess->sock = fd;
+    vpn_session_set_sock(sess, fd);
     if (fd < 0) {
         VPN_LOG_ERROR_("cannot create socket to vpn server");
         sess->error = VPN_ERR_SOCKET_CREATE;

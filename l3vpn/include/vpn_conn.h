@@ -57,6 +57,9 @@ int cert_is_sm2(X509* cert);
 const char* ssl_version_string(void);
 /* Closes `sock` (unless 0 or -1; then 0), frees `ssl` and `ctx` (then null). */
 void vpn_conn_release(vpn_session* sess);
+/* Closes the record's socket (unless 0 or -1) and sets it to `none`, under
+ * vpn_conn_sock_lock(). */
+void vpn_session_close_sock(vpn_session* sess, int32_t none);
 /* For a copy of a record that names another record's connection and
  * certificates, which are not its to free: drops them (socket -1, TLS objects
  * and certificates null) and clears the stop flag, so it connects anew. */
@@ -83,6 +86,8 @@ typedef struct host_memory_info {
 } host_memory_info;
 
 extern host_memory_info g_l3vpn_memory_info;
+/* Empties g_l3vpn_memory_info under the lock its resolution fills it with. */
+void l3vpn_memory_info_clear(void);
 /* The current gateway: the key of the SPA session store. */
 extern char g_vpn_viste_host[256];
 extern int32_t g_vpn_viste_port;
@@ -110,6 +115,14 @@ int get_host_conntime2(const char* host, int port, char* ip1, int* time2, char* 
 
 #ifdef __cplusplus
 }  // extern "C"
+
+// Orders a stop's shutdown of a record's socket against the close of that
+// socket: every close of a record's socket goes through it
+// (vpn_session_close_sock), and a stop on another thread reads the number and
+// shuts it down under it. So a stop never shuts down a number that was closed
+// and given to something else meanwhile. Taken after any other lock, and held
+// for no wait.
+mtx_t* vpn_conn_sock_lock();
 
 // Waits of the connection code. Tests shorten them; nothing else changes them.
 struct gateway_conn_timing {

@@ -17,6 +17,10 @@ extern "C" {
  * platform UUID cannot be read or encoded. */
 int dovev_vpn_get_devid(char* out, int size);
 
+/* For tests, which point one process at several platform UUIDs: drops the
+ * cached device id, so the next dovev_vpn_get_devid computes it again. */
+void devid_forget_cached(void);
+
 /* Zeroes `size` bytes of `out` and stores the platform UUID text in them
  * (terminator included); empty when there is none. Returns 0. */
 int get_devid(char* out, int size);

@@ -16,6 +16,31 @@ extern "C" {
 extern l3vpn_data g_l3vpn_data;
 extern vpn_session current_session;
 
+/* current_session is read and written only under the engine's lock (which is
+ * never held across a network wait), so a copy never mixes two sessions: the
+ * calls below take that lock themselves. */
+enum session_copy_parts {
+    /* The certificate pointers, each as a reference of the copy's own. */
+    SESSION_COPY_CERTS = 1,
+    /* The PKCS#12 bytes, in a buffer of the copy's own (the caller frees it). */
+    SESSION_COPY_CERT_BYTES = 2,
+    /* The running session's record when current_session's host is empty. */
+    SESSION_COPY_OR_RUNNING = 4,
+};
+/* Copies the logged-in session record whole into `out` as a record that owns
+ * nothing of it: socket -1, no TLS objects, stop flag 0, and certificates and
+ * PKCS#12 bytes only as `parts` asks (else null). Returns 1 when the record
+ * copied has a host, else 0. */
+int session_take_copy(vpn_session* out, unsigned parts);
+/* As session_take_copy with the certificates and PKCS#12 bytes, then the
+ * client certificate and key loaded anew from the record's certificate
+ * settings (a failure there is ignored) and the bytes dropped: all the copy
+ * names is its own (vpn_session_certs_release frees it). Takes the lock only
+ * for the copy. */
+int session_take_own_copy(vpn_session* out, unsigned parts);
+/* Empties current_session (socket -1). */
+void current_session_clear(void);
+
 /* The zero-trust policy record: the flag is 1 once the login page of the
  * session carried a zero-trust policy; `rule` is the policy text. */
 typedef struct zt_info {

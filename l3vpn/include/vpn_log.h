@@ -58,9 +58,12 @@ const err_info* dovev_vpn_get_error_info(int code);
 }  // extern "C"
 #endif
 
+/* Every thread reads the level; the application may change it at any time. */
+#define vpn_log_level() __atomic_load_n(&dovev_vpn_log_level_, __ATOMIC_RELAXED)
+
 #define VPN_LOG(level, ...)                                                  \
     do {                                                                     \
-        if ((level) >= dovev_vpn_log_level_)                                 \
+        if ((level) >= vpn_log_level())                                      \
             dovev_vpn_logprint((level), __FILE_NAME__, __LINE__, __VA_ARGS__); \
     } while (0)
 

@@ -66,6 +66,10 @@ void parse_valid_string(vpn_session* sess, int* l4_connected);
 /* 1 from the start that created the session thread until that thread has
  * cleared the context (a start answers 25 meanwhile), else 0. */
 int vpn_session_active(void);
+/* For tests that tear a record down by hand: forgets a stop asked for an
+ * earlier session, which otherwise stays asked until the next start. Nothing
+ * while a session is active. */
+void vpn_session_forget_stop(void);
 
 /* ---- Internal stop calls ------------------------------------------------------- */
 

@@ -147,6 +147,10 @@ void clear_spa_info_to_reg(void);
 
 /* ---- Knock ------------------------------------------------------------------------------ */
 extern host_memory_info g_spa_memory_info;
+/* The knock's name cache is read and written under a lock of its own: a knock
+ * fills it while a stop empties it. */
+void spa_memory_info_clear(void);
+host_memory_info spa_memory_info_get(void);
 extern spa_ctx* g_ctx_spa_error;
 
 int dovev_vpn_start_spa(const char* username, const char* pass, const char* deviceid,

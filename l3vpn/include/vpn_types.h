@@ -485,6 +485,14 @@ static inline int vpn_session_stopping(const vpn_session* s) {
 static inline void vpn_session_request_stop(vpn_session* s) {
     __atomic_store_n(&s->manually_stop, 1u, __ATOMIC_RELEASE);
 }
+/* A stopper on another thread reads the socket number of a record whose
+ * connect sets it. */
+static inline void vpn_session_set_sock(vpn_session* s, int32_t fd) {
+    __atomic_store_n(&s->sock, fd, __ATOMIC_RELEASE);
+}
+static inline int32_t vpn_session_sock(const vpn_session* s) {
+    return __atomic_load_n(&s->sock, __ATOMIC_ACQUIRE);
+}
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -180,7 +180,7 @@ extern "C" int l3vpn_tunnel(l3vpn_data* data, uint32_t* connected) {
     stop_udp_open_thread();
     VPN_LOG_INFO_("finished stop_udp_open_thread");
     close_if_open(&data->pipe_rd);
-    close_if_open(&data->pipe_wr);
+    close_stack_pipe_writer(data);
     close_if_open(&data->own_tun_fd);
     tunnel_run_finish();
     VPN_LOG_WARNING_("l3vpn tunnel stop, return code %d", r);

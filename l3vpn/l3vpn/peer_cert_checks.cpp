@@ -97,11 +97,8 @@ extern "C" int dovev_verify_server_cert(const char* host, int port, const char* 
     return c_boundary("dovev_verify_server_cert", kNoMemory, [&] {
         std::unique_ptr<vpn_session> sess(new (std::nothrow) vpn_session);
         if (!sess) return kNoMemory;
-        memcpy(sess.get(), &current_session, sizeof *sess);
         // The copy owns nothing of the session it was taken from.
-        vpn_session_forget_connection(sess.get());
-        sess->cert_data = nullptr;
-        sess->cert_data_len = 0;
+        session_take_copy(sess.get(), 0);
         sess->flags = VPN_FLAG_VERIFY_SERVER | VPN_FLAG_NO_FFFFF;
         if (ca_path != nullptr) copy_text(sess->ca_cert_path, sizeof sess->ca_cert_path, ca_path);
         if (host != nullptr) copy_text(sess->host, sizeof sess->host, host);

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "tls_conn.h"
+#include "vpn_conn.h"
 #include "vpn_session_engine.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
@@ -63,6 +64,8 @@ bool stop_requested() { return state().stop.load(); }
 
 void request_stop() { state().stop = true; }
 
+void forget_stop() { state().stop = false; }
+
 bool wait_until_ended() {
     control_state& s = state();
     uint64_t mine = s.started;
@@ -89,6 +92,11 @@ void wake() { cnd_broadcast(&state().changed); }
 bool on_session_thread() { return t_on_session_thread; }
 
 void enter_session_thread() { t_on_session_thread = true; }
+
+std::vector<vpn_session*>& logouts() {
+    static std::vector<vpn_session*> records;
+    return records;
+}
 
 }  // namespace session_control
 
@@ -122,8 +130,12 @@ void release_gateway_connection(vpn_session* sess) {
     }
     sess->ssl = nullptr;
     sess->ctx = nullptr;
-    if (sess->sock != 0 && sess->sock != -1) close(sess->sock);
-    sess->sock = -1;
+    vpn_session_close_sock(sess, -1);
+}
+
+extern "C" void vpn_session_forget_stop(void) {
+    mtx_guard hold(session_control::lock());
+    if (!session_control::active()) session_control::forget_stop();
 }
 
 session_timing& session_timing_settings() {

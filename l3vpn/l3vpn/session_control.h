@@ -9,7 +9,12 @@
 // (cleared before the last events), so the status getter reads as specified.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <vector>
+
 #include "osal.h"
+#include "vpn_conn.h"
 #include "vpn_types.h"
 
 namespace session_control {
@@ -28,6 +33,8 @@ void mark_ended();
 // set under lock().
 bool stop_requested();
 void request_stop();
+// Under lock(): as if no stop had been asked (for tests, between sessions).
+void forget_stop();
 
 // Under lock(): waits until the session active at the call has ended (a
 // session started after it does not count); false when the wait failed.
@@ -42,7 +49,32 @@ void wake();
 bool on_session_thread();
 void enter_session_thread();
 
+// Under lock(): the records of the logouts in progress. A logout connects on
+// a copy of the logged-in session of its own; a stop breaks it through that
+// copy's socket, as through the logged-in session's.
+std::vector<vpn_session*>& logouts();
+
 }  // namespace session_control
+
+// The whole record, each field that other threads write atomically without
+// lock() (socket, stop flag, traffic counters, status, thread, QR login stop)
+// read atomically and the rest as bytes: the running session's record keeps
+// changing while it is copied.
+void copy_session_record(vpn_session* out, const vpn_session* from);
+
+// Shuts the record's socket down in both directions when it is open, after
+// `before(fd)`; both under the connection layer's socket lock, so the number
+// is still the record's own socket when it is shut down. False when none was
+// open.
+template <typename Before>
+bool shutdown_record_sock(const vpn_session* sess, Before before) {
+    mtx_guard hold(vpn_conn_sock_lock());
+    int fd = vpn_session_sock(sess);
+    if (fd == 0 || fd == -1) return false;
+    before(fd);
+    shutdown(fd, SHUT_RDWR);
+    return true;
+}
 
 // Reads and writes of the session thread's handle from several threads.
 inline thrd_t session_thread_handle(const vpn_session* sess) {

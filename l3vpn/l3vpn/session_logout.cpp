@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dovev_vpn.h"
 #include "session_control.h"
@@ -45,31 +47,50 @@ std::string hwid_delete_request(const vpn_session& s, const char* hwid) {
     return req;
 }
 
+// A logout's record is known to the stops while it lives.
+class logout_in_progress {
+public:
+    explicit logout_in_progress(vpn_session* record) : record_(record) {
+        mtx_guard hold(session_control::lock());
+        session_control::logouts().push_back(record_);
+    }
+    ~logout_in_progress() {
+        mtx_guard hold(session_control::lock());
+        std::vector<vpn_session*>& records = session_control::logouts();
+        records.erase(std::find(records.begin(), records.end(), record_));
+    }
+    logout_in_progress(const logout_in_progress&) = delete;
+    logout_in_progress& operator=(const logout_in_progress&) = delete;
+
+private:
+    vpn_session* record_;
+};
+
 }  // namespace
 
 extern "C" {
 
 int dovev_vpn_logout(void) {
     return c_boundary(__func__, VPN_ERR_NOMEM, []() -> int {
-        vpn_session& cur = current_session;
+        // A copy of its own, connected anew: current_session is the session
+        // thread's to rewrite, and touched only under the engine's lock.
+        auto copy = std::make_unique<vpn_session>();
+        if (session_take_own_copy(copy.get(), 0) == 0) {
+            VPN_LOG_INFO_("session is invalid, do not need logout");
+            return VPN_ERR_SESSION_INVALID;
+        }
+        int rc;
         {
-            mtx_guard hold(session_control::lock());
-            if (cur.host[0] == '\0') {
-                VPN_LOG_INFO_("session is invalid, do not need logout");
-                return VPN_ERR_SESSION_INVALID;
-            }
-            vpn_session_forget_connection(&cur);
+            // No lock across the network: a stop breaks this logout through
+            // the copy's socket.
+            logout_in_progress registered(copy.get());
+            rc = logout_vpn_server(copy.get());
+            release_gateway_connection(copy.get());
         }
-        parse_session_cert_file(&cur);
-        // No lock across the network: a stop must be able to break this logout.
-        int rc = logout_vpn_server(&cur);
-        release_gateway_connection(&cur);
-        vpn_session_certs_release(&cur);
+        vpn_session_certs_release(copy.get());
+        OPENSSL_cleanse(copy.get(), sizeof *copy);
         dovev_clear_spa_info();
-        if (rc == VPN_OK) {
-            mtx_guard hold(session_control::lock());
-            memset(&cur, 0, sizeof cur);
-        }
+        if (rc == VPN_OK) current_session_clear();
         return rc;
     });
 }
@@ -77,16 +98,9 @@ int dovev_vpn_logout(void) {
 int dovev_vpn_delete_hwid(const char* hwid) {
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
         auto copy = std::make_unique<vpn_session>();
-        {
-            mtx_guard hold(session_control::lock());
-            if (current_session.host[0] == '\0') return VPN_ERR_SESSION_INVALID;
-            memcpy(copy.get(), &current_session, sizeof *copy);
-        }
+        if (session_take_copy(copy.get(), 0) == 0) return VPN_ERR_SESSION_INVALID;
         if (hwid == nullptr || hwid[0] == '\0') return VPN_ERR_GENERIC;
         copy->flags = VPN_FLAG_NO_AFTER_SESSION | VPN_FLAG_NO_FFFFF;
-        vpn_session_forget_connection(copy.get());
-        copy->cert_data = nullptr;
-        copy->cert_data_len = 0;
 
         int rc = ssl_connect_try_all_methods(copy.get());
         if (rc != VPN_OK) {

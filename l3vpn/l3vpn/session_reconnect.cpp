@@ -13,6 +13,7 @@
 #include "vpn_local_queries.h"
 #include "vpn_log.h"
 #include "vpn_session_engine.h"
+#include "vpn_udp_tunnel.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ namespace {
 constexpr size_t kPieceMax = 511;
 constexpr size_t kKeyLen = 10;  // "validcode=" and "CustomDNS=" alike
 constexpr int kAddressSlots = 5;
-
-bool is_open(int fd) { return fd != 0 && fd != -1; }
 
 }  // namespace
 
@@ -76,7 +75,7 @@ void update_reconn_step(vpn_session* sess, uint32_t snapshot[5]) {
 
 int dovev_vpn_reconnect(void) {
     VPN_LOG_INFO_("dovev_vpn_reconnect: reconnect manually");
-    g_reconnectManually = 1;
+    __atomic_store_n(&g_reconnectManually, 1, __ATOMIC_RELAXED);
     mtx_guard hold(session_control::lock());
     l3vpn_data& d = g_l3vpn_data;
     uint32_t status = __atomic_load_n(&d.sess.status, __ATOMIC_ACQUIRE);
@@ -85,8 +84,8 @@ int dovev_vpn_reconnect(void) {
                       static_cast<int>(status));
         return VPN_ERR_NOT_RUNNING;
     }
-    if (d.udp_running && is_open(d.udp.udp_sock)) shutdown(d.udp.udp_sock, SHUT_RDWR);
-    if (is_open(d.sess.sock)) shutdown(d.sess.sock, SHUT_RDWR);
+    if (__atomic_load_n(&d.udp_running, __ATOMIC_ACQUIRE) != 0) udp_tunnel_shutdown(&d, 0);
+    shutdown_record_sock(&d.sess, [](int) {});
     d.sess.reconn_now = 1;
     return VPN_OK;
 }

@@ -120,7 +120,7 @@ void fill_missing_ids(vpn_session& s) {
 
 // dovev_vpn_start under session_control::lock().
 int start_locked(const start_args& a) {
-    memset(&g_l3vpn_memory_info, 0, sizeof g_l3vpn_memory_info);
+    l3vpn_memory_info_clear();
     set_connect_thread_flag("SDKConnectThread2", 0);
     aaa_auth_input_cancel();
     init_once();
@@ -285,7 +285,7 @@ int dovev_vpn_start(const char* host, int port, const char* alias, const char* m
 
 int dovev_vpn_start2(vpn_start_param p) {
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {
-        g_reconnectManually = 0;
+        __atomic_store_n(&g_reconnectManually, 0, __ATOMIC_RELAXED);
         g_client_peer_cert_rsa_flag = 0;
         g_client_peer_cert_sm2_flag = 0;
         std::string sitename = field_text(p.sitename);
@@ -357,7 +357,7 @@ int dovev_vpn_start3(const char* session, const char* host, const char* ip, int 
                       mask_secret(session).text, host ? host : "", ip ? ip : "", vpn_port,
                       spa_port, spa_user ? spa_user : "", mask_secret(spa_share_key).text,
                       ssl_protocol);
-        g_reconnectManually = 0;
+        __atomic_store_n(&g_reconnectManually, 0, __ATOMIC_RELAXED);
         g_client_peer_cert_rsa_flag = 0;
         g_client_peer_cert_sm2_flag = 0;
         init_once();

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "dovev_vpn.h"
 #include "session_control.h"
 #include "vpn_c_boundary.h"
@@ -13,6 +15,7 @@
 #include "vpn_log.h"
 #include "vpn_session_engine.h"
 #include "vpn_spa.h"
+#include "vpn_udp_tunnel.h"
 
 namespace {
 
@@ -22,23 +25,33 @@ bool is_open(int fd) { return fd != 0 && fd != -1; }
 void shutdown_tunnel_sockets(bool mark_stop) {
     l3vpn_data& d = g_l3vpn_data;
     if (mark_stop) vpn_session_request_stop(&d.sess);
-    if (is_open(d.udp.udp_sock)) {
-        VPN_LOG_INFO_("shutdown udp tunnel socket %d", d.udp.udp_sock);
-        shutdown(d.udp.udp_sock, SHUT_RDWR);
+    udp_tunnel_shutdown(&d, 1);
+    shutdown_record_sock(&d.sess,
+                         [](int fd) { VPN_LOG_INFO_("shutdown tcp tunnel socket %d", fd); });
+}
+
+// The logged-in session's connection: that of each logout in progress, which
+// works on a copy of its own, else the one current_session names. `before`
+// sees the record and the number first. Under session_control::lock().
+template <typename Before>
+void shutdown_logged_in_sock(Before before) {
+    const std::vector<vpn_session*>& logouts = session_control::logouts();
+    if (logouts.empty()) {
+        shutdown_record_sock(&current_session, [&](int fd) { before(&current_session, fd); });
+        return;
     }
-    if (is_open(d.sess.sock)) {
-        VPN_LOG_INFO_("shutdown tcp tunnel socket %d", d.sess.sock);
-        shutdown(d.sess.sock, SHUT_RDWR);
-    }
+    for (vpn_session* r : logouts) shutdown_record_sock(r, [&](int fd) { before(r, fd); });
 }
 
 int stop_session(bool set_flags, unsigned stop_flags) {
-    g_reconnectManually = 0;
+    // Flags that other threads read without the lock; the two caches have
+    // locks of their own in the layers that fill them.
+    __atomic_store_n(&g_reconnectManually, 0, __ATOMIC_RELAXED);
     VPN_LOG_INFO_("dovev_vpn_stop enter");
-    memset(&g_spa_memory_info, 0, sizeof g_spa_memory_info);
-    memset(&g_l3vpn_memory_info, 0, sizeof g_l3vpn_memory_info);
-    g_wg_running = 0;
-    g_l3vpn_data.sess.login_stop = 0;
+    spa_memory_info_clear();
+    l3vpn_memory_info_clear();
+    __atomic_store_n(&g_wg_running, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_l3vpn_data.sess.login_stop, uint8_t{0}, __ATOMIC_RELEASE);
     aaa_auth_input_cancel();
     dovev_delete_netauth_token();
     set_udp_tunnel_running_status(0);
@@ -52,12 +65,12 @@ int stop_session(bool set_flags, unsigned stop_flags) {
     }
     if (set_flags) s.stop_flags = stop_flags;
     session_control::request_stop();
-    if (is_open(current_session.sock)) {
+    shutdown_logged_in_sock([&](vpn_session* r, int fd) {
+        vpn_session_request_stop(r);
         vpn_session_request_stop(&current_session);
         vpn_session_request_stop(&s);
-        VPN_LOG_INFO_("shutdown current session sock %d", current_session.sock);
-        shutdown(current_session.sock, SHUT_RDWR);
-    }
+        VPN_LOG_INFO_("shutdown current session sock %d", fd);
+    });
     shutdown_tunnel_sockets(true);
     session_control::wake();
     // An event callback on the session thread cannot wait for that thread's
@@ -102,9 +115,9 @@ int l3vpn_stop_internal(void) {
         return VPN_ERR_NOT_RUNNING;
     }
     // No stop mark: the session thread sees broken connections and reconnects.
-    if (is_open(current_session.sock)) shutdown(current_session.sock, SHUT_RDWR);
-    if (is_open(d.udp.udp_sock)) shutdown(d.udp.udp_sock, SHUT_RDWR);
-    if (is_open(d.sess.sock)) shutdown(d.sess.sock, SHUT_RDWR);
+    shutdown_logged_in_sock([](vpn_session*, int) {});
+    udp_tunnel_shutdown(&d, 0);
+    shutdown_record_sock(&d.sess, [](int) {});
     return VPN_OK;
 }
 

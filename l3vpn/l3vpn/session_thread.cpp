@@ -270,7 +270,7 @@ pass_end start_pass(thread_run& t) {
 
     {
         mtx_guard hold(session_control::lock());
-        memcpy(&current_session, s, sizeof current_session);
+        copy_session_record(&current_session, s);
     }
     g_iConnectWithoutVXMode = (s->flags & VPN_FLAG_REMOTE_DESKTOP) ? 0 : 1;
     if (dovev_vpn_is_zero_trust() == 1) post_csrule_login(s);
@@ -296,8 +296,9 @@ pass_end start_pass(thread_run& t) {
         if (answer != 0) s->error = answer;
         return pass_end::to_end;
     }
-    g_wg_running = strstr(s->user, kWireGuardUser) != nullptr ? 1 : 0;
-    if (t.wg_switched == 1) g_wg_running = 2;
+    int wg = strstr(s->user, kWireGuardUser) != nullptr ? 1 : 0;
+    if (t.wg_switched == 1) wg = 2;
+    __atomic_store_n(&g_wg_running, wg, __ATOMIC_RELAXED);
     SetSSTPRedirectToVNICFlag(0);
     t.ret = vpn_tunnel(t.vpn, &t.connected);
     VPN_LOG_INFO_("vpn_tunnel break: ret:%d, error:%d, connected:%d", t.ret, s->error,
@@ -478,7 +479,11 @@ int finish(thread_run& t) {
     }
     VPN_LOG_INFO_("l3vpn_tunnel_thread: exit");
     set_connect_thread_flag("SDKConnectThread2", 0);
-    memset(&g_spa_memory_info, 0, sizeof g_spa_memory_info);
+    spa_memory_info_clear();
+    // This thread's OpenSSL state goes now rather than at its exit, which
+    // comes after the stops have returned: a program that ends then frees the
+    // library's locks while that exit still takes them.
+    OPENSSL_thread_stop();
     mtx_guard hold(session_control::lock());
     session_control::mark_ended();
     return 0;

@@ -7,6 +7,7 @@
 #include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_mask.h"
+#include "vpn_udp_tunnel.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ int dovev_vpn_get_pkg_num(uint64_t* sent_large, uint64_t* sent_middle, uint64_t*
 }
 
 int dovev_vpn_get_sockets_protect(int* tls_sock, int* udp_sock) {
-    if (tls_sock != nullptr) *tls_sock = g_l3vpn_data.sess.sock;
-    if (udp_sock != nullptr) *udp_sock = g_l3vpn_data.udp.udp_sock;
+    if (tls_sock != nullptr) *tls_sock = vpn_session_sock(&g_l3vpn_data.sess);
+    if (udp_sock != nullptr) *udp_sock = udp_tunnel_sock(&g_l3vpn_data);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "vpn_log.h"
 #include "vpn_speed_tunnel.h"
 #include "vpn_tunnel_data.h"
+#include "vpn_udp_tunnel.h"
 #include "vpn_util.h"
 
 extern "C" {
@@ -176,7 +177,7 @@ int select_loop(l3vpn_data* data) {
         }
         udp_was_running = udp;
         pollfd fds[3] = {{sess->sock, POLLIN, 0}, {tunnel_wake_fd(), POLLIN, 0},
-                         {udp ? data->udp.udp_sock : -1, POLLIN, 0}};
+                         {udp ? udp_tunnel_sock(data) : -1, POLLIN, 0}};
         // Bytes TLS or DTLS already hold are readable now, whatever the socket says.
         bool tls_pending = conn != nullptr && tls_conn_pending(conn) > 0;
         bool udp_pending_now = udp && udp_pending(&data->udp) != 0;
@@ -235,11 +236,11 @@ int select_loop(l3vpn_data* data) {
         if (udp) {
             // A release sets udp_running to 0 before the socket goes, so a
             // speed tunnel released meanwhile is not taken for a stop.
-            bool gone = data->udp.udp_sock == -1 &&
+            bool gone = udp_tunnel_sock(data) == -1 &&
                         __atomic_load_n(&data->udp_running, __ATOMIC_ACQUIRE) == 1;
             if (gone || vpn_session_stopping(sess)) {
                 VPN_LOG_INFO_("vpn udp tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d",
-                              data->udp.udp_sock, vpn_session_stopping(sess));
+                              udp_tunnel_sock(data), vpn_session_stopping(sess));
                 tunnel_end(data, 41);
                 break;
             }

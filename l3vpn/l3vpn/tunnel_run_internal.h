@@ -8,6 +8,10 @@
 
 #include "vpn_types.h"
 
+// Closes the stack's pipe write end once no writer of the stack uses it; the
+// read end must be closed before.
+void close_stack_pipe_writer(l3vpn_data* data);
+
 // A run begins: nothing has ended it yet, and both loops get a wake-up
 // descriptor (-1 when none could be made; the loops then notice an end at
 // their next one-second pass). Closed by tunnel_run_finish.

@@ -50,6 +50,20 @@ int send_speed_tunnel(l3vpn_data* data, uint8_t* pkt, int len) {
     return 46;
 }
 
+// The stack's writers and the run's end meet on the pipe's write end: a
+// writer takes the number and counts itself under the queue's lock, and the
+// end withdraws the number under it and closes it once no writer holds it.
+struct pipe_writers {
+    pipe_writers() { cnd_init(&released); }
+    cnd_t released;  // broadcast when the last writer leaves
+    int count = 0;   // under ssl_tunnel_write_lock
+};
+
+pipe_writers& writers() {
+    static pipe_writers w;
+    return w;
+}
+
 // Takes the whole queue out under its lock: the oldest entry is the last one.
 ssl_data_entry* take_queue() {
     init_once();
@@ -253,16 +267,25 @@ int write_to_vpn(void* packet, int len) {
     e->data = static_cast<uint8_t*>(packet);
     e->len = static_cast<uint32_t>(len);
     e->prev = nullptr;
+    int fd;
     {
         init_once();
         mtx_guard hold(&ssl_tunnel_write_lock);
         e->next = lwip_to_ssl_data_list_head;
         if (e->next != nullptr) e->next->prev = e;
         lwip_to_ssl_data_list_head = e;
+        fd = data->pipe_wr;
+        ++writers().count;
     }
     uint8_t wake = 1;
-    if (write(data->pipe_wr, &wake, 1) != 1) {
-        VPN_LOG_ERROR_("write_to_vpn: failed to write to pipe, error %d", errno);
+    ssize_t written = write(fd, &wake, 1);
+    int err = errno;
+    {
+        mtx_guard hold(&ssl_tunnel_write_lock);
+        if (--writers().count == 0) cnd_broadcast(&writers().released);
+    }
+    if (written != 1) {
+        VPN_LOG_ERROR_("write_to_vpn: failed to write to pipe, error %d", err);
         return 1;
     }
     return 0;
@@ -289,3 +312,17 @@ int handle_lwip(l3vpn_data* data) {
 }
 
 }  // extern "C"
+
+void close_stack_pipe_writer(l3vpn_data* data) {
+    int fd;
+    {
+        init_once();
+        mtx_guard hold(&ssl_tunnel_write_lock);
+        fd = data->pipe_wr;
+        data->pipe_wr = -1;
+        // The read end is closed first, so a writer waiting on a full pipe
+        // comes back at once.
+        while (writers().count > 0) cnd_wait(&writers().released, &ssl_tunnel_write_lock);
+    }
+    if (fd != 0 && fd != -1) close(fd);
+}

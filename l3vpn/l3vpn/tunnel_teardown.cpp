@@ -116,8 +116,9 @@ int get_l3vpn_config(char** out) {
         }
         text += "\n";
         if (c.search_domains != nullptr) text += std::string("Search Domain:") + c.search_domains + "\n";
-        text += "Tunnel Socket:" + std::to_string(d.sess.sock);
-        if (d.udp_running) text += "," + std::to_string(d.udp.udp_sock);
+        text += "Tunnel Socket:" + std::to_string(vpn_session_sock(&d.sess));
+        if (__atomic_load_n(&d.udp_running, __ATOMIC_ACQUIRE) != 0)
+            text += "," + std::to_string(udp_tunnel_sock(&d));
         text += "\n";
         char* copy = static_cast<char*>(malloc(text.size() + 1));
         if (copy == nullptr) return 8;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "spa_constants.h"
+#include "osal.h"
 #include "spa_internal.h"
 #include "vpn_conn.h"
 #include "vpn_log.h"
@@ -103,9 +104,26 @@ bool make_peer(const char* host, int port, sockaddr_storage* peer, socklen_t* le
     return inet_pton(AF_INET, host, &in4->sin_addr) == 1;
 }
 
-void clear_cache() { memset(&g_spa_memory_info, 0, sizeof g_spa_memory_info); }
+// g_spa_memory_info's: a knock fills it on its caller's thread while a stop
+// or the session thread's end empties it.
+mtx_t* cache_lock() {
+    static static_mtx lock(MTX_RECURSIVE);
+    return lock.get();
+}
+
+void clear_cache() {
+    mtx_guard hold(cache_lock());
+    memset(&g_spa_memory_info, 0, sizeof g_spa_memory_info);
+}
 
 }  // namespace
+
+extern "C" void spa_memory_info_clear(void) { clear_cache(); }
+
+extern "C" host_memory_info spa_memory_info_get(void) {
+    mtx_guard hold(cache_lock());
+    return g_spa_memory_info;
+}
 
 extern "C" int udp_recv_from_spa(int sock, char* buf, int size, int seconds) {
     sockaddr_storage from;
@@ -265,11 +283,12 @@ extern "C" int dovev_vpn_start_spa(const char* username, const char* pass, const
 
     host_ip_info list;
     memset(&list, 0, sizeof list);
-    if (strcmp(g_spa_memory_info.host, spahost) == 0 && g_spa_memory_info.ip[0] != '\0') {
+    host_memory_info cached = spa_memory_info_get();
+    if (strcmp(cached.host, spahost) == 0 && cached.ip[0] != '\0') {
         VPN_LOG_INFO_("dovev_vpn_start_spa: using spa dns cache: host: %s, ip: %s", spahost,
-                      g_spa_memory_info.ip);
+                      cached.ip);
         list.count = 1;
-        memcpy(list.ip_text[0], g_spa_memory_info.ip, sizeof list.ip_text[0]);
+        memcpy(list.ip_text[0], cached.ip, sizeof list.ip_text[0]);
     } else {
         VPN_LOG_INFO_("dovev_vpn_start_spa: there is no spa dns cache, create the cache now.");
         clear_cache();
@@ -321,6 +340,7 @@ extern "C" int dovev_vpn_start_spa(const char* username, const char* pass, const
         return res;
     }
     if (list.count == 1 && err_code == 0) {
+        mtx_guard hold(cache_lock());
         strncpy(g_spa_memory_info.host, spahost, sizeof g_spa_memory_info.host - 1);
         memcpy(g_spa_memory_info.ip, list.ip_text[0], sizeof g_spa_memory_info.ip);
         return res;

@@ -128,7 +128,7 @@ extern "C" int basic_auth(vpn_session* sess, const char* host, uint16_t port) {
             int status = http_get_status_code(answer);
             if (status == kStatusOk) {
                 VPN_LOG_INFO_("proxy server connect success");
-                sess->sock = fd;
+                vpn_session_set_sock(sess, fd);
                 return VPN_OK;
             }
             close_proxy_socket(fd);
@@ -220,7 +220,7 @@ extern "C" int ntlm_auth(vpn_session* sess, const char* host, uint16_t port) {
             }
             int status = http_get_status_code(answer);
             if (status == kStatusOk) {
-                sess->sock = fd;
+                vpn_session_set_sock(sess, fd);
                 return VPN_OK;
             }
             close_proxy_socket(fd);

@@ -73,7 +73,7 @@ extern "C" int proxy_connect(vpn_session* sess, const char* host, uint16_t port)
         int status = http_get_status_code(answer);
         if (status == kStatusOk) {
             VPN_LOG_INFO_("proxy server authentication is not required");
-            sess->sock = fd;
+            vpn_session_set_sock(sess, fd);
             return VPN_OK;
         }
         close_proxy_socket(fd);

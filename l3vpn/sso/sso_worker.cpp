@@ -359,13 +359,19 @@ int stop_worker() {
         return VPN_ERR_NOT_RUNNING;
     }
     __atomic_store_n(&sso_manually_stop, 1u, __ATOMIC_RELEASE);
-    vpn_session_request_stop(&sso_ssl_conn);
     {
-        // Ends blocking reads and connects of the worker.
+        // Under the lock the worker clears its record with, which keeps the
+        // stop flag; then ends blocking reads and connects of the worker. A
+        // failed connect closes the record's socket under the connection
+        // layer's socket lock.
         mtx_guard hold(sock_lock());
-        VPN_LOG_INFO_("shutdown sso socket %d, %d", sso_http_sock, sso_ssl_conn.sock);
+        vpn_session_request_stop(&sso_ssl_conn);
+        mtx_guard hold_sock(vpn_conn_sock_lock());
+        int tls_sock = vpn_session_sock(&sso_ssl_conn);
+        VPN_LOG_INFO_("shutdown sso socket %d, %d", sso_http_sock, tls_sock);
         if (sso_http_sock != -1) shutdown(sso_http_sock, SHUT_RDWR);
-        if (sso_ssl_conn.sock != -1) shutdown(sso_ssl_conn.sock, SHUT_RDWR);
+        // A released record holds 0, which is not its socket.
+        if (tls_sock != 0 && tls_sock != -1) shutdown(tls_sock, SHUT_RDWR);
     }
     return thrd_timedjoin(&sso_thrd, kWaitForever) == 0 ? VPN_OK : VPN_ERR_JOIN_THREAD;
 }

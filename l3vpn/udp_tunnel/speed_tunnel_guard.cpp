@@ -1,7 +1,12 @@
 // The borrow count of the speed tunnel's socket and DTLS connection.
 #include "speed_tunnel_guard.h"
 
+#include <string.h>
+#include <sys/socket.h>
+
 #include "osal.h"
+#include "vpn_log.h"
+#include "vpn_udp_tunnel.h"
 
 namespace {
 
@@ -18,6 +23,11 @@ guard_state& guard() {
     return state;
 }
 
+// The socket field is written under the lock and read by other threads
+// without it, so every access is atomic.
+int load_sock(const int32_t* field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
+void store_sock(int32_t* field, int sock) { __atomic_store_n(field, sock, __ATOMIC_RELEASE); }
+
 }  // namespace
 
 speed_tunnel_borrow::speed_tunnel_borrow(udp_context* udp) { take(&udp->udp_sock, &udp->dtls_ssl); }
@@ -28,8 +38,8 @@ void speed_tunnel_borrow::take(const int32_t* sock_field, void* const* dtls_fiel
     guard_state& g = guard();
     mtx_guard hold(g.lock.get());
     // 0 and -1 both mean none in the record (a cleared record holds 0).
-    if (*sock_field <= 0) return;
-    sock_ = *sock_field;
+    sock_ = load_sock(sock_field);
+    if (sock_ <= 0) return;
     if (dtls_field != nullptr) dtls_ = static_cast<tls_conn*>(*dtls_field);
     ++g.borrowers;
 }
@@ -43,7 +53,7 @@ speed_tunnel_borrow::~speed_tunnel_borrow() {
 
 void speed_tunnel_set_socket(udp_context* udp, int sock) {
     mtx_guard hold(guard().lock.get());
-    udp->udp_sock = sock;
+    store_sock(&udp->udp_sock, sock);
 }
 
 bool speed_tunnel_run_ending(const l3vpn_data* data) {
@@ -54,7 +64,7 @@ bool speed_tunnel_run_ending(const l3vpn_data* data) {
 bool speed_tunnel_publish(l3vpn_data* data, const speed_tunnel_objects& objects) {
     mtx_guard hold(guard().lock.get());
     if (speed_tunnel_run_ending(data)) return false;
-    data->udp.udp_sock = objects.sock;
+    store_sock(&data->udp.udp_sock, objects.sock);
     data->udp.dtls_ssl = objects.dtls;
     data->udp.dtls_ctx = objects.dtls_ctx;
     __atomic_store_n(&data->udp_running, 1u, __ATOMIC_RELEASE);
@@ -63,7 +73,7 @@ bool speed_tunnel_publish(l3vpn_data* data, const speed_tunnel_objects& objects)
 
 bool speed_tunnel_mark_running(l3vpn_data* data) {
     mtx_guard hold(guard().lock.get());
-    if (speed_tunnel_run_ending(data) || data->udp.udp_sock <= 0) return false;
+    if (speed_tunnel_run_ending(data) || load_sock(&data->udp.udp_sock) <= 0) return false;
     __atomic_store_n(&data->udp_running, 1u, __ATOMIC_RELEASE);
     return true;
 }
@@ -74,12 +84,30 @@ speed_tunnel_objects speed_tunnel_withdraw(l3vpn_data* data) {
     // The dispatch stops choosing the speed tunnel before its socket goes.
     __atomic_store_n(&data->udp_running, 0u, __ATOMIC_RELEASE);
     speed_tunnel_objects taken;
-    taken.sock = data->udp.udp_sock;
+    taken.sock = load_sock(&data->udp.udp_sock);
     taken.dtls = static_cast<tls_conn*>(data->udp.dtls_ssl);
     taken.dtls_ctx = static_cast<tls_context*>(data->udp.dtls_ctx);
-    data->udp.udp_sock = -1;
+    store_sock(&data->udp.udp_sock, -1);
     data->udp.dtls_ssl = nullptr;
     data->udp.dtls_ctx = nullptr;
     while (g.borrowers > 0) cnd_wait(&g.released, g.lock.get());
     return taken;
+}
+
+void speed_tunnel_forget_offer(udp_context* udp) {
+    mtx_guard hold(guard().lock.get());
+    udp->udp_port = 0;
+    memset(udp->udp_key, 0, sizeof udp->udp_key);
+    udp->udp_key_len = 0;
+}
+
+extern "C" int udp_tunnel_sock(const l3vpn_data* data) { return load_sock(&data->udp.udp_sock); }
+
+extern "C" void udp_tunnel_shutdown(l3vpn_data* data, int log_it) {
+    // Under the lock the teardown withdraws the socket with, before it closes it.
+    mtx_guard hold(guard().lock.get());
+    int sock = load_sock(&data->udp.udp_sock);
+    if (sock == 0 || sock == -1) return;
+    if (log_it) VPN_LOG_INFO_("shutdown udp tunnel socket %d", sock);
+    shutdown(sock, SHUT_RDWR);
 }

@@ -50,6 +50,9 @@ bool speed_tunnel_mark_running(l3vpn_data* data);
 // Empties the record (`udp_running` first, then the socket and the DTLS
 // fields) and hands back what it held once no borrower uses it any more.
 speed_tunnel_objects speed_tunnel_withdraw(l3vpn_data* data);
+// Clears the gateway's offer (port and key) under the same lock: the tunnel
+// thread and the device thread may both tear a failing speed tunnel down.
+void speed_tunnel_forget_offer(udp_context* udp);
 // Whether the run the speed tunnel belongs to is ending: a stop request or
 // an end reason in the session's error.
 bool speed_tunnel_run_ending(const l3vpn_data* data);

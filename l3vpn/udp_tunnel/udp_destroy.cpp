@@ -1,5 +1,4 @@
 // Tearing the speed tunnel down.
-#include <string.h>
 #include <unistd.h>
 
 #include "speed_tunnel_guard.h"
@@ -10,9 +9,7 @@ extern "C" int udp_destroy(l3vpn_data* data) {
     // After this no thread uses the socket or the DTLS connection any more.
     speed_tunnel_objects old = speed_tunnel_withdraw(data);
     if (old.sock != 0 && old.sock != -1) close(old.sock);
-    udp->udp_port = 0;
-    memset(udp->udp_key, 0, sizeof udp->udp_key);
-    udp->udp_key_len = 0;
+    speed_tunnel_forget_offer(udp);
     // The DTLS and encryption choices stay; a plain tunnel holds no DTLS objects.
     tls_conn_free(old.dtls);
     tls_context_free(old.dtls_ctx);

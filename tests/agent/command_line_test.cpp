@@ -32,6 +32,8 @@ std::string agent_log() {
 TEST(CommandLine, Dispatch) {
     // The daemon's messages go to the double, never to the default port.
     tervox_test::DaemonDouble daemon;
+    const std::string download_to = tervox_test::root() + "/x";
+    const std::string download_failed = "download_file: download " + download_to + " failed.";
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -60,7 +62,7 @@ TEST(CommandLine, Dispatch) {
         {{"sandboxConnectL4", "gw", "443", "QZsession=secret", "1|2|3|K"}, "", 0,
          "sandbox_connect_l4: break connect cause status is idle."},
         // "gw" does not resolve: the download's code, 24, is the exit status.
-        {{"downloadFile", "https://gw/file", "/tmp/x"}, "", 24, "download_file: download /tmp/x failed."},
+        {{"downloadFile", "https://gw/file", download_to}, "", 24, download_failed.c_str()},
         {{"getbrowsersess"}, "", 0, "SendActionSessToVPND: finish..."},
         {{"415260873"}, "", 0, "chResult:"},
         {{"415260873", "x"}, "", 0, "TervoxInit: finished and exit process"},

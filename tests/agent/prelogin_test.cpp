@@ -196,7 +196,8 @@ TEST_F(SpaStart, AcceptedKnockOfAnAddress) {
 }
 
 TEST_F(SpaStart, AcceptedKnockOfAName) {
-    if (!test_gateway::private_hosts_file("127.0.0.1 gateway.test\n", tervox_test::root()))
+    test_gateway::private_hosts_file hosts("127.0.0.1 gateway.test\n", tervox_test::root());
+    if (!hosts)
         GTEST_SKIP() << "needs root and mount namespaces for a private hosts file";
     auto gw = start(test_gateway::spa_mode::ack);
     agent_test::run_result run = knock("gateway.test", gw->spa_port());

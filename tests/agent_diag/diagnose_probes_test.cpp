@@ -226,7 +226,8 @@ TEST(HostIp, EveryIpv4AddressInResolverOrder) {
     std::string why;
     if (!agent_diag_test::enter_private_network(&why))
         GTEST_SKIP() << why;
-    if (!agent_diag_test::private_hosts("127.0.0.2 site.test\n::1 site.test\n127.0.0.3 site.test\n"))
+    agent_diag_test::private_hosts hosts("127.0.0.2 site.test\n::1 site.test\n127.0.0.3 site.test\n");
+    if (!hosts)
         GTEST_SKIP() << "a hosts file of the test's own needs root and mount namespaces";
     EXPECT_EQ(agent::get_host_ip("site.test"), "127.0.0.2;127.0.0.3;");
     log_capture logs;

@@ -102,10 +102,6 @@ std::vector<std::string> fake_runs(const std::string& name) {
     return runs;
 }
 
-bool private_hosts(const std::string& content) {
-    return test_gateway::private_hosts_file(content, tervox_test::root());
-}
-
 fixed_listener::fixed_listener(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0)

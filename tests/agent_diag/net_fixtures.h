@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "test_gateway/client_helpers.h"
+#include "test_util.h"
+
 namespace agent_diag_test {
 
 // Moves this test process into a network namespace of its own with only
@@ -27,9 +30,12 @@ std::string fake_dir();
 void set_fake_output(const std::string& name, int run, const std::string& text);
 std::vector<std::string> fake_runs(const std::string& name);
 
-// `content` in place of /etc/hosts for this process; false without root or
-// mount namespaces.
-bool private_hosts(const std::string& content);
+// `content` in place of /etc/hosts for this process while it lives; false
+// without root or mount namespaces.
+struct private_hosts : test_gateway::private_hosts_file {
+    explicit private_hosts(const std::string& content)
+        : private_hosts_file(content, tervox_test::root()) {}
+};
 
 // A listener on 127.0.0.1 at a fixed port; it accepts nothing itself.
 class fixed_listener {

@@ -92,7 +92,8 @@ TEST_F(NetSection, NothingConfiguredGivesNoneAndTheDefaultRoute) {
 }
 
 TEST_F(NetSection, EveryAddressOfTheSiteGetsItsFourProbes) {
-    if (!agent_diag_test::private_hosts("127.0.0.2 site.test\n127.0.0.3 site.test\n"))
+    agent_diag_test::private_hosts hosts("127.0.0.2 site.test\n127.0.0.3 site.test\n");
+    if (!hosts)
         GTEST_SKIP() << "a hosts file of the test's own needs root and mount namespaces";
     uint16_t closed = tervox_test::free_port(false);
     std::string port = std::to_string(closed);

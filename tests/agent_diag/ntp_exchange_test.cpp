@@ -218,11 +218,12 @@ TEST(TimeSection, ReportThatCannotBeOpenedIsSkipped) {
     ASSERT_EQ(diagnoseInit(), 0);
     std::string path = g_diagnose_file;
     ASSERT_EQ(unlink(path.c_str()), 0);
-    ASSERT_EQ(symlink("/tmp/nowhere-of-ours", path.c_str()), 0);
+    const std::string target = tervox_test::root() + "/nowhere-of-ours";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     tervox_test::stdout_capture out;
     diagnoseTime();
     EXPECT_EQ(out.stop(), "open ini error\n");
-    EXPECT_FALSE(tervox_test::file_exists("/tmp/nowhere-of-ours"));
+    EXPECT_FALSE(tervox_test::file_exists(target));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "osal.h"
@@ -15,16 +17,25 @@ std::vector<std::pair<int, std::string>> g_lines;
 
 void collect(int level, const char* line) { g_lines.emplace_back(level, line); }
 
-// The logger's state is process-wide and its option bits are never cleared,
-// so each test (its own process under ctest) sets what it needs.
+// The logger's state is process-wide and the library never clears its option
+// bits, so each test starts without sinks and sets what it needs.
 class Logger : public ::testing::Test {
 protected:
     void SetUp() override {
         g_lines.clear();
+        forget_sinks();
         dovev_vpn_set_log_callback(collect);
         set_log_level(VPN_LOG_INFO);
     }
-    void TearDown() override { dovev_vpn_set_log_callback(nullptr); }
+    void TearDown() override {
+        dovev_vpn_set_log_callback(nullptr);
+        forget_sinks();
+    }
+    static void forget_sinks() {
+        log_flags = 0;
+        if (log_fd != -1) close(log_fd);
+        log_fd = -1;
+    }
 
     static std::string prefix_of(const char* tag, const char* file, unsigned line) {
         char buf[256];
@@ -180,6 +191,28 @@ TEST(VpnLogMacro, DoesNotEvaluateArgumentsOfDroppedLines) {
     int evaluated = 0;
     VPN_LOG_DEBUG_("%d", ++evaluated);
     EXPECT_EQ(evaluated, 0);
+}
+
+// The application may change the level or drop its callback at any time,
+// while other threads are logging: a line never calls through a callback that
+// was cleared after it was tested.
+TEST(LoggerAcrossThreads, CallbackAndLevelChangeWhileAnotherThreadLogs) {
+    static std::atomic<int> received{0};
+    constexpr int kLines = 20000;
+    set_log_level(VPN_LOG_INFO);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kLines; ++i) dovev_vpn_logprint(VPN_LOG_INFO, "f.c", 1, "line %d", i);
+        done = true;
+    });
+    while (!done) {
+        dovev_vpn_set_log_callback([](int, const char*) { ++received; });
+        set_log_level(VPN_LOG_DEBUG);
+        dovev_vpn_set_log_callback(nullptr);
+        set_log_level(VPN_LOG_INFO);
+    }
+    writer.join();
+    EXPECT_LE(received.load(), kLines);
 }
 
 }  // namespace

@@ -52,10 +52,18 @@ protected:
 };
 
 TEST(StackNotifierWithoutStack, InitFailsPlainly) {
-    sock_notifier n{};
-    EXPECT_NE(sock_notifier_init(&n, 0), 0) << "no stack runs in this process yet";
-    EXPECT_EQ(n.recv_sock, -1);
-    EXPECT_EQ(n.send_sock, -1);
+    // The stack never stops once started, and a whole run of this binary may
+    // have started it: the check runs in a process of its own that has not.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            sock_notifier n{};
+            int rc = sock_notifier_init(&n, 0);
+            fprintf(stderr, "init %s, sockets %d %d\n", rc != 0 ? "failed" : "succeeded",
+                    n.recv_sock, n.send_sock);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "^init failed, sockets -1 -1\n$");
 }
 
 TEST_F(StackNotifier, ThreeNotifiesThreeRecvs) {

@@ -23,7 +23,17 @@ constexpr char kDevid[] = "G52BZKKZTLS9ZNLSPWSXX2MB4B8U8SA7ACCBOB5I9C";
 // (an empty text leaves the file out).
 class DeviceId : public testing::Test {
 protected:
-    void SetUp() override { sysroot_ = tervox_test::root() + "/sysroot"; }
+    // The id is cached for the process: each test computes its own, from a
+    // tree of its own.
+    void SetUp() override {
+        sysroot_ = tervox_test::root() + "/sysroot";
+        std::filesystem::remove_all(sysroot_);
+        devid_forget_cached();
+    }
+    void TearDown() override {
+        unsetenv(kTervoxSysrootEnv);
+        devid_forget_cached();
+    }
 
     void make_sysroot(const std::string& dmi_uuid, const std::string& machine_id) {
         std::filesystem::create_directories(sysroot_ + "/sys/class/dmi/id");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_process.h"
+#include "test_util.h"
 
 namespace {
 
@@ -33,10 +34,12 @@ protected:
         tag_ = "e" + std::to_string(getpid() % 10000000);
         ASSERT_EQ(e2e::run("", {TERVOX_L3_HARNESS, "up", tag_}, 20s), 0);
         up_ = true;
+        // Its certificates under the test's root (the program's own default
+        // is a new folder in the system's temporary folder).
         std::vector<std::string> gateway = {TERVOX_TEST_GATEWAY, "--bind", "10.201.1.1", "--l3tunnel",
                                             "--tun-addr", "10.201.3.1/24", "--client-ip",
                                             "10.201.3.2/24", "--include", "10.201.2.0/24", "--mtu",
-                                            "1400"};
+                                            "1400", "--pki", tervox_test::root() + "/gateway-pki"};
         for (const std::string& o : gateway_options()) gateway.push_back(o);
         ASSERT_TRUE(gateway_.start(ns("gw"), gateway));
         std::string ready = gateway_.wait_line("tcp_port=", 20s);

@@ -117,7 +117,7 @@ protected:
             TERVOX_TEST_GATEWAY, "--bind", "10.201.1.1", "--l3tunnel", "--tun-addr",
             "10.201.3.1/24", "--client-ip", "10.201.3.2/24", "--include", "10.201.2.0/24",
             "--mtu", "1400", "--page", kAppsPath, dir_ + "/apps.xml", "--page", kWelcomePath,
-            dir_ + "/welcome.js"};
+            dir_ + "/welcome.js", "--pki", dir_ + "/gateway-pki"};
         for (const std::string& o : gateway_options()) gateway.push_back(o);
         ASSERT_TRUE(gateway_.start(ns("gw"), gateway));
         std::string ready = gateway_.wait_line("tcp_port=", 20s);

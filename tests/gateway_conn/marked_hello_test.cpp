@@ -49,7 +49,13 @@ struct wire {
     std::unique_ptr<vpn_session> sess;
 };
 
-TEST(MarkedHello, WithoutSpaSession) {
+// The SPA store lasts the process: each test starts without a session.
+class MarkedHello : public ::testing::Test {
+protected:
+    void SetUp() override { dovev_clear_spa_info(); }
+};
+
+TEST_F(MarkedHello, WithoutSpaSession) {
     dovev_set_host_info("10.0.0.1", 443);
     const struct {
         int gm;
@@ -73,7 +79,7 @@ TEST(MarkedHello, WithoutSpaSession) {
     }
 }
 
-TEST(MarkedHello, WithSpaSessionCarriesTheEncryptedSession) {
+TEST_F(MarkedHello, WithSpaSessionCarriesTheEncryptedSession) {
     set_spa_session("10.0.0.1", 443, 1, 0x0102, 0x11223344, 0x5566778899AABBCCull, "hello-key");
     dovev_set_host_info("10.0.0.1", 443);
     uint8_t enc[16];
@@ -101,7 +107,7 @@ TEST(MarkedHello, WithSpaSessionCarriesTheEncryptedSession) {
     EXPECT_EQ(w.received().substr(44, 32), std::string(32, '\xff'));
 }
 
-TEST(MarkedHello, FailuresAndTheStopFlag) {
+TEST_F(MarkedHello, FailuresAndTheStopFlag) {
     dovev_set_host_info("10.0.0.1", 443);
     {
         wire w;

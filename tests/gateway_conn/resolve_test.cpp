@@ -98,9 +98,10 @@ TEST(Resolve, SingleAddressAndShortCut) {
 }
 
 TEST(Resolve, RaceTakesTheListeningAddressAndLeavesOtherRecordsAlone) {
-    if (!test_gateway::private_hosts_file(
-            "127.0.0.2 race.test\n127.0.0.3 race.test\n127.0.0.4 race.test\n127.0.0.5 race.test\n",
-            tervox_test::root()))
+    test_gateway::private_hosts_file hosts(
+        "127.0.0.2 race.test\n127.0.0.3 race.test\n127.0.0.4 race.test\n127.0.0.5 race.test\n",
+        tervox_test::root());
+    if (!hosts)
         GTEST_SKIP() << "needs root and mount namespaces for a private hosts file";
     short_waits();
     uint16_t port = tervox_test::free_port(false);
@@ -139,8 +140,9 @@ TEST(Resolve, RaceTakesTheListeningAddressAndLeavesOtherRecordsAlone) {
 }
 
 TEST(Resolve, RaceWithoutAWinner) {
-    if (!test_gateway::private_hosts_file("127.0.0.2 none.test\n127.0.0.3 none.test\n",
-                                          tervox_test::root()))
+    test_gateway::private_hosts_file hosts("127.0.0.2 none.test\n127.0.0.3 none.test\n",
+                                           tervox_test::root());
+    if (!hosts)
         GTEST_SKIP() << "needs root and mount namespaces for a private hosts file";
     short_waits();
     auto s = test_gateway::session_for(tervox_test::free_port(false));
@@ -175,9 +177,10 @@ TEST(Ranking, TimesEachAddress) {
 }
 
 TEST(Ranking, FastestOfThreeAddresses) {
-    if (!test_gateway::private_hosts_file(
-            "127.0.0.2 rank.test\n127.0.0.3 rank.test\n127.0.0.4 rank.test\n127.0.0.5 rank.test\n",
-            tervox_test::root()))
+    test_gateway::private_hosts_file hosts(
+        "127.0.0.2 rank.test\n127.0.0.3 rank.test\n127.0.0.4 rank.test\n127.0.0.5 rank.test\n",
+        tervox_test::root());
+    if (!hosts)
         GTEST_SKIP() << "needs root and mount namespaces for a private hosts file";
     short_waits();
     uint16_t port = tervox_test::free_port(false);

@@ -36,6 +36,7 @@ protected:
         pki_ = test_gateway::make_pki(tervox_test::root() + "/pki");
         g_current_ssl_proto = 0;
         g_disable_tls_1_3_flag = 0;
+        dovev_clear_spa_info();  // an earlier test's SPA session would mark the hello
     }
     void TearDown() override {
         for (auto& s : sessions_) {

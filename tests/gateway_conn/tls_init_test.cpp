@@ -32,9 +32,17 @@ TEST(RequestLoggingSwitch, ReadOnceAtTheFirstInitialisation) {
 }
 
 TEST(RequestLoggingSwitch, OnFromTheStart) {
+    // Only the first initialisation of a process reads the switch, and a whole
+    // run of this binary has had one: the check runs in a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     tervox_test::write_file(switch_file(), "3461");
-    openssl_init();
-    EXPECT_EQ(g_printlogtraffic, 1);
+    EXPECT_EXIT(
+        {
+            openssl_init();
+            fprintf(stderr, "request logging %d\n", g_printlogtraffic);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "^request logging 1\n$");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "login_fixture.h"
+#include "test_util.h"
 #include "test_gateway/portal_pages.h"
 #include "vpn_get_config.h"
 #include "vpn_globals.h"
@@ -45,12 +46,13 @@ TEST_F(UrlRequests, GetCopiesTheWholeReply) {
 TEST_F(UrlRequests, AUrlWithoutAPathFailsBeforeConnecting) {
     serve({});
     std::string out(64, '\0');
+    const std::string never = tervox_test::root() + "/never";
     for (const std::string& bad :
          {"https://" + host_port(), std::string("https://h"), "https://" + host_port() + "/a\rb",
           std::string("https://h:99999/x")}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(1, get_url_resp(bad.c_str(), out.data(), 63));
-        EXPECT_EQ(1, dovev_vpn_get_tervox_files_byurl(bad.c_str(), "/tmp/never", nullptr));
+        EXPECT_EQ(1, dovev_vpn_get_tervox_files_byurl(bad.c_str(), never.c_str(), nullptr));
     }
     EXPECT_TRUE(gw_->log().connections.empty());
 }

@@ -97,8 +97,11 @@ TEST_F(ProxyOverTun, UnresolvableHostGets204) {
 }
 
 TEST_F(ProxyOverTun, BusyPortGivesASystemPort) {
-    // The namespace is ours: 8080 is free until we take it.
+    // The namespace is ours: 8080 is free until we take it (connections of an
+    // earlier test's proxy may still wait out TIME_WAIT on it).
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(8080);

@@ -45,14 +45,18 @@ TEST_F(DownloadsBesideTunnel, TakeAConnectionOfTheirOwn) {
     test_gateway::scenario sc;
     sc.routes = {{"GET", "/prx/000/http/localhost/client_sec/", test_gateway::plain_reply(body)}};
     dovev_clear_spa_info();
+    // The session thread's copy of the logged-in session, without its
+    // connection, taken on the run's own thread before the run writes on.
+    g_app.on_config_request = [this] {
+        memcpy(&current_session, &data()->sess, sizeof current_session);
+        current_session.ssl = nullptr;
+        current_session.ctx = nullptr;
+        current_session.sock = -1;
+    };
     start(VPN_FLAG_UTUN, sc);
     ASSERT_TRUE(tunnel_up());
-    ASSERT_EQ(data()->sess.status, static_cast<uint32_t>(VPN_STATUS_CONNECTED));
-    // The session thread's copy of the logged-in session, without its connection.
-    memcpy(&current_session, &data()->sess, sizeof current_session);
-    current_session.ssl = nullptr;
-    current_session.ctx = nullptr;
-    current_session.sock = -1;
+    ASSERT_EQ(__atomic_load_n(&data()->sess.status, __ATOMIC_ACQUIRE),
+              static_cast<uint32_t>(VPN_STATUS_CONNECTED));
 
     const struct {
         const char* name;

@@ -136,12 +136,17 @@ TEST_F(TunnelRun, ClientIdAsksForTheSpeedTunnelAndTheOfferIsKept) {
     setup_->offer_port = 4433;
     setup_->offer_key = std::string(3000, 'k');
     data()->udp.speed_tunnel = 10;
+    tervox_test::log_capture log;
     start();
     ASSERT_TRUE(tunnel_up());
     ASSERT_TRUE(setup_->wait_for([](const auto& s) { return !controls_in(s, 4).empty(); }));
     std::string expected("\x45\0\0\x34\0\0\0\0\0\xFF\0\0\0\x04\0\0", 16);
     EXPECT_EQ(controls(4)[0], expected + kClientId);
-    ASSERT_TRUE(wait_until([this] { return data()->udp.udp_key_len != 0; }));
+    // The tunnel thread logs this line once it has kept the offer.
+    ASSERT_TRUE(wait_until([&] {
+        return log.has(VPN_LOG_INFO, "This is UDP tunnel, start to do start_udp_open_thread\n");
+    }));
+    EXPECT_TRUE(log.has(VPN_LOG_INFO, "speed tunnel port: [4433]\n"));
     EXPECT_EQ(data()->udp.udp_key_len, 1500);
     EXPECT_EQ(data()->udp.udp_port, 4433);
     // No speed tunnel opens: the packets keep to TLS.

@@ -238,10 +238,11 @@ TEST(NetworkCheck, RequestIsNormalised) {
 }
 
 TEST(NetworkCheck, TwoAddressesOneRefused) {
-    if (!test_gateway::private_hosts_file(
-            "127.0.0.2 refused-first.test\n127.0.0.1 refused-first.test\n"
-            "127.0.0.1 refused-second.test\n127.0.0.2 refused-second.test\n",
-            tervox_test::root()))
+    test_gateway::private_hosts_file hosts(
+        "127.0.0.2 refused-first.test\n127.0.0.1 refused-first.test\n"
+        "127.0.0.1 refused-second.test\n127.0.0.2 refused-second.test\n",
+        tervox_test::root());
+    if (!hosts)
         GTEST_SKIP() << "needs root and mount namespaces for a private hosts file";
     listener l("127.0.0.1");
     for (const char* host : {"refused-first.test", "refused-second.test"}) {

@@ -36,13 +36,25 @@ struct responder {
     bool started = false;
 };
 
+// The store, the current gateway and the address cache last the process:
+// each test knocks with none of an earlier test's.
+class SpaKnock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memset(g_spa_session, 0, sizeof g_spa_session);
+        spa_memory_info_clear();
+        g_vpn_viste_host[0] = '\0';
+        g_vpn_viste_port = 0;
+    }
+};
+
 int knock(const responder& r, const char* host = "127.0.0.1", int timeout = 1, int retry = 1,
           const char* devid = "device-7") {
     return dovev_vpn_start_spa("alice", "user-pass", devid, r.gw->spa_port(), kVpnPort, host,
                                "gw.example", "spa-secret", timeout, retry);
 }
 
-TEST(SpaKnock, AcknowledgedKnockStoresTheSessionAndFillsTheCache) {
+TEST_F(SpaKnock, AcknowledgedKnockStoresTheSessionAndFillsTheCache) {
     responder r(spa_mode::ack);
     ASSERT_TRUE(r.started);
     int res = knock(r);
@@ -82,7 +94,7 @@ TEST(SpaKnock, AcknowledgedKnockStoresTheSessionAndFillsTheCache) {
     EXPECT_EQ(again.knocks[1].sess_value, k.derived_session);
 }
 
-TEST(SpaKnock, AnswersAndTheirResults) {
+TEST_F(SpaKnock, AnswersAndTheirResults) {
     const struct {
         const char* name;
         spa_mode mode;
@@ -109,7 +121,7 @@ TEST(SpaKnock, AnswersAndTheirResults) {
     }
 }
 
-TEST(SpaKnock, ArgumentsAndPasses) {
+TEST_F(SpaKnock, ArgumentsAndPasses) {
     responder r(spa_mode::silence);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(knock(r, "127.0.0.1", 1, 0), 0);  // no pass: nothing sent
@@ -128,7 +140,7 @@ TEST(SpaKnock, ArgumentsAndPasses) {
     EXPECT_EQ(r.gw->log().knocks.size(), 2u);
 }
 
-TEST(SpaKnock, EmptyDeviceIdSendsAFreshOne) {
+TEST_F(SpaKnock, EmptyDeviceIdSendsAFreshOne) {
     responder r(spa_mode::ack);
     ASSERT_TRUE(r.started);
     knock(r, "127.0.0.1", 1, 1, "");
@@ -139,9 +151,10 @@ TEST(SpaKnock, EmptyDeviceIdSendsAFreshOne) {
     EXPECT_NE(log.knocks[0].devid, log.knocks[1].devid);
 }
 
-TEST(SpaKnock, PassEndsWhenTheLastAddressAnswers) {
-    if (!test_gateway::private_hosts_file(
-            "127.0.0.2 spa.test\n127.0.0.3 spa.test\n127.0.0.4 spa.test\n", tervox_test::root()))
+TEST_F(SpaKnock, PassEndsWhenTheLastAddressAnswers) {
+    test_gateway::private_hosts_file hosts(
+        "127.0.0.2 spa.test\n127.0.0.3 spa.test\n127.0.0.4 spa.test\n", tervox_test::root());
+    if (!hosts)
         GTEST_SKIP() << "needs root and mount namespaces for a private hosts file";
     responder silent1(spa_mode::silence, 0, "127.0.0.2");
     ASSERT_TRUE(silent1.started);
@@ -172,7 +185,7 @@ TEST(SpaKnock, PassEndsWhenTheLastAddressAnswers) {
     EXPECT_EQ(dovev_get_spa_sess(cookie, sizeof cookie), 0);
 }
 
-TEST(SpaKnock, SessionValuesAreMaskedInTheLog) {
+TEST_F(SpaKnock, SessionValuesAreMaskedInTheLog) {
     responder r(spa_mode::ack);
     ASSERT_TRUE(r.started);
     tervox_test::log_capture logs;
@@ -196,7 +209,7 @@ namespace {
 
 // Knock, then connect: the marked ClientHello carries the session the knock
 // stored, encrypted with the key made from the knock's secret.
-TEST(SpaKnock, KnockThenConnectCarriesTheSession) {
+TEST_F(SpaKnock, KnockThenConnectCarriesTheSession) {
     test_gateway::scenario sc;
     sc.pki = test_gateway::make_pki(tervox_test::root() + "/pki");
     sc.spa_only = true;

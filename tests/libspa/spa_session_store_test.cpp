@@ -9,11 +9,21 @@
 
 namespace {
 
+// The store and the current gateway last the process: each test starts empty.
+class SpaStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memset(g_spa_session, 0, sizeof g_spa_session);
+        g_vpn_viste_host[0] = '\0';
+        g_vpn_viste_port = 0;
+    }
+};
+
 void save(const char* host, int port, uint32_t rand_value, uint64_t sess, const char* key = "k") {
     set_spa_session(host, port, 1, 0x0102, rand_value, sess, key);
 }
 
-TEST(SpaStore, EmptyStoreHasNoSession) {
+TEST_F(SpaStore, EmptyStoreHasNoSession) {
     dovev_set_host_info("10.0.0.1", 443);
     char cookie[64];
     EXPECT_EQ(dovev_get_spa_sess(cookie, sizeof cookie), -1);
@@ -25,7 +35,7 @@ TEST(SpaStore, EmptyStoreHasNoSession) {
     EXPECT_EQ(dovev_get_spa_sess_32Hex(1, field, sizeof field), 0);
 }
 
-TEST(SpaStore, CookieValueIs28LowerCaseHexDigits) {
+TEST_F(SpaStore, CookieValueIs28LowerCaseHexDigits) {
     save("10.0.0.1", 443, 0xAB, 0x1234);
     dovev_set_host_info("10.0.0.1", 443);
     char cookie[64];
@@ -42,7 +52,7 @@ TEST(SpaStore, CookieValueIs28LowerCaseHexDigits) {
     EXPECT_EQ(dovev_get_spa_sess(small, 27), -1);
 }
 
-TEST(SpaStore, KeyedByExactHostTextAndPort) {
+TEST_F(SpaStore, KeyedByExactHostTextAndPort) {
     save("10.0.0.1", 443, 1, 2);
     char cookie[64] = {0};
     const struct {
@@ -56,7 +66,7 @@ TEST(SpaStore, KeyedByExactHostTextAndPort) {
     }
 }
 
-TEST(SpaStore, AgentSettersUseTheCurrentGateway) {
+TEST_F(SpaStore, AgentSettersUseTheCurrentGateway) {
     dovev_set_host_info("10.0.0.9", 443);
     dovev_set_spa_sess_hex(spa_sess_value{0, 5, 6});
     EXPECT_EQ(+dovev_get_spa_sess_hex().version, 0x0102);
@@ -72,7 +82,7 @@ TEST(SpaStore, AgentSettersUseTheCurrentGateway) {
     EXPECT_EQ(get_spa_index_size(), 2);
 }
 
-TEST(SpaStore, ValuesWithoutAnEntryStandUntilOneIsCreated) {
+TEST_F(SpaStore, ValuesWithoutAnEntryStandUntilOneIsCreated) {
     dovev_set_host_info("10.0.0.7", 443);
     spa_session_record* r = dovev_set_spa_sess_hex2(7, 8, 0x0102);
     ASSERT_NE(r, nullptr);
@@ -82,7 +92,7 @@ TEST(SpaStore, ValuesWithoutAnEntryStandUntilOneIsCreated) {
     EXPECT_EQ(+dovev_get_spa_sess_hex().rand_value, 7u);
 }
 
-TEST(SpaStore, EncryptedSessionAndTheClientHelloField) {
+TEST_F(SpaStore, EncryptedSessionAndTheClientHelloField) {
     save("10.0.0.1", 443, 0xCAFE, 0xBEEF, "session-key");
     dovev_set_host_info("10.0.0.1", 443);
     uint8_t enc[20];
@@ -107,7 +117,7 @@ TEST(SpaStore, EncryptedSessionAndTheClientHelloField) {
     }
 }
 
-TEST(SpaStore, EncryptedSessionNeedsEntryZero) {
+TEST_F(SpaStore, EncryptedSessionNeedsEntryZero) {
     save("10.0.0.1", 443, 1, 2);
     save("10.0.0.2", 443, 3, 4);
     dovev_clear_spa_info();
@@ -125,7 +135,7 @@ TEST(SpaStore, EncryptedSessionNeedsEntryZero) {
     EXPECT_EQ(+dovev_get_spa_sess_hex().rand_value, 9u);
 }
 
-TEST(SpaStore, FullStoreTurnsOverEntryZero) {
+TEST_F(SpaStore, FullStoreTurnsOverEntryZero) {
     char host[32];
     for (int i = 0; i < 255; ++i) {
         snprintf(host, sizeof host, "10.1.%d.%d", i / 250, i % 250);
@@ -141,7 +151,7 @@ TEST(SpaStore, FullStoreTurnsOverEntryZero) {
     EXPECT_EQ(get_spa_index_size(), 255);
 }
 
-TEST(SpaStore, FailedKnockActionsStoreNothing) {
+TEST_F(SpaStore, FailedKnockActionsStoreNothing) {
     save("10.0.0.1", 443, 1, 2);
     for (int action : {0, 2, 3, 9}) set_spa_session("10.0.0.1", 443, action, 0, 0, 0, nullptr);
     EXPECT_EQ(+g_spa_session[0].value.rand_value, 1u);

@@ -60,7 +60,11 @@ class DnsLookup : public ::testing::Test {
     void SetUp() override {
         lwip_test::start_wired_pair();
         tunlayer_dns_set_timing(kAttemptMs, kAttempts);
+        // Servers and entries last the process: an earlier test's go first.
+        dns_clearserver();
+        dns_local_removehost(kName, nullptr);
     }
+    void TearDown() override { dns_clearserver(); }
     void use_servers(std::initializer_list<const char*> servers) {
         u8_t slot = 0;
         for (const char* s : servers) {

@@ -38,6 +38,9 @@ class HostTable : public ::testing::Test {
   protected:
     void SetUp() override {
         lwip_test::start_wired_pair();
+        // The table lasts the process: entries an earlier test added go first.
+        for (const char* name : {"portal.corp.test", "files.corp.test", "v6only.corp.test"})
+            dns_local_removehost(name, nullptr);
         ip_addr_t a = ip("10.20.30.40"), b = ip("10.20.30.41"), v6 = ip("fd00::77");
         ASSERT_EQ(dns_local_addhost("portal.corp.test", &a), ERR_OK);
         ASSERT_EQ(dns_local_addhost("files.corp.test", &a), ERR_OK);

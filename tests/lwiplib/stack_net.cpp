@@ -140,6 +140,11 @@ int bound_socket(int type, const char* addr, uint16_t port) {
     struct sockaddr_storage ss = sock_addr(addr, port, &len);
     int fd = dovev_vpn_socket(ss.ss_family, type, 0);
     EXPECT_GE(fd, 0);
+    if (type == SOCK_STREAM) {
+        // An earlier test's connection on the port may still wait out TIME_WAIT.
+        int reuse = 1;
+        EXPECT_EQ(dovev_vpn_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+    }
     EXPECT_EQ(dovev_vpn_bind(fd, reinterpret_cast<struct sockaddr*>(&ss), len), 0)
         << addr << " " << port;
     if (type == SOCK_DGRAM && (strcmp(addr, kAddrA) == 0 || strcmp(addr, kAddr6A) == 0)) {

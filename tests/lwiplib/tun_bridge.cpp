@@ -24,6 +24,9 @@ constexpr int kTunMtu = 1500;
 
 int g_tun_fd = -1;
 struct netif g_tun_netif;
+// Both last for the process: later tests of a whole-binary run share them.
+bool g_in_own_netns = false;
+bool g_bridged = false;
 
 // Runs a command to its end in this namespace; true on exit status 0.
 bool run(const std::vector<const char*>& argv) {
@@ -62,13 +65,15 @@ err_t tun_netif_init(struct netif* nif) {
     return ERR_OK;
 }
 
-// Packets from the kernel into the stack, for the life of the process.
-void tun_reader() {
+// Packets from the kernel into the stack, for the life of the process. Each
+// reader keeps to the device it was started for: a later test of the same
+// process starts a bridge of its own.
+void tun_reader(int tun_fd) {
     std::vector<uint8_t> packet(65536);
     for (;;) {
-        struct pollfd p = {g_tun_fd, POLLIN, 0};
+        struct pollfd p = {tun_fd, POLLIN, 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
-        ssize_t n = read(g_tun_fd, packet.data(), packet.size());
+        ssize_t n = read(tun_fd, packet.data(), packet.size());
         if (n <= 0) continue;
         struct pbuf* buf = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
         if (buf == nullptr) continue;
@@ -80,6 +85,7 @@ void tun_reader() {
 }  // namespace
 
 bool enter_own_netns(std::string* why) {
+    if (g_in_own_netns) return true;
     if (geteuid() != 0) {
         *why = "needs root for a network namespace";
         return false;
@@ -96,10 +102,13 @@ bool enter_own_netns(std::string* why) {
         *why = "ip link set lo up failed";
         return false;
     }
+    g_in_own_netns = true;
     return true;
 }
 
 bool start_tun_bridge(std::string* why) {
+    if (g_bridged) return true;
+    if (g_tun_fd >= 0) close(g_tun_fd);
     g_tun_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (g_tun_fd < 0) {
         *why = std::string("open /dev/net/tun: ") + strerror(errno);
@@ -137,7 +146,8 @@ bool start_tun_bridge(std::string* why) {
     ip_addr_t dns;
     ipaddr_aton(kTunHostAddr, &dns);
     dns_setserver(0, &dns);
-    std::thread(tun_reader).detach();
+    std::thread(tun_reader, g_tun_fd).detach();
+    g_bridged = true;
     return true;
 }
 

@@ -4,7 +4,7 @@
 // stack's interface "tu" kTunStackAddr/24 with the kernel side as gateway and
 // as the stack's DNS server. Real servers the test starts (nginx, socat,
 // dnsmasq) listen on the kernel side; the namespace, and with it the device,
-// goes when the process ends.
+// goes when the process ends. Later calls in the process find both in place.
 //
 // enter_own_netns() must run on the test's main thread before it starts any
 // thread that uses system sockets: only the calling thread moves, and the

@@ -51,6 +51,7 @@ protected:
         sc_.spa.secret = "spa-secret";
         sc_.spa.password = "spa-pass";
         table_.add(kCookie);
+        session_test::forget_knocks();
     }
     void TearDown() override {
         dovev_vpn_stop2(VPN_FLAG_KEEP_SESSION);

@@ -35,6 +35,10 @@ constexpr char kToken[] = "1234";  // the frame server's default token
 
 class ProductL4 : public ProductGatewayTest {
   protected:
+    void SetUp() override {
+        ProductGatewayTest::SetUp();
+        g_iCurrentStatus = 0;  // the status an earlier test saw last
+    }
     // The gateway with its frame server in front of the client pages.
     void serve_frames(frame_script script = {}) {
         fs_ = std::make_shared<frame_server>(std::move(script));

@@ -15,7 +15,15 @@ uint32_t ipv4(const char* text) {
     return a.s_addr;
 }
 
-TEST(ProxySetting, SetGetAndClear) {
+// The setting lasts the process: each test leaves none behind.
+class ProxySetting : public ::testing::Test {
+protected:
+    void TearDown() override {
+        dovev_vpn_set_proxy(PROXY_TYPE_NONE, nullptr, 0, nullptr, nullptr, nullptr);
+    }
+};
+
+TEST_F(ProxySetting, SetGetAndClear) {
     tervox_test::log_capture log;
     EXPECT_EQ(dovev_vpn_get_proxy(nullptr, nullptr), PROXY_TYPE_NONE);
 
@@ -57,7 +65,7 @@ TEST(ProxySetting, SetGetAndClear) {
     }
 }
 
-TEST(ProxySetting, OtherTypesAreStoredButNotUsed) {
+TEST_F(ProxySetting, OtherTypesAreStoredButNotUsed) {
     EXPECT_EQ(dovev_vpn_set_proxy(2, "127.0.0.1", 1080, nullptr, nullptr, nullptr), 1);
     uint32_t addr = 7;
     uint16_t port = 7;
@@ -66,7 +74,7 @@ TEST(ProxySetting, OtherTypesAreStoredButNotUsed) {
     EXPECT_EQ(port, 7u);
 }
 
-TEST(ProxySetting, UnresolvableHostIsKeptAsZero) {
+TEST_F(ProxySetting, UnresolvableHostIsKeptAsZero) {
     tervox_test::log_capture log;
     EXPECT_EQ(dovev_vpn_set_proxy(PROXY_TYPE_HTTP, "no-such-host.invalid", 3128, nullptr, nullptr,
                                   nullptr),

@@ -1,9 +1,11 @@
 // Every action of "/ws/command" as the portal sees it: the reply bytes (or
 // none) for each command, with the programs, state files and daemon played.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -203,12 +205,16 @@ TEST_F(Dispatch, StartVpnReportsTheRealOutcome) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].argv, (Args{install_dir() + "/vpn_cmdline", "-h", "gw:443", "-k",
                                  encodeString("S"), "-y", "0", "-u", "u", "-v", "\"V\""}));
-    // Its registration reached the daemon with the current event port.
-    auto datagrams = tervox_test::datagram_bytes(daemon_.wait_for(1, 5000));
-    ASSERT_GE(datagrams.size(), 1u);
-    EXPECT_EQ(
-        datagrams[0],
-        R"({"error":0,"message":"register monitor client","action":0,"data":{"action":2,"port":0}})");
+    // Its registration reached the daemon with the current event port (none
+    // unless an earlier test of the process started the event monitor); an
+    // earlier test's registration may still be trying as well.
+    const std::string registration =
+        R"({"error":0,"message":"register monitor client","action":0,"data":{"action":2,"port":)" +
+        std::to_string(monitorPort().load()) + "}}";
+    std::vector<std::string> datagrams;
+    for (size_t n = 1; n <= 8 && !std::count(datagrams.begin(), datagrams.end(), registration); ++n)
+        datagrams = tervox_test::datagram_bytes(daemon_.wait_for(n, 5000));
+    EXPECT_THAT(datagrams, testing::Contains(registration));
 
     std::filesystem::remove(install_dir() + "/vpn_cmdline");
     EXPECT_EQ(send(R"({"action":6,"data":{"site":{"host":"gw","port":443}}})"),

@@ -83,7 +83,13 @@ TEST(RegisterMonitor, SilentDaemonGetsEightTriesOfOneSecond) {
     auto start = std::chrono::steady_clock::now();
     registerMonitor(1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7900));
-    EXPECT_EQ(datagram_bytes(daemon.received()).size(), 8u);
+    // Only its own: an earlier test's registration may still be trying.
+    const std::string mine =
+        R"({"error":0,"message":"register monitor client","action":0,"data":{"action":2,"port":1}})";
+    size_t tries = 0;
+    for (const std::string& bytes : datagram_bytes(daemon.received()))
+        tries += bytes == mine;
+    EXPECT_EQ(tries, 8u);
 }
 
 // A listener that records what it is given.

@@ -59,8 +59,11 @@ class Chromium:
                 "--ignore-certificate-errors", "about:blank"]
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")
+        # Its own temporary files (the profile lock's socket folder) go with the
+        # profile, not into the system's temporary folder.
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        env=dict(os.environ, TMPDIR=self.profile))
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:

@@ -81,6 +81,9 @@ TEST(BridgeLog, LineFormats) {
 
     const std::string dir = tervox_test::root() + "/logs";
     const std::string path = dir + "/bridge.log";
+    struct back_to_stderr {
+        ~back_to_stderr() { log_to_stderr(); }  // later tests capture standard error
+    } restore;
     log_to_file(path, 1, 2);
     logln("logger successfully initialized");
     EXPECT_TRUE(qhttpd_test::like(tervox_test::read_file(path),

@@ -1,25 +1,39 @@
 // Requests on the logged-in session copy: the logout and the deletion of a
-// hardware-id binding, each on a connection of its own.
+// hardware-id binding, each on a connection of its own; a stop breaks a
+// logout in progress.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dovev_vpn.h"
+#include "log_capture.h"
 #include "session_test_support.h"
 #include "test_gateway/client_helpers.h"
 #include "vpn_errors.h"
 #include "vpn_globals.h"
+#include "vpn_session_engine.h"
 #include "vpn_spa.h"
+#include "vpn_vsite.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using session_test::event_recorder;
 using session_test::kCookie;
 
 class LoggedIn : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(g_.started);
+        session_test::forget_knocks();
         auto s = test_gateway::session_for(g_.gw->tcp_port());
         memcpy(&current_session, s.get(), sizeof current_session);
         current_session.sock = -1;
@@ -116,6 +130,86 @@ TEST_F(LoggedIn, LogoutOfAnHvlGatewayIsSentTwice) {
                            "\r\nappid: QRTVPN\r\n\r\n";
     EXPECT_EQ(expected, log.connections[0].requests[0]);
     EXPECT_EQ(expected, log.connections[0].requests[1]);
+}
+
+// The gateway holds the first logout request it gets, unanswered, until the
+// test lets it go.
+struct first_logout_hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int logouts = 0;
+    bool released = false;
+
+    void install(test_gateway::scenario& sc, const std::shared_ptr<first_logout_hold>& self) {
+        auto table_answer = sc.answer;
+        sc.answer = [self, table_answer](const std::string& request,
+                                         test_gateway::scripted_reply* reply) {
+            if (request.rfind("GET /prx/000/http/localhost/logout ", 0) == 0) {
+                std::unique_lock<std::mutex> lock(self->mutex);
+                if (++self->logouts == 1) {
+                    self->changed.notify_all();
+                    self->changed.wait_for(lock, 30s, [&] { return self->released; });
+                }
+            }
+            return table_answer(request, reply);
+        };
+    }
+    bool wait_held(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return logouts >= 1; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+class LogoutInProgress : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(g_.started); }
+    void TearDown() override {
+        hold_->release();
+        if (app_.joinable()) app_.join();
+        dovev_vpn_stop2(VPN_FLAG_KEEP_SESSION);
+        EXPECT_EQ(0, vpn_session_active());
+        current_session_clear();
+    }
+    std::shared_ptr<first_logout_hold> hold_ = std::make_shared<first_logout_hold>();
+    session_test::road_gateway g_{kCookie,
+                                  [this](test_gateway::scenario& sc) { hold_->install(sc, hold_); }};
+    std::thread app_;
+};
+
+// The application logs out while the tunnel runs; the gateway holds the
+// request. Copies taken meanwhile are of the logged-in session, and the stop
+// ends that logout through its connection (a logout whose reply could not be
+// read still counts as done).
+TEST_F(LogoutInProgress, AStopBreaksItAndCopiesTakenMeanwhileAreWhole) {
+    session_test::use_test_runner();
+    event_recorder rec;
+    ASSERT_EQ(0, dovev_vpn_start3(kCookie.c_str(), "127.0.0.1", "127.0.0.1", g_.gw->tcp_port(), 0,
+                                  "", "", "", 0, event_recorder::record_event));
+    ASSERT_TRUE(rec.wait_for(VPN_CB_CONNECTED));
+    tervox_test::log_capture log;
+    std::atomic<int> logout_rc{-1};
+    app_ = std::thread([&] { logout_rc = dovev_vpn_logout(); });
+    ASSERT_TRUE(hold_->wait_held(10000ms));
+
+    vpn_session copy;
+    ASSERT_EQ(0, copy_session_data(&copy, nullptr));
+    EXPECT_STREQ("127.0.0.1", copy.host);
+    EXPECT_EQ(kCookie, copy.cookie);
+    EXPECT_EQ(-1, copy.sock);
+    EXPECT_EQ(nullptr, copy.ssl);
+    free_sessoin_data(&copy);
+
+    EXPECT_EQ(0, dovev_vpn_stop());
+    EXPECT_TRUE(session_test::wait_until([&] { return logout_rc != -1; }, 10000ms))
+        << "the stop did not reach the logout's connection";
+    EXPECT_EQ(0, logout_rc.load());
+    EXPECT_TRUE(log.has(VPN_LOG_WARNING, "logout failed, error 41\n"));
+    EXPECT_STREQ("", current_session.host);
 }
 
 }  // namespace

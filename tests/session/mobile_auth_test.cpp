@@ -1,6 +1,7 @@
 // Mobile authentication at the start of a session: the PIN event, the
 // application secret setting, and the fall-back to the normal connection.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,11 @@ protected:
         g_pin_len_answer = 4;
         g_pin_result = 0;
         g_pin_events = 0;
+        // Kept for the next start, and a logged-in copy an earlier test left
+        // would be logged off at the session's end.
+        OPENSSL_cleanse(g_mauth_pin, sizeof g_mauth_pin);
+        memset(&current_session, 0, sizeof current_session);
+        session_test::forget_knocks();
     }
     void TearDown() override {
         dovev_vpn_stop2(VPN_FLAG_KEEP_SESSION);

@@ -45,7 +45,10 @@ int count_of(const std::vector<int>& codes, int code) {
 
 class Reconnect : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(g_.started); }
+    void SetUp() override {
+        ASSERT_TRUE(g_.started);
+        session_test::forget_knocks();
+    }
     void TearDown() override {
         dovev_vpn_stop2(VPN_FLAG_KEEP_SESSION);
         EXPECT_EQ(0, vpn_session_active());

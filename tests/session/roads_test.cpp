@@ -50,10 +50,14 @@ int l4_tunnel_that_fails(l3vpn_data* data, uint32_t* connected, int) {
 
 class Roads : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(g_.started); }
+    void SetUp() override {
+        ASSERT_TRUE(g_.started);
+        session_test::forget_knocks();
+    }
     void TearDown() override {
         dovev_vpn_stop2(VPN_FLAG_KEEP_SESSION);
         EXPECT_EQ(0, vpn_session_active());
+        g_vpn_runners = vpn_default_runners();  // a test put failing tunnels in place
     }
     uint16_t port() const { return g_.gw->tcp_port(); }
     session_test::road_gateway g_{kCookie};

@@ -25,7 +25,17 @@ namespace {
 using session_test::event_recorder;
 using session_test::kCookie;
 
-TEST(SecretsInLog, NoneInAWholeSession) {
+// The whole session below changes settings of the process: they go back.
+class SecretsInLog : public ::testing::Test {
+protected:
+    void TearDown() override {
+        unsetenv(kTervoxSysrootEnv);
+        g_printlogtraffic = 0;
+        session_timing_settings() = session_timing{};
+    }
+};
+
+TEST_F(SecretsInLog, NoneInAWholeSession) {
     // This computer's ids, from files of the test's own.
     std::string sysroot = tervox_test::root() + "/sysroot";
     std::filesystem::create_directories(sysroot + "/sys/class/dmi/id");
@@ -93,7 +103,7 @@ TEST(SecretsInLog, NoneInAWholeSession) {
 
 namespace {
 
-TEST(SecretsInLog, BareCookieItemsAndBareBodiesAreMasked) {
+TEST_F(SecretsInLog, BareCookieItemsAndBareBodiesAreMasked) {
     EXPECT_EQ(mask_http_message("GET /l HTTP/1.1\r\nCookie: QZStandalone=true;SPA-Session=ab12;"
                                 "BARESESSION\r\n\r\n"),
               "GET /l HTTP/1.1\r\nCookie: QZStandalone=<hidden, 4 bytes>;SPA-Session=<hidden, 4 "

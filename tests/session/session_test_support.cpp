@@ -8,6 +8,7 @@
 #include "dovev_vpn.h"
 #include "test_util.h"
 #include "tls_conn.h"
+#include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_session_engine.h"
@@ -120,7 +121,7 @@ int event_recorder::record_event(int code, int error, void*, int, void*, int*) {
     event_seen seen{code, error, dovev_vpn_get_status()};
     // Waiters see an event once its hook has run, so they also see what the
     // hook recorded.
-    int answer = self->on_event ? self->on_event(code, error) : 0;
+    int answer = self->on_event(code, error);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->events_.push_back(seen);
@@ -142,7 +143,15 @@ bool wait_session_gone(std::chrono::milliseconds timeout) {
     return wait_until([] { return vpn_session_active() == 0; }, timeout);
 }
 
-road_gateway::road_gateway(const std::string& cookie) {
+void forget_knocks() {
+    memset(g_spa_session, 0, sizeof g_spa_session);
+    spa_memory_info_clear();
+    g_vpn_viste_host[0] = '\0';
+    g_vpn_viste_port = 0;
+}
+
+road_gateway::road_gateway(const std::string& cookie,
+                           const std::function<void(test_gateway::scenario&)>& adjust) {
     test_gateway::scenario sc;
     sc.pki = test_gateway::make_pki(tervox_test::root() + "/pki");
     sc.read_timeout_s = 0;
@@ -151,6 +160,7 @@ road_gateway::road_gateway(const std::string& cookie) {
     sc.spa.password = "spa-pass";
     table.add(cookie);
     table.attach(sc);
+    if (adjust) adjust(sc);
     gw = std::make_unique<test_gateway::gateway>(sc);
     started = gw->start();
 }

@@ -44,6 +44,29 @@ struct event_seen {
     int status;  // dovev_vpn_get_status() while the event was raised
 };
 
+// A hook the test sets on its own thread while the session thread calls it:
+// each call runs the hook set last, or answers 0 without one.
+class event_hook {
+public:
+    event_hook& operator=(std::function<int(int code, int error)> fn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fn_ = std::move(fn);
+        return *this;
+    }
+    int operator()(int code, int error) const {
+        std::function<int(int, int)> fn;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fn = fn_;
+        }
+        return fn ? fn(code, error) : 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::function<int(int, int)> fn_;
+};
+
 // Records every event raised through `record_event`.
 class event_recorder {
 public:
@@ -56,7 +79,7 @@ public:
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
     // Called inside the callback, on the session thread; the event shows in
     // events() once it returned.
-    std::function<int(int code, int error)> on_event;
+    event_hook on_event;
 
     static int record_event(int code, int error, void* in, int in_len, void* out, int* out_len);
 
@@ -73,12 +96,20 @@ bool wait_session_gone(std::chrono::milliseconds timeout = std::chrono::millisec
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
+// What knocks and connects leave for the process: the SPA store with its
+// address cache, and the current gateway (g_vpn_viste_host and its port),
+// which a daemon's tunnel session takes in place of its own. A test forgets
+// an earlier test's.
+void forget_knocks();
+
 // ---- The gateway of the roads -----------------------------------------------------
 
 // A test gateway with TLS, an SPA responder and a session table holding
-// `cookie`; connections may stay silent without limit.
+// `cookie`; connections may stay silent without limit. `adjust` may change
+// the scenario before the gateway starts (the table's answer is in it).
 struct road_gateway {
-    explicit road_gateway(const std::string& cookie);
+    explicit road_gateway(const std::string& cookie,
+                          const std::function<void(test_gateway::scenario&)>& adjust = {});
     test_gateway::session_table table;
     std::unique_ptr<test_gateway::gateway> gw;
     bool started = false;

@@ -134,6 +134,7 @@ TEST(Start2, SpeedTunnelChoiceBringsEncryptionAndAllUdp) {
 }
 
 TEST(Start, WithoutPreparedDataTheHostIsEmptyAndUnresolved) {
+    session_test::forget_knocks();
     event_recorder rec;
     // The host argument is not read: the session has no gateway to resolve.
     EXPECT_EQ(0, dovev_vpn_start("gateway.example", 443, "", "", "", "", "", "", "", "", "", "",

@@ -67,6 +67,7 @@ protected:
     void SetUp() override {
         memset(&g_l3vpn_data, 0, sizeof g_l3vpn_data);
         memset(&current_session, 0, sizeof current_session);
+        vpn_session_forget_stop();  // an earlier test's stop stays asked until a start
     }
     void TearDown() override {
         // Whatever a failed check left: no descriptor of ours is closed here.

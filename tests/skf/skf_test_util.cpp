@@ -230,7 +230,18 @@ std::unique_ptr<vpn_session> make_session(uint32_t flags) {
 }
 
 void SkfTest::SetUp() {
+    // What earlier tests of the process left: their settings, the listing and
+    // the choice with its driver path (a start clears those two), the monitors'
+    // records, and the application's record of events.
     skf_settings& settings = skf_settings_get();
+    static const skf_settings installed = settings;  // taken before any test changes them
+    settings = installed;
+    memset(&g_skfInfo, 0, sizeof g_skfInfo);
+    memset(&g_skf_using, 0, sizeof g_skf_using);
+    for (skf_monitor_info* info :
+         {&g_skf_monitor_info_aaa, &g_skf_monitor_info_l3vpn, &g_skf_monitor_info_l4vpn})
+        memset(info, 0, sizeof *info);
+    app() = app_script{};
     settings.driver_release_pause_ms = 0;
     settings.tunnel_monitor_delay_ms = 0;
     settings.monitor_poll_interval_ms = 10;

@@ -81,6 +81,10 @@ class SsoOverTun : public ::testing::Test {
                 GTEST_SKIP() << why;
             FAIL() << why;
         }
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            g_events.clear();  // an earlier test's
+        }
         memset(&g_l3vpn_data, 0, sizeof g_l3vpn_data);
         proxy_env::set_session(VPN_FLAG_HTTP_PROXY | VPN_FLAG_PORT_PROXY);
         vpn_session& s = g_l3vpn_data.sess;
@@ -128,6 +132,8 @@ TEST_F(SsoOverTun, PlainAndTlsSignOnAgainstNginx) {
     const std::string from = std::string(lwip_test::kTunStackAddr) + " ";
     EXPECT_EQ(log, from + "GET /login HTTP/1.1\n" + from + "POST /auth HTTP/1.1\n" + from +
                        "GET /login HTTP/1.1\n" + from + "POST /auth HTTP/1.1\n");
+    // The worker empties the list after its event: it has ended first.
+    sso_thread_stop();
     expect_no_entry_left();
     EXPECT_EQ(web_sso_list(), nullptr);
 }

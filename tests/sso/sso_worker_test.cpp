@@ -43,12 +43,20 @@ bool wait_events(size_t n) {
 class SsoWorker : public ::testing::Test {
   protected:
     void SetUp() override {
+        {
+            std::lock_guard<std::mutex> hold(g_events_lock);
+            g_events.clear();  // an earlier test's
+        }
         memset(&g_l3vpn_data, 0, sizeof g_l3vpn_data);
         g_l3vpn_data.sess.callback = record_event;
         snprintf(g_l3vpn_data.sess.user, sizeof g_l3vpn_data.sess.user, "ann");
         snprintf(g_l3vpn_data.sess.password, sizeof g_l3vpn_data.sess.password, "pw");
     }
-    void TearDown() override { web_sso_free_all(); }
+    // The worker frees the list itself after its event: it has ended first.
+    void TearDown() override {
+        sso_thread_stop();
+        web_sso_free_all();
+    }
 };
 
 TEST_F(SsoWorker, EmptyListRaisesTheEventAtOnce) {
@@ -69,6 +77,7 @@ TEST_F(SsoWorker, EntriesWithoutLocalEntriesReportNoCookies) {
     EXPECT_FALSE(events()[0].has_data);
     EXPECT_EQ(events()[0].in_len, 0);
     // The worker emptied the list and ended.
+    sso_thread_stop();
     EXPECT_EQ(web_sso_list(), nullptr);
 }
 

@@ -189,8 +189,8 @@ bool tcp_port_open(uint16_t port) {
 
 stdout_capture::stdout_capture() {
     fflush(stdout);
-    char tmpl[] = "/tmp/tervox-stdout-XXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = root() + "/stdout-XXXXXX";
+    int fd = mkstemp(tmpl.data());
     if (fd < 0) throw std::runtime_error("mkstemp");
     path_ = tmpl;
     saved_fd_ = dup(STDOUT_FILENO);

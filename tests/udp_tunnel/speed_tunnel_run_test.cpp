@@ -44,13 +44,16 @@ protected:
         data()->udp.dispatch_rule = 3;
         data()->udp.udp_sock = -1;
     }
+    // The opener and the teardown write these on their own threads.
+    uint32_t running_flag() { return __atomic_load_n(&data()->udp_running, __ATOMIC_ACQUIRE); }
+    thrd_t opener() { return __atomic_load_n(&data()->speed_tunnel_open_thread, __ATOMIC_ACQUIRE); }
     bool speed_running(std::chrono::milliseconds limit = 5000ms) {
-        return wait_until([this] { return data()->udp_running == 1; }, limit);
+        return wait_until([this] { return running_flag() == 1; }, limit);
     }
     // The opener sent its first request and has ended since.
     bool opener_ended(std::chrono::milliseconds limit) {
         return setup_->wait_for([](const auto& s) { return !s.udp_open_requests.empty(); }, limit) &&
-               wait_until([this] { return data()->speed_tunnel_open_thread == 0; }, limit);
+               wait_until([this] { return opener() == 0; }, limit);
     }
     void TearDown() override {
         TunnelRun::TearDown();
@@ -111,8 +114,8 @@ TEST_F(SpeedTunnelRun, PlainOpenWithHeaderAndScramblingCarriesPacketsBothWays) {
     EXPECT_EQ(result_, 41);
     // The session's teardown releases it.
     udp_destroy(data());
-    EXPECT_EQ(data()->udp.udp_sock, -1);
-    EXPECT_EQ(data()->udp_running, 0u);
+    EXPECT_EQ(udp_tunnel_sock(data()), -1);
+    EXPECT_EQ(running_flag(), 0u);
 }
 
 TEST_F(SpeedTunnelRun, OnlyExactly200OKOpensAndFiveTriesAreTheMost) {
@@ -122,13 +125,13 @@ TEST_F(SpeedTunnelRun, OnlyExactly200OKOpensAndFiveTriesAreTheMost) {
     start();
     ASSERT_TRUE(tunnel_up());
     ASSERT_TRUE(opener_ended(8000ms));
-    EXPECT_EQ(data()->udp_running, 0u);
+    EXPECT_EQ(running_flag(), 0u);
     EXPECT_EQ(setup_->seen().udp_open_requests, std::vector<std::string>(5, open_request()));
     EXPECT_TRUE(log.has(VPN_LOG_ERROR, "failed to establish speed tunnel\n"));
     // Back to TLS: the switch packet, and no socket left behind.
     ASSERT_TRUE(setup_->wait_for([](const auto& s) { return !controls_in(s, 5).empty(); }));
     EXPECT_EQ(controls(5)[0], control_packet(5, 0, 0));
-    EXPECT_EQ(data()->udp.udp_sock, -1);
+    EXPECT_EQ(udp_tunnel_sock(data()), -1);
     std::string up = ipv4_packet(80, 17, 5);
     ASSERT_EQ(write(dev_[1], up.data(), up.size()), static_cast<ssize_t>(up.size()));
     ASSERT_TRUE(setup_->wait_for([&](const auto& s) { return !s.data_packets.empty(); }));
@@ -146,7 +149,7 @@ TEST_F(SpeedTunnelRun, AnAnswerFromAnotherPortNeverArrivesAndEachTryWaits) {
     // Five waits of 2 s: the answers from the other port are never taken.
     EXPECT_GE(std::chrono::steady_clock::now() - began, 7000ms);
     EXPECT_EQ(setup_->seen().udp_open_requests.size(), 5u);
-    EXPECT_EQ(data()->udp_running, 0u);
+    EXPECT_EQ(running_flag(), 0u);
     ASSERT_TRUE(setup_->wait_for([](const auto& s) { return !controls_in(s, 5).empty(); }));
 }
 
@@ -159,7 +162,7 @@ TEST_F(SpeedTunnelRun, AStopEndsTheTriesAtOnce) {
     auto began = std::chrono::steady_clock::now();
     stop();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2000ms);
-    EXPECT_EQ(data()->speed_tunnel_open_thread, 0u);
+    EXPECT_EQ(opener(), 0u);
     EXPECT_EQ(setup_->seen().udp_open_requests.size(), 1u);
     EXPECT_EQ(stop_udp_open_thread(), 26);
 }
@@ -192,7 +195,7 @@ TEST_F(SpeedTunnelRun, DtlsWithTheTlsCertificateCarriesPacketsBothWays) {
     udp_destroy(data());
     EXPECT_EQ(data()->udp.dtls_ssl, nullptr);
     EXPECT_EQ(data()->udp.dtls_ctx, nullptr);
-    EXPECT_EQ(data()->udp.udp_sock, -1);
+    EXPECT_EQ(udp_tunnel_sock(data()), -1);
 }
 
 // The reader takes the gateway's datagrams many to a receive and opens
@@ -227,9 +230,9 @@ TEST_F(SpeedTunnelRun, DtlsWithAnotherCertificateStaysOnTls) {
                         "open dtls tunnel: dtls tunnel certificate is not equal to ssl tunnel certificate\n"));
     EXPECT_TRUE(log.has(VPN_LOG_ERROR, "open dtls tunnel: failed to establish dtls tunnel\n"));
     ASSERT_TRUE(setup_->wait_for([](const auto& s) { return !controls_in(s, 5).empty(); }));
-    EXPECT_EQ(data()->udp_running, 0u);
+    EXPECT_EQ(running_flag(), 0u);
     EXPECT_EQ(data()->udp.dtls_ssl, nullptr);
-    EXPECT_EQ(data()->udp.udp_sock, -1);
+    EXPECT_EQ(udp_tunnel_sock(data()), -1);
 }
 
 TEST_F(SpeedTunnelRun, ASilentSpeedTunnelEndsTheRunWith121) {
@@ -269,7 +272,7 @@ TEST_F(SpeedTunnelRun, ScrambledDatagramsLongerThanTheKeyAreDroppedAndOffersWait
         return log.has(VPN_LOG_WARNING, "speed tunnel offer for port [4999] ignored: a speed tunnel opens or runs\n");
     }));
     EXPECT_EQ(data()->udp.udp_port, port);
-    EXPECT_EQ(data()->udp_running, 1u);
+    EXPECT_EQ(running_flag(), 1u);
 }
 
 }  // namespace

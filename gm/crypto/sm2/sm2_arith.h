@@ -291,27 +291,27 @@ inline void mont_mul_generic(limb r[kLimbs], const limb a[kLimbs], const limb b[
     "movq %%" A0 ", %%rax\n\t"                  \
     "imulq %[k], %%rax\n\t"                     \
     "movq %%rax, %%rcx\n\t"                     \
-    "mulq %[m0]\n\t"                            \
+    "mulq 0(%[mod])\n\t"                        \
     "addq %%rax, %%" A0 "\n\t"                  \
     "adcq $0, %%rdx\n\t"                        \
     "movq %%rcx, %%" A0 "\n\t"                  \
     "movq %%rdx, %%rcx\n\t"                     \
     "movq %%" A0 ", %%rax\n\t"                  \
-    "mulq %[m1]\n\t"                            \
+    "mulq 8(%[mod])\n\t"                        \
     "addq %%rcx, %%" A1 "\n\t"                  \
     "adcq $0, %%rdx\n\t"                        \
     "addq %%rax, %%" A1 "\n\t"                  \
     "adcq $0, %%rdx\n\t"                        \
     "movq %%rdx, %%rcx\n\t"                     \
     "movq %%" A0 ", %%rax\n\t"                  \
-    "mulq %[m2]\n\t"                            \
+    "mulq 16(%[mod])\n\t"                       \
     "addq %%rcx, %%" A2 "\n\t"                  \
     "adcq $0, %%rdx\n\t"                        \
     "addq %%rax, %%" A2 "\n\t"                  \
     "adcq $0, %%rdx\n\t"                        \
     "movq %%rdx, %%rcx\n\t"                     \
     "movq %%" A0 ", %%rax\n\t"                  \
-    "mulq %[m3]\n\t"                            \
+    "mulq 24(%[mod])\n\t"                       \
     "addq %%rcx, %%" A3 "\n\t"                  \
     "adcq $0, %%rdx\n\t"                        \
     "addq %%rax, %%" A3 "\n\t"                  \
@@ -325,10 +325,10 @@ inline void mont_mul_generic(limb r[kLimbs], const limb a[kLimbs], const limb b[
     "movq %%r13, %%rdx\n\t"          \
     "movq %%r8, %%rcx\n\t"           \
     "movq %%r9, %%r11\n\t"           \
-    "subq %[m0], %%rax\n\t"          \
-    "sbbq %[m1], %%rdx\n\t"          \
-    "sbbq %[m2], %%rcx\n\t"          \
-    "sbbq %[m3], %%r11\n\t"          \
+    "subq 0(%[mod]), %%rax\n\t"      \
+    "sbbq 8(%[mod]), %%rdx\n\t"      \
+    "sbbq 16(%[mod]), %%rcx\n\t"     \
+    "sbbq 24(%[mod]), %%r11\n\t"     \
     "sbbq $0, %%r10\n\t"             \
     "cmovcq %%r12, %%rax\n\t"        \
     "cmovcq %%r13, %%rdx\n\t"        \
@@ -361,21 +361,22 @@ inline void mont_mul_generic(limb r[kLimbs], const limb a[kLimbs], const limb b[
 
 #define GM_SM2_CLOBBERS "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory"
 
+// The modulus comes in as one pointer, not as four memory operands: unoptimised
+// position-independent code loads each operand's address into a register of its
+// own, and the square, which clobbers eleven, has too few left.
+
 inline void mont_mul_p(limb r[kLimbs], const limb a[kLimbs], const limb b[kLimbs]) {
     __asm__ volatile(GM_SM2_MONT_MUL(GM_SM2_REDUCE_P)
                      :
-                     : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m0] "m"(field_modulus::m[0]),
-                       [m1] "m"(field_modulus::m[1]), [m2] "m"(field_modulus::m[2]),
-                       [m3] "m"(field_modulus::m[3])
+                     : [r] "r"(r), [a] "r"(a), [b] "r"(b), [mod] "r"(field_modulus::m)
                      : GM_SM2_CLOBBERS);
 }
 
 inline void mont_mul_n(limb r[kLimbs], const limb a[kLimbs], const limb b[kLimbs]) {
     __asm__ volatile(GM_SM2_MONT_MUL(GM_SM2_REDUCE_N)
                      :
-                     : [r] "r"(r), [a] "r"(a), [b] "r"(b), [k] "m"(order_modulus::m0inv),
-                       [m0] "m"(order_modulus::m[0]), [m1] "m"(order_modulus::m[1]),
-                       [m2] "m"(order_modulus::m[2]), [m3] "m"(order_modulus::m[3])
+                     : [r] "r"(r), [a] "r"(a), [b] "r"(b), [mod] "r"(order_modulus::m),
+                       [k] "m"(order_modulus::m0inv)
                      : GM_SM2_CLOBBERS);
 }
 
@@ -466,10 +467,10 @@ inline void mont_sqr_p(limb r[kLimbs], const limb a[kLimbs]) {
         "movq %%r13, %%rdx\n\t"
         "movq %%r14, %%r8\n\t"
         "movq %%r15, %%r9\n\t"
-        "subq %[m0], %%rax\n\t"
-        "sbbq %[m1], %%rdx\n\t"
-        "sbbq %[m2], %%r8\n\t"
-        "sbbq %[m3], %%r9\n\t"
+        "subq 0(%[mod]), %%rax\n\t"
+        "sbbq 8(%[mod]), %%rdx\n\t"
+        "sbbq 16(%[mod]), %%r8\n\t"
+        "sbbq 24(%[mod]), %%r9\n\t"
         "sbbq $0, %%rcx\n\t"
         "cmovcq %%r12, %%rax\n\t"
         "cmovcq %%r13, %%rdx\n\t"
@@ -480,8 +481,7 @@ inline void mont_sqr_p(limb r[kLimbs], const limb a[kLimbs]) {
         "movq %%r8, 16(%[r])\n\t"
         "movq %%r9, 24(%[r])\n\t"
         :
-        : [r] "r"(r), [a] "r"(a), [m0] "m"(field_modulus::m[0]), [m1] "m"(field_modulus::m[1]),
-          [m2] "m"(field_modulus::m[2]), [m3] "m"(field_modulus::m[3])
+        : [r] "r"(r), [a] "r"(a), [mod] "r"(field_modulus::m)
         : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
 }
 

@@ -52,16 +52,33 @@ inline EVP_PKEY* read_key(const std::string& path) {
 }
 
 // Puts `content` in place of /etc/hosts for this process, in a mount namespace
-// of its own; false (the caller skips) without root or namespaces.
-inline bool private_hosts_file(const std::string& content, const std::string& scratch_dir) {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    std::string path = scratch_dir + "/hosts";
-    FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
-    fputs(content.c_str(), f);
-    fclose(f);
-    return mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-}
+// of its own, while it lives (a later test of a whole-binary run sees the real
+// file again); false (the caller skips) without root or namespaces.
+class private_hosts_file {
+  public:
+    private_hosts_file(const std::string& content, const std::string& scratch_dir) {
+        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
+            return;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        std::string path = scratch_dir + "/hosts";
+        FILE* f = fopen(path.c_str(), "w");
+        if (f == nullptr)
+            return;
+        fputs(content.c_str(), f);
+        fclose(f);
+        mounted_ = mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~private_hosts_file() {
+        if (mounted_)
+            umount2("/etc/hosts", MNT_DETACH);
+    }
+    private_hosts_file(const private_hosts_file&) = delete;
+    private_hosts_file& operator=(const private_hosts_file&) = delete;
+    explicit operator bool() const { return mounted_; }
+
+  private:
+    bool mounted_ = false;
+};
 
 }  // namespace test_gateway
