@@ -175,9 +175,13 @@ int dovev_vpn_get_return_value(char* dst, int len);
 
 /* ---- Identity ------------------------------------------------------------ */
 
-/* The device id (at most 43 characters of A-Z and 0-9): 0, 1 on failure. */
+/* The device id (at most 43 characters of A-Z and 0-9): at most `size` bytes
+ * are copied, NUL-terminated when the id is shorter. 0, 1 when the platform
+ * UUID cannot be read or encoded. */
 int dovev_vpn_get_devid(char* out, int size);
-/* The hardware id of the install folder: 0. */
+/* The hardware id of the install folder: the part of the hardware id file's
+ * last line before its first '|', with the rest of `size` zero-filled; empty
+ * when the file is missing, unreadable or empty. 0. */
 int dovev_vpn_get_hardwareid(char* out, int size);
 
 /* ---- Logged-in session: logout and hardware-id binding ------------------- */

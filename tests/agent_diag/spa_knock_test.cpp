@@ -9,12 +9,12 @@
 #include "agent_process.h"
 #include "diag_test_util.h"
 #include "diagnose_report.h"
+#include "dovev_vpn.h"
 #include "log_capture.h"
 #include "net_fixtures.h"
 #include "profile.h"
 #include "test_util.h"
 #include "vpn_conn.h"
-#include "vpn_devid.h"
 
 namespace {
 
