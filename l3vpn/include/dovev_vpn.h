@@ -123,7 +123,9 @@ int dovev_vpn_get_value(int key, char* buf, int size);
  * zero-trust check and welcome results. Always 0. */
 int dovev_vpn_set_value(int key, const char* text);
 
-/* The tunnel configuration record, copied whole (6,056 bytes). */
+/* The tunnel configuration record, copied whole (6,056 bytes); nothing for a
+ * null `out`. The copied pointers still refer to the session's own lists: the
+ * caller must not free them. */
 void dovev_vpn_get_l3vpn_config(l3vpn_config* out);
 /* The virtual IPv4 address (network order): 0, 42 for null. */
 int dovev_vpn_get_virtual_ip(uint32_t* out);

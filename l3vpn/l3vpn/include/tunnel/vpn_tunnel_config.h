@@ -1,11 +1,13 @@
 /*
  * The tunnel configuration record's ownership: every array, entry and text
  * its pointers reach is allocated with the malloc family by the configuration
- * readers and freed here, in one place.
+ * readers and freed here, in one place. Its public copy,
+ * dovev_vpn_get_l3vpn_config, is declared in dovev_vpn.h.
  */
 #ifndef TERVOX_VPN_TUNNEL_CONFIG_H
 #define TERVOX_VPN_TUNNEL_CONFIG_H
 
+#include "dovev_vpn.h"
 #include "vpn_types.h"
 
 #ifdef __cplusplus
@@ -16,11 +18,6 @@ extern "C" {
  * afterwards every count is 0 and every pointer null. A null record is
  * ignored. */
 void l3vpn_config_free(l3vpn_config* cfg);
-
-/* Copies the session's record whole (6,056 bytes) into `out`; nothing for a
- * null `out`. The copied pointers still refer to the session's own lists:
- * the caller must not free them. */
-void dovev_vpn_get_l3vpn_config(l3vpn_config* out);
 
 #ifdef __cplusplus
 }  // extern "C"
