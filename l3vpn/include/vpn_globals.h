@@ -16,9 +16,11 @@ extern "C" {
 extern l3vpn_data g_l3vpn_data;
 extern vpn_session current_session;
 
-/* current_session is read and written only under the engine's lock (which is
- * never held across a network wait), so a copy never mixes two sessions: the
- * calls below take that lock themselves. */
+/* current_session is read and written only under its lock (which is never
+ * held across a network wait), so a copy never mixes two sessions: the calls
+ * below take that lock themselves. The engine guards its own start and stop
+ * state with the same lock. */
+mtx_t* current_session_lock(void);
 enum session_copy_parts {
     /* The certificate pointers, each as a reference of the copy's own. */
     SESSION_COPY_CERTS = 1,
@@ -87,6 +89,12 @@ int lwip_stack_stop(void);
 
 #ifdef __cplusplus
 }  // extern "C"
+
+// The whole record, each field that other threads write atomically without
+// its lock (socket, stop flag, traffic counters, status, thread, QR login
+// stop) read atomically and the rest as bytes: the running session's record
+// keeps changing while it is copied.
+void copy_session_record(vpn_session* out, const vpn_session* from);
 #endif
 
 #endif /* TERVOX_VPN_GLOBALS_H */
