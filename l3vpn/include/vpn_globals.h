@@ -1,6 +1,7 @@
 /*
- * Process-wide state of the library that several components share, and the
- * services of later components that the runtime support calls into.
+ * Process-wide state of the library that several components share (defined
+ * by the runtime support), and the services of later components that the
+ * runtime support reaches through its hooks.
  */
 #ifndef TERVOX_VPN_GLOBALS_H
 #define TERVOX_VPN_GLOBALS_H
@@ -81,7 +82,8 @@ extern int gUnresolvedFlag;
 int l3vpn_stop_internal(void);
 
 /* Local forwarders and the in-process TCP/IP stack, started and stopped by the
- * event dispatcher on the connect and disconnect events. */
+ * event dispatcher on the connect and disconnect events, through the hooks
+ * the engine fills (vpn_events.h). */
 int start_proxy(void);
 void stop_proxy(void);
 int lwip_stack_start(l3vpn_config* cfg);
