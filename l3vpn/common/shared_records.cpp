@@ -5,9 +5,7 @@
 #include <string.h>
 
 #include "osal.h"
-#include "vpn_conn.h"
 #include "vpn_globals.h"
-#include "vpn_session_engine.h"
 
 extern "C" {
 l3vpn_data g_l3vpn_data;

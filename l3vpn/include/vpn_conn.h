@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "vpn_globals.h"
 #include "vpn_types.h"
 
 #ifdef __cplusplus
@@ -18,11 +19,10 @@ extern "C" {
 #endif
 
 /* ---- TLS flavours -------------------------------------------------------- */
+/* Values of g_current_ssl_proto (vpn_globals.h), the flavour tried first. */
 #define SSL_PROTOCOL_RSA 2
 #define SSL_PROTOCOL_SM2 6
 
-/* The flavour tried first; 0 at process start counts as standard TLS. */
-extern int g_current_ssl_proto;
 /* Set when the gateway of the last connect asked for a certificate the
  * connection did not have. */
 extern int g_ssl_client_cert;
@@ -32,6 +32,27 @@ extern int g_client_peer_cert_rsa_flag;
 extern int g_client_peer_cert_sm2_flag;
 /* 1 caps the standard connect at TLS 1.2. */
 extern int g_disable_tls_1_3_flag;
+
+/* ---- Copies of the logged-in session ------------------------------------------ */
+enum session_copy_parts {
+    /* The certificate pointers, each as a reference of the copy's own. */
+    SESSION_COPY_CERTS = 1,
+    /* The PKCS#12 bytes, in a buffer of the copy's own (the caller frees it). */
+    SESSION_COPY_CERT_BYTES = 2,
+    /* The running session's record when current_session's host is empty. */
+    SESSION_COPY_OR_RUNNING = 4,
+};
+/* Copies the logged-in session record whole into `out` as a record that owns
+ * nothing of it: socket -1, no TLS objects, stop flag 0, and certificates and
+ * PKCS#12 bytes only as `parts` asks (else null). Returns 1 when the record
+ * copied has a host, else 0. */
+int session_take_copy(vpn_session* out, unsigned parts);
+/* As session_take_copy with the certificates and PKCS#12 bytes, then the
+ * client certificate and key loaded anew from the record's certificate
+ * settings (a failure there is ignored) and the bytes dropped: all the copy
+ * names is its own (vpn_session_certs_release frees it). Takes the lock only
+ * for the copy. */
+int session_take_own_copy(vpn_session* out, unsigned parts);
 
 /* ---- TCP connection ------------------------------------------------------- */
 int sock_connect(vpn_session* sess, int seconds);
@@ -88,9 +109,6 @@ typedef struct host_memory_info {
 extern host_memory_info g_l3vpn_memory_info;
 /* Empties g_l3vpn_memory_info under the lock its resolution fills it with. */
 void l3vpn_memory_info_clear(void);
-/* The current gateway: the key of the SPA session store. */
-extern char g_vpn_viste_host[256];
-extern int32_t g_vpn_viste_port;
 
 int set_host_ip(vpn_session* sess, uint8_t use_previous);
 host_ip_info get_host_ip(const char* host, int v4_v6);
@@ -100,7 +118,7 @@ void save_l3vpn_host_info(const char* ip, int port);
 void save_l3vpn_vsite_hostip(vpn_session* sess);
 
 /* ---- TLS library start-up and the request-logging switch ------------------- */
-extern int g_printlogtraffic;
+/* The switch itself is g_printlogtraffic (vpn_globals.h). */
 void openssl_init(void);
 void openssl_init_for_com(void);
 int GetEnabledPrintRequestFlag(void);

@@ -1,7 +1,6 @@
 /*
- * Process-wide state of the library that several components share (defined
- * by the runtime support), and the services of later components that the
- * runtime support reaches through its hooks.
+ * Process-wide state of the library that several components share, defined
+ * by the runtime support, with the locks and copies that guard it.
  */
 #ifndef TERVOX_VPN_GLOBALS_H
 #define TERVOX_VPN_GLOBALS_H
@@ -19,28 +18,10 @@ extern vpn_session current_session;
 
 /* current_session is read and written only under its lock (which is never
  * held across a network wait), so a copy never mixes two sessions: the calls
- * below take that lock themselves. The engine guards its own start and stop
+ * below and the connection's copies (session_take_copy, vpn_conn.h) take that
+ * lock themselves. The engine guards its own start and stop
  * state with the same lock. */
 mtx_t* current_session_lock(void);
-enum session_copy_parts {
-    /* The certificate pointers, each as a reference of the copy's own. */
-    SESSION_COPY_CERTS = 1,
-    /* The PKCS#12 bytes, in a buffer of the copy's own (the caller frees it). */
-    SESSION_COPY_CERT_BYTES = 2,
-    /* The running session's record when current_session's host is empty. */
-    SESSION_COPY_OR_RUNNING = 4,
-};
-/* Copies the logged-in session record whole into `out` as a record that owns
- * nothing of it: socket -1, no TLS objects, stop flag 0, and certificates and
- * PKCS#12 bytes only as `parts` asks (else null). Returns 1 when the record
- * copied has a host, else 0. */
-int session_take_copy(vpn_session* out, unsigned parts);
-/* As session_take_copy with the certificates and PKCS#12 bytes, then the
- * client certificate and key loaded anew from the record's certificate
- * settings (a failure there is ignored) and the bytes dropped: all the copy
- * names is its own (vpn_session_certs_release frees it). Takes the lock only
- * for the copy. */
-int session_take_own_copy(vpn_session* out, unsigned parts);
 /* Empties current_session (socket -1). */
 void current_session_clear(void);
 
@@ -68,26 +49,40 @@ void aaa_auth_input_cancel(void);
 /* The access token of the last login. */
 extern char g_acs_token[256];
 
+/* ---- Run flags ------------------------------------------------------------- */
+
+/* 1 for a layer-4-only session (flag 0x10000), set by the start. */
+extern int g_l4vpn_is_running;
+/* 1 after dovev_vpn_reconnect, 0 after a start or a stop. */
+extern int g_reconnectManually;
+/* 1 when the valid string holds "brisQuelweb=1". */
+extern int g_iconnectweb;
+/* 0 under flag 0x400 after login, else 1. */
+extern int g_iConnectWithoutVXMode;
+/* The WireGuard state word: 0 none, 1 WireGuard carries the traffic, 2 given
+ * up for this session, 138 the application's answer to event 6. Read and
+ * written by several threads as a plain word (atomically). */
+extern int g_wg_running;
+
+/* ---- The current gateway and the connection switches ------------------------ */
+
+/* The current gateway: the key of the SPA session store. */
+extern char g_vpn_viste_host[256];
+extern int32_t g_vpn_viste_port;
+/* The TLS flavour tried first (SSL_PROTOCOL_RSA or SSL_PROTOCOL_SM2 of
+ * vpn_conn.h); 0 at process start counts as standard TLS. */
+extern int g_current_ssl_proto;
+/* The request-logging switch (GetEnabledPrintRequestFlag of vpn_conn.h). */
+extern int g_printlogtraffic;
+
 /* Writes `value` (no terminator, no line break) to the state file `name`,
  * replacing it; an empty value writes nothing. */
 void SaveZeroTrustInfo(const char* name, char* value);
-
-/* Set by the login when the gateway's login page announces unresolved names
- * (bit 0x4 of its client flag); read by dovev_vpn_get_unresolved_flag. */
-extern int gUnresolvedFlag;
 
 /* The session engine's stop of a layer-3 session that leaves its stop flag
  * alone, so the session thread goes through its reconnect decision: 0, or 26
  * when no session thread runs. */
 int l3vpn_stop_internal(void);
-
-/* Local forwarders and the in-process TCP/IP stack, started and stopped by the
- * event dispatcher on the connect and disconnect events, through the hooks
- * the engine fills (vpn_events.h). */
-int start_proxy(void);
-void stop_proxy(void);
-int lwip_stack_start(l3vpn_config* cfg);
-int lwip_stack_stop(void);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -1,7 +1,8 @@
 /*
  * The session engine inside the library: the session thread, its reconnect
- * and teardown, the internal stop calls, the engine's globals, and the table
- * through which it reaches the tunnel runners and the local forwarders.
+ * and teardown, the internal stop calls, the forwarder switch, the engine's
+ * globals, and the table through which it reaches the tunnel runners and the
+ * local forwarders. The run flags it sets are shared records (vpn_globals.h).
  */
 #ifndef TERVOX_VPN_SESSION_ENGINE_H
 #define TERVOX_VPN_SESSION_ENGINE_H
@@ -10,6 +11,7 @@
 #include <stdint.h>
 
 #include "osal_types.h"
+#include "vpn_globals.h"
 #include "vpn_types.h"
 
 #ifdef __cplusplus
@@ -18,35 +20,10 @@ extern "C" {
 
 /* ---- Globals of the engine --------------------------------------------------- */
 
-/* 1 for a layer-4-only session (flag 0x10000), set by the start. */
-extern int g_l4vpn_is_running;
-/* 1 after dovev_vpn_reconnect, 0 after a start or a stop. */
-extern int g_reconnectManually;
-/* 1 when the valid string holds "brisQuelweb=1". */
-extern int g_iconnectweb;
-/* 0 under flag 0x400 after login, else 1. */
-extern int g_iConnectWithoutVXMode;
-/* The WireGuard state word: 0 none, 1 WireGuard carries the traffic, 2 given
- * up for this session, 138 the application's answer to event 6. */
-extern int g_wg_running;
 /* The last mobile-authentication PIN, kept for the next start. */
 extern char g_mauth_pin[256];
 /* The access token the login hands back. */
 extern char g_chNetauthToken[256];
-
-/* The queue of packets from the in-process stack to the tunnel, guarded by
- * ssl_tunnel_write_lock (recursive, made by init_once). Entries go in at the
- * head; the reader takes them from the tail. */
-typedef struct ssl_data_entry {
-    struct ssl_data_entry* prev;
-    struct ssl_data_entry* next;
-    uint8_t* data;                    /* malloc'd packet copy */
-    uint32_t len;
-} ssl_data_entry;
-extern ssl_data_entry* lwip_to_ssl_data_list_head;
-extern mtx_t ssl_tunnel_write_lock;
-/* Frees every queued packet under the lock and leaves the queue empty. */
-void free_ssl_data_list(void);
 
 /* ---- Session thread --------------------------------------------------------- */
 
@@ -81,6 +58,14 @@ int shutdown_l3vpn_sock(void);
 /* Takes `pipe_rd` and closes it: 0. */
 int vpn_shutdown_read_pipe(void);
 
+/* ---- Forwarder switch ------------------------------------------------------------ */
+
+/* The local forwarders that the session's flags ask for, started and stopped
+ * by the event dispatcher on the connect and disconnect events through the
+ * hooks the engine fills (vpn_events.h). */
+int start_proxy(void);
+void stop_proxy(void);
+
 /* ---- Teardown and reports ------------------------------------------------------ */
 
 /* Tears the tunnel state down: 1 between reconnects (keeps the client
@@ -91,8 +76,6 @@ int get_l3vpn_config(char** out);
 
 /* ---- Support calls -------------------------------------------------------------- */
 
-/* The one-time start of the library: the platform sockets and the queue lock. */
-void init_once(void);
 /* 1 when the first n entries of `a` are all among the first n of `b` (counts
  * compared in their low 8 bits), else 0. */
 int is_ip_addrs_equal(const uint32_t* a, int na, const uint32_t* b, int nb);

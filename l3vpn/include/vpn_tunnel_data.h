@@ -15,15 +15,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "osal_types.h"
+#include "vpn_globals.h"
 #include "vpn_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The WireGuard state word (vpn_session_engine.h), read and written by
- * several threads as a plain word (atomically). */
-extern int g_wg_running;
 /* The layer-3 token text of the last information answer (256 bytes). */
 extern char g_chQVTokenL3[256];
 /* Keepalives sent since the last data from the gateway, per path. */
@@ -70,6 +69,24 @@ int get_qv_token(l3vpn_data* data);
 int udp_send_clientid(l3vpn_data* data);
 /* The first line of the state file "wg_status" as a number; 0 when missing. */
 int GetWGStatus(void);
+
+/* ---- The stack's queue toward the tunnel -------------------------------------- */
+
+/* The queue of packets from the in-process stack to the tunnel, guarded by
+ * ssl_tunnel_write_lock (recursive, made by init_once). Entries go in at the
+ * head; the reader takes them from the tail. */
+typedef struct ssl_data_entry {
+    struct ssl_data_entry* prev;
+    struct ssl_data_entry* next;
+    uint8_t* data;                    /* malloc'd packet copy */
+    uint32_t len;
+} ssl_data_entry;
+extern ssl_data_entry* lwip_to_ssl_data_list_head;
+extern mtx_t ssl_tunnel_write_lock;
+/* Frees every queued packet under the lock and leaves the queue empty. */
+void free_ssl_data_list(void);
+/* The one-time start of the library: the platform sockets and the queue lock. */
+void init_once(void);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include "vpn_globals.h"
 #include "vpn_session_calls.h"
 #include "vpn_session_engine.h"
+#include "vpn_stack_glue.h"
 
 extern "C" {
 

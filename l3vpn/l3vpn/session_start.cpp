@@ -20,6 +20,7 @@
 #include "vpn_session_engine.h"
 #include "vpn_skf.h"
 #include "vpn_spa.h"
+#include "vpn_tunnel_data.h"
 #include "vpn_util.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "vpn_session_calls.h"
 #include "vpn_session_engine.h"
 #include "vpn_spa.h"
+#include "vpn_tunnel_data.h"
 #include "vpn_util.h"
 #include "platform/paths.h"
 

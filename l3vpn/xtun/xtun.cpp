@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "platform/tun_device.h"
+#include "vpn_globals.h"
 #include "vpn_log.h"
-#include "vpn_tunnel_data.h"
 #include "vpn_xtun.h"
 
 namespace {

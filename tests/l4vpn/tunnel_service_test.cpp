@@ -6,6 +6,7 @@
 #include "l4vpn_fixture.h"
 #include "log_capture.h"
 #include "test_gateway/client_helpers.h"
+#include "vpn_aaa.h"
 #include "vpn_vsite.h"
 
 namespace l4test {

@@ -10,6 +10,7 @@
 #include "vpn_events.h"
 #include "vpn_globals.h"
 #include "vpn_session_engine.h"
+#include "vpn_stack_glue.h"
 
 namespace {
 

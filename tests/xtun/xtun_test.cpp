@@ -16,7 +16,7 @@
 
 #include "dovev_vpn.h"
 #include "test_gateway/netdev.h"
-#include "vpn_tunnel_data.h"
+#include "vpn_globals.h"
 #include "vpn_xtun.h"
 
 namespace {
