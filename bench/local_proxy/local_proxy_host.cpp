@@ -17,7 +17,6 @@
 #include "tun_bridge.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
-#include "vpn_session_calls.h"
 #include "vpn_sock_proxy.h"
 
 int main(int argc, char** argv) {

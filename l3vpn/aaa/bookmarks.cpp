@@ -15,7 +15,6 @@
 #include "vpn_http.h"
 #include "vpn_log.h"
 #include "vpn_portal.h"
-#include "vpn_session_calls.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "aaa_internal.h"
 #include "platform/paths.h"
+#include "vpn_aaa.h"
 #include "vpn_c_boundary.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_log.h"
 #include "vpn_mauth.h"
-#include "vpn_session_calls.h"
 #include "vpn_spa.h"
 
 extern "C" {

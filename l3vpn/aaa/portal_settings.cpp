@@ -12,7 +12,7 @@
 #include "vpn_errors.h"
 #include "vpn_http.h"
 #include "vpn_log.h"
-#include "vpn_session_calls.h"
+#include "vpn_portal.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_http.h"
+#include "vpn_l4vpn.h"
 #include "vpn_log.h"
 #include "vpn_portal.h"
-#include "vpn_session_calls.h"
 #include "vpn_util.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_globals.h"
+#include "vpn_l4vpn.h"
 #include "vpn_log.h"
-#include "vpn_session_calls.h"
 #include "vpn_session_engine.h"
 
 namespace {

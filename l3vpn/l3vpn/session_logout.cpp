@@ -11,6 +11,7 @@
 
 #include "dovev_vpn.h"
 #include "session_control.h"
+#include "vpn_aaa.h"
 #include "vpn_c_boundary.h"
 #include "vpn_cert.h"
 #include "vpn_conn.h"
@@ -20,7 +21,6 @@
 #include "vpn_log.h"
 #include "vpn_mask.h"
 #include "vpn_request_text.h"
-#include "vpn_session_calls.h"
 #include "vpn_spa.h"
 
 namespace {

@@ -1,11 +1,15 @@
 // The table through which the engine reaches the tunnel runners and the local
 // forwarders, and the hooks through which the event dispatcher below reaches
 // them.
+#include "dovev_vpn.h"
 #include "vpn_events.h"
 #include "vpn_globals.h"
-#include "vpn_session_calls.h"
+#include "vpn_l4vpn.h"
 #include "vpn_session_engine.h"
+#include "vpn_sock_proxy.h"
+#include "vpn_sso.h"
 #include "vpn_stack_glue.h"
+#include "vpn_tunnel_data.h"
 
 extern "C" {
 

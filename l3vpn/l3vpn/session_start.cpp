@@ -9,6 +9,7 @@
 
 #include "dovev_vpn.h"
 #include "session_control.h"
+#include "vpn_aaa.h"
 #include "vpn_c_boundary.h"
 #include "vpn_conn.h"
 #include "vpn_devid.h"
@@ -16,7 +17,6 @@
 #include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_mask.h"
-#include "vpn_session_calls.h"
 #include "vpn_session_engine.h"
 #include "vpn_skf.h"
 #include "vpn_spa.h"

@@ -11,7 +11,6 @@
 #include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
-#include "vpn_session_calls.h"
 #include "vpn_sock_proxy.h"
 #include "vpn_util.h"
 

@@ -11,7 +11,6 @@
 #include "test_util.h"
 #include "vpn_aaa.h"
 #include "vpn_mauth.h"
-#include "vpn_session_calls.h"
 #include "vpn_spa.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "login_fixture.h"
 #include "quil_fixture.h"
+#include "vpn_aaa.h"
 #include "vpn_mauth.h"
-#include "vpn_session_calls.h"
 #include "vpn_spa.h"
 
 namespace {

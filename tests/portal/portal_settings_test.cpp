@@ -1,6 +1,6 @@
 // The portal settings of the welcome script.
 #include "portal_fixture.h"
-#include "vpn_session_calls.h"
+#include "vpn_portal.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "portal_fixture.h"
 #include "vpn_globals.h"
 #include "vpn_http.h"
+#include "vpn_l4vpn.h"
 #include "vpn_portal.h"
-#include "vpn_session_calls.h"
 #include "vpn_sso.h"
 
 namespace {

@@ -3,7 +3,6 @@
 #include "portal_fixture.h"
 #include "vpn_globals.h"
 #include "vpn_portal.h"
-#include "vpn_session_calls.h"
 
 namespace {
 

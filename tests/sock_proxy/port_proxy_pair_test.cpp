@@ -20,7 +20,6 @@
 #include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_lwip.h"
-#include "vpn_session_calls.h"
 #include "vpn_sock_proxy.h"
 
 namespace {

@@ -16,7 +16,6 @@
 #include "tun_servers.h"
 #include "udp_servers.h"
 #include "vpn_globals.h"
-#include "vpn_session_calls.h"
 #include "vpn_sock_proxy.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "tun_servers.h"
 #include "vpn_globals.h"
 #include "vpn_login_marks.h"
-#include "vpn_session_calls.h"
+#include "vpn_sock_proxy.h"
 #include "vpn_sso.h"
 
 namespace {

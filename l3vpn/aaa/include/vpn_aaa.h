@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dovev_vpn.h"
 #include "vpn_aaa_records.h"
 #include "vpn_types.h"
 
@@ -193,6 +194,8 @@ void get_csresult(char* out, int size);
 int zero_trust_check(int mode);
 
 /* ---- Mobile authentication (the channel of a mobile-authentication user) ---- */
+/* 0 when the object and its channel are ready, 1 on any failure. */
+int mauth_load(mauth_param param);
 int mauth_download(const char* host, unsigned port, const char* request, const char* protocol,
                    const char* pin, char* out, int out_size);
 void mauth_free(int mode);

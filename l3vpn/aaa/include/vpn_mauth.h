@@ -3,7 +3,7 @@
  * authentication object, registration, the certificate, the channel, one
  * HTTP exchange over it, release), and the wrappers through which every
  * libquil call goes. mauth_load, mauth_download and mauth_free are declared
- * with the session calls (vpn_session_calls.h, vpn_aaa.h).
+ * with the login (vpn_aaa.h).
  */
 #ifndef TERVOX_VPN_MAUTH_H
 #define TERVOX_VPN_MAUTH_H

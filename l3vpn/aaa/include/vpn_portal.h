@@ -1,9 +1,9 @@
 /*
  * What a logged-in session asks the portal for: the bookmark list, the user
  * applications and the application instance; the WireGuard, IPsec and ACL
- * lists; and the percent-decoder of tunnel names. The session thread's
- * portal steps (settings, bookmarks, applications, instance query) are
- * declared with the other session calls (vpn_session_calls.h).
+ * lists; and the percent-decoder of tunnel names. The session thread runs
+ * the portal steps after login (settings, bookmarks, applications, instance
+ * query).
  */
 #ifndef TERVOX_VPN_PORTAL_H
 #define TERVOX_VPN_PORTAL_H
@@ -17,6 +17,24 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- The session thread's portal steps ------------------------------------- */
+
+/* The portal settings of the welcome script; the caller clears the record and
+ * presets autolaunch to -1. */
+typedef struct portal_settings {
+    uint32_t show_bookmark;
+    uint32_t cs_postlogin_enable;
+    uint32_t cs_postlogin_interval;
+    int32_t autolaunch;               /* 1 on, 0 off, -1 not stated */
+    char autolaunch_url[4096];
+    char welcome_tips[1024];
+} portal_settings;
+
+void get_settings_brisquel(vpn_session* sess, portal_settings* settings);
+int get_bookmark_list(vpn_session* sess);
+int get_user_apps(vpn_session* sess, int override_flags);
+int get_vyn_instance(vpn_session* sess);
 
 /* ---- Bookmarks (handed to the application with event 40) ------------------ */
 
@@ -96,6 +114,7 @@ int get_bookmark_list_objects(js_cursor& cur, bookmark_list* list);
 std::string app_res_copy();
 #endif
 
+static_assert(sizeof(portal_settings) == 5136, "portal_settings layout");
 static_assert(sizeof(bookmark_entry) == 776, "bookmark_entry layout");
 static_assert(offsetof(bookmark_entry, url) == 8, "bookmark_entry layout");
 static_assert(offsetof(bookmark_entry, description) == 264, "bookmark_entry layout");

@@ -1,9 +1,19 @@
 /*
- * The port proxy's entry options and its clock. The entry calls themselves
- * are in dovev_vpn.h, the start and stop in vpn_session_calls.h.
+ * The port proxy's start and stop, its entry options and its clock. The entry
+ * calls themselves are in dovev_vpn.h.
  */
 #ifndef TERVOX_VPN_SOCK_PROXY_H
 #define TERVOX_VPN_SOCK_PROXY_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+int dovev_vpn_sock_proxy_start(void);
+int dovev_vpn_sock_proxy_stop_prepare(void);
+int dovev_vpn_sock_proxy_stop(void);
+#ifdef __cplusplus
+}  // extern "C"
+#endif
 
 /* Options of dovev_vpn_sock_proxy_entry_create. */
 #define PROXY_ENTRY_ANY_HOST 1 /* a listener without destination yet */
