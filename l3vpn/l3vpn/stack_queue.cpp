@@ -4,7 +4,6 @@
 
 #include "osal.h"
 #include "vpn_log.h"
-#include "vpn_session_engine.h"
 #include "vpn_stack_glue.h"
 #include "vpn_tunnel_data.h"
 

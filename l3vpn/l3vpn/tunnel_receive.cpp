@@ -12,7 +12,6 @@
 #include "vpn_events.h"
 #include "vpn_stack_glue.h"
 #include "vpn_log.h"
-#include "vpn_session_engine.h"
 #include "vpn_speed_tunnel.h"
 #include "vpn_tunnel_data.h"
 #include "vpn_udp_tunnel.h"

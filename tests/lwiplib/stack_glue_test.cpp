@@ -15,7 +15,6 @@
 #include "platform/tunlayer.h"
 #include "vpn_globals.h"
 #include "vpn_lwip.h"
-#include "vpn_session_engine.h"
 #include "vpn_stack_glue.h"
 #include "vpn_tunnel_config.h"
 #include "vpn_tunnel_data.h"
