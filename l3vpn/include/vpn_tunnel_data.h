@@ -51,10 +51,6 @@ int write_to_vpn(void* packet, int len);
 int vpn_tunnel_write(l3vpn_data* data, const void* packet, int len);
 /* One packet to the local side: its length, or -1. */
 int write_to_vnic(l3vpn_data* data, const void* packet, int len);
-/* XOR with the speed-tunnel key (at most its 1,500 bytes); the text form works
- * through a work buffer and takes at most 1,500 bytes. */
-void decrypt_udp_data_inplace(const uint8_t* key, uint8_t* data, int len);
-void decrypt_udp_text(const uint8_t* key, uint8_t* data, int len);
 
 /* ---- Control packets --------------------------------------------------------- */
 

@@ -287,3 +287,15 @@ int GetWGStatus(void) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// The speed tunnel's openers, which the offer above starts, send the first
+// keepalive and the switch back to TLS through this table.
+[[maybe_unused]] const bool g_speed_tunnel_hooks_filled = [] {
+    g_speed_tunnel_hooks.send_keep_alive = send_keep_alive;
+    g_speed_tunnel_hooks.switch_tunnel = switch_tunnel;
+    return true;
+}();
+
+}  // namespace

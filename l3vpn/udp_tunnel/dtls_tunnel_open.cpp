@@ -170,10 +170,10 @@ extern "C" int open_dtls_tunnel(void*) {
         }
     }
     if (published) {
-        send_keep_alive(data);
+        speed_tunnel_send_keep_alive(data);
         VPN_LOG_INFO_("open dtls tunnel: dtls tunnel is ready now\n");
     } else {
-        if (!speed_tunnel_run_ending(data)) switch_tunnel(data);
+        if (!speed_tunnel_run_ending(data)) speed_tunnel_switch_back(data);
         VPN_LOG_ERROR_("open dtls tunnel: failed to establish dtls tunnel\n");
     }
     speed_tunnel_open_done(data);
