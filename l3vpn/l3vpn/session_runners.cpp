@@ -1,5 +1,7 @@
 // The table through which the engine reaches the tunnel runners and the local
-// forwarders.
+// forwarders, and what the layer-4 runner reaches back for.
+#include "dovev_vpn.h"
+#include "vpn_l4vpn.h"
 #include "vpn_session_calls.h"
 #include "vpn_session_engine.h"
 
@@ -24,3 +26,15 @@ vpn_runner_table vpn_default_runners(void) {
 vpn_runner_table g_vpn_runners = vpn_default_runners();
 
 }  // extern "C"
+
+namespace {
+
+// A layer-4 session beside layer 3, started through the table above, takes
+// the layer-3 session down with it through these.
+[[maybe_unused]] const bool g_l4vpn_hooks_filled = [] {
+    g_l4vpn_hooks.l3vpn_status = dovev_vpn_get_status;
+    g_l4vpn_hooks.l3vpn_stop = l3vpn_stop_internal;
+    return true;
+}();
+
+}  // namespace
