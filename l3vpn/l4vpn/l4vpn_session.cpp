@@ -13,6 +13,7 @@
 #include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
+#include "vpn_portal.h"
 #include "vpn_util.h"
 
 extern "C" {
@@ -309,6 +310,16 @@ extern "C" void set_l4vpn_keepalive(int seconds) {
     if (seconds > 0)
         l4vpn_keepalive = seconds;
 }
+
+namespace {
+
+// The login's application document carries the keepalive of this session.
+[[maybe_unused]] const bool g_user_apps_hooks_filled = [] {
+    g_user_apps_hooks.set_l4vpn_keepalive = set_l4vpn_keepalive;
+    return true;
+}();
+
+}  // namespace
 
 extern "C" int is_l4vpn_session_killed(void) {
     VPN_LOG_INFO_("l4vpn session be killed flag=%d", g_l4_session_killed);
