@@ -53,9 +53,6 @@ int bookmark_page_scan(const char* page, bookmark_list* list, bookmark_list_cb o
 /* The application path for `override_flags` (0: the session's flags), or
  * null. */
 const char* get_url_apps(const vpn_session* sess, int override_flags);
-/* At most 255 characters of `text` into the running session's vyn_instance;
- * null does nothing. */
-void set_vyn_instance(const char* text);
 
 /* The layer-4 keepalive of the application document (Settings/keepalive,
  * beside layer 3) goes to the layer-4 session, which fills this at start;
