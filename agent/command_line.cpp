@@ -153,6 +153,8 @@ void log_init() {
     g_print_log = 1;
 }
 
+bool (*g_diagnose_entry)(int argc, char** argv) = nullptr;
+
 int tervox_init_main(int argc, char** argv) {
     if (argc == 2 && (has(argv[1], "-h") || has(argv[1], "--help"))) {
         diaghelp("diagnose");
@@ -183,7 +185,9 @@ int tervox_init_main(int argc, char** argv) {
         run_full_detection();
     else if (argc >= 2 && has(argv[1], "ZTDetectEnvironment"))
         run_zero_trust_detection(argc, argv);
-    if (argc >= 2 && strcmp(argv[1], "diagnose") == 0 && !diagnose_main(argc, argv)) return 0;
+    if (argc >= 2 && strcmp(argv[1], "diagnose") == 0 && g_diagnose_entry != nullptr &&
+        !g_diagnose_entry(argc, argv))
+        return 0;
     AGENT_LOG_INFO("TervoxInit: finished and exit process\n");
     return 0;
 }
