@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "l4vpn_fixture.h"
+#include "osal.h"
 #include "test_util.h"
 
 namespace l4test {
@@ -205,9 +206,12 @@ TEST_F(BesideL3, ItsEndStopsAConnectedLayer3SessionThroughTheEnginesHooks) {
         g_l3vpn_data.config.keepalive_interval = 60;
         size_t keepalives = sent(L4VPN_KEEPALIVE).size();
         ASSERT_EQ(start_l4vpn(&g_l3vpn_data, nullptr, 0), 0);
+        thrd_t thread = __atomic_load_n(&l4vpn_data.sess_copy.thread, __ATOMIC_ACQUIRE);
         ASSERT_TRUE(eventually([&] { return sent(L4VPN_KEEPALIVE).size() > keepalives; }));
         fs_->send(newest_tunnel(), {frame_server::frame(12)});
-        EXPECT_TRUE(eventually([] { return !thread_named("l4vpn tunnel th"); }));
+        // The thread layer's own record of the end orders the thread's last
+        // reads of the hooks before the next case sets them.
+        EXPECT_TRUE(eventually([&] { return thrd_is_running(thread) == 0; }));
         EXPECT_EQ(g_l3_status_asked, c.engine ? 1 : 0);
         EXPECT_EQ(g_l3_stops, c.stops);
         EXPECT_EQ(stop_l4vpn(&g_l3vpn_data), 26);
