@@ -36,7 +36,9 @@ set(TERVOX_VPN_LIBRARY_TARGETS
     sso
     udp_tunnel
     xtun
-    l3vpn_core
+    l3vpn_tunnel
+    l3vpn_session
+    l3vpn_client
 )
 
 # dovev_vpn.h and the headers it includes.
