@@ -15,6 +15,7 @@ set(TERVOX_VPN_LIBRARY_TARGETS
     gm_sm2
     gm_crypto
     gm_ssl
+    vpn_log
     osal_posix
     vpn_common
     vpn_regexp

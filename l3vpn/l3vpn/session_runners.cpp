@@ -1,6 +1,9 @@
 // The table through which the engine reaches the tunnel runners and the local
-// forwarders, and what the layer-4 runner reaches back for.
+// forwarders, the hooks through which the event dispatcher below reaches
+// them, and what the layer-4 runner reaches back for.
 #include "dovev_vpn.h"
+#include "vpn_events.h"
+#include "vpn_globals.h"
 #include "vpn_l4vpn.h"
 #include "vpn_session_calls.h"
 #include "vpn_session_engine.h"
@@ -29,12 +32,19 @@ vpn_runner_table g_vpn_runners = vpn_default_runners();
 
 namespace {
 
+// Before main, like g_vpn_runners: every program that runs a session thread
+// links this file for that table, so the dispatcher never meets a session
+// with proxies while its hooks are empty.
+struct event_hooks_filler {
+    event_hooks_filler() {
+        g_vpn_event_hooks = {start_proxy, stop_proxy, lwip_stack_start, lwip_stack_stop};
+    }
+} g_event_hooks_filler;
+
 // A layer-4 session beside layer 3, started through the table above, takes
 // the layer-3 session down with it through these.
-[[maybe_unused]] const bool g_l4vpn_hooks_filled = [] {
-    g_l4vpn_hooks.l3vpn_status = dovev_vpn_get_status;
-    g_l4vpn_hooks.l3vpn_stop = l3vpn_stop_internal;
-    return true;
-}();
+struct l4vpn_hooks_filler {
+    l4vpn_hooks_filler() { g_l4vpn_hooks = {dovev_vpn_get_status, l3vpn_stop_internal}; }
+} g_l4vpn_hooks_filler;
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "osal.h"
 #include "vpn_log.h"
 #include "vpn_session_engine.h"
+#include "vpn_stack_glue.h"
+#include "vpn_tunnel_data.h"
 
 extern "C" {
 ssl_data_entry* lwip_to_ssl_data_list_head;
@@ -19,6 +21,12 @@ mtx_t* init_lock() {
 }
 
 bool g_initialised;  // guarded by init_lock()
+
+// The stack below hands its packets for the tunnel to this queue. Set before
+// main: every program that can read the queue links this file, which holds it.
+struct stack_output_setter {
+    stack_output_setter() { lwip_stack_set_output(write_to_vpn); }
+} g_stack_output_setter;
 
 }  // namespace
 
