@@ -46,10 +46,9 @@ extern "C" void web_acl_add(const char* pattern) {
 namespace {
 
 // The application-resource document's ACL patterns come to this list.
-[[maybe_unused]] const bool g_app_res_acl_sink_filled = [] {
-    g_app_res_xml_sinks.web_acl_add = web_acl_add;
-    return true;
-}();
+struct acl_sink_filler {
+    acl_sink_filler() { g_app_res_xml_sinks.web_acl_add = web_acl_add; }
+} g_acl_sink_filler;
 
 }  // namespace
 

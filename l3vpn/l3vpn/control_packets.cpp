@@ -293,10 +293,8 @@ namespace {
 
 // The speed tunnel's openers, which the offer above starts, send the first
 // keepalive and the switch back to TLS through this table.
-[[maybe_unused]] const bool g_speed_tunnel_hooks_filled = [] {
-    g_speed_tunnel_hooks.send_keep_alive = send_keep_alive;
-    g_speed_tunnel_hooks.switch_tunnel = switch_tunnel;
-    return true;
-}();
+struct speed_tunnel_hooks_filler {
+    speed_tunnel_hooks_filler() { g_speed_tunnel_hooks = {send_keep_alive, switch_tunnel}; }
+} g_speed_tunnel_hooks_filler;
 
 }  // namespace

@@ -314,10 +314,9 @@ extern "C" void set_l4vpn_keepalive(int seconds) {
 namespace {
 
 // The login's application document carries the keepalive of this session.
-[[maybe_unused]] const bool g_user_apps_hooks_filled = [] {
-    g_user_apps_hooks.set_l4vpn_keepalive = set_l4vpn_keepalive;
-    return true;
-}();
+struct user_apps_hooks_filler {
+    user_apps_hooks_filler() { g_user_apps_hooks = {set_l4vpn_keepalive}; }
+} g_user_apps_hooks_filler;
 
 }  // namespace
 

@@ -219,10 +219,9 @@ extern "C" int dovev_get_spa_sess_encrypt(uint8_t* out, int size) {
 namespace {
 
 // The marked ClientHello of every connect carries the session stored here.
-[[maybe_unused]] const bool g_marked_hello_source_filled = [] {
-    g_marked_hello_spa_session = dovev_get_spa_sess_encrypt;
-    return true;
-}();
+struct marked_hello_source_filler {
+    marked_hello_source_filler() { g_marked_hello_spa_session = dovev_get_spa_sess_encrypt; }
+} g_marked_hello_source_filler;
 
 }  // namespace
 

@@ -100,10 +100,9 @@ web_sso_entry* web_sso_list() { return web_sso_list_head; }
 namespace {
 
 // The application-resource document's web applications come to this list.
-[[maybe_unused]] const bool g_app_res_sso_sink_filled = [] {
-    g_app_res_xml_sinks.web_sso_add = web_sso_add;
-    return true;
-}();
+struct sso_sink_filler {
+    sso_sink_filler() { g_app_res_xml_sinks.web_sso_add = web_sso_add; }
+} g_sso_sink_filler;
 
 }  // namespace
 
