@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "dns_message.h"
-#include "osal.h"
+#include "platform/lock.h"
 #include "platform/tunlayer.h"
 #include "resolver.h"
 
@@ -28,11 +28,10 @@ constexpr size_t kReplyBufLen = 4096;
 
 struct server_table {
     server_table() {
-        mtx_init(&lock, MTX_PLAIN);
         for (ip_addr_t& s : servers)
             ip_addr_set_zero(&s);
     }
-    mtx_t lock;
+    platform_mutex lock;
     ip_addr_t servers[TUNLAYER_DNS_MAX_SERVERS];  // under lock
 };
 
@@ -189,7 +188,7 @@ dns_outcome ask_servers(const char* name, uint16_t qtype, ip_addr_t* out) {
     ip_addr_t list[TUNLAYER_DNS_MAX_SERVERS];
     {
         server_table& t = servers();
-        mtx_guard guard(&t.lock);
+        platform_guard guard(t.lock);
         for (size_t i = 0; i < TUNLAYER_DNS_MAX_SERVERS; ++i)
             ip_addr_copy(list[i], t.servers[i]);
     }
@@ -245,7 +244,7 @@ extern "C" void dns_setserver(u8_t numdns, const ip_addr_t* dnsserver) {
     if (numdns >= TUNLAYER_DNS_MAX_SERVERS)
         return;
     tunlayer::server_table& t = tunlayer::servers();
-    mtx_guard guard(&t.lock);
+    platform_guard guard(t.lock);
     if (dnsserver != nullptr) {
         ip_addr_copy(t.servers[numdns], *dnsserver);
     } else {
