@@ -15,8 +15,8 @@
 
 #include "gm/ossl_ptr.h"
 #include "gm/pkcs12.h"
+#include "platform/file_swap.h"
 #include "quil_internal.h"
-#include "vpn_file_swap.h"
 
 namespace {
 

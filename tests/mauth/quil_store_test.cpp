@@ -47,6 +47,38 @@ TEST(QuilStoreFormat, ReadsOnlyItsOwnText) {
     }
 }
 
+TEST(QuilStoreFormat, TheBundleIsOnePaddedBase64Line) {
+    struct Case {
+        std::string bundle;
+        const char* line;
+    } cases[] = {
+        {"\x30", "bundle MA==\n"},
+        {"\x30\x82", "bundle MII=\n"},
+        {std::string("\x30\x82\x00\x01 der", 8), "bundle MIIAASBkZXI=\n"},
+        {std::string(60, '\xff'),
+         "bundle ////////////////////////////////////////////////////////////////"
+         "////////////////\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        quil::store s;
+        s.bundle = c.bundle;
+        s.not_after = 7;
+        std::string text = quil::store_text(s);
+        EXPECT_EQ(text, std::string("quil-store 1\n") + c.line + "not-after 7\n");
+        quil::store back;
+        ASSERT_TRUE(quil::store_parse(text, &back));
+        EXPECT_EQ(back.bundle, c.bundle);
+    }
+    // Nothing but what the store writes: no missing padding, spaces or text after it.
+    for (const char* value : {"MII", "MI I=", "MA==MA==", "MA=A", "M===", "MII=!"}) {
+        SCOPED_TRACE(value);
+        quil::store back;
+        EXPECT_FALSE(quil::store_parse(
+            std::string("quil-store 1\nbundle ") + value + "\nnot-after 7\n", &back));
+    }
+}
+
 class QuilObject : public ::testing::Test {
   protected:
     void SetUp() override {
