@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/lock.h"
 #include "quil_internal.h"
 
@@ -57,7 +58,7 @@ void log_line(const char* format, ...) {
     if (fd < 0)
         return;
     char stamp[32];
-    time_t now = time(nullptr);
+    time_t now = platform_wall_s();
     struct tm tm_now;
     localtime_r(&now, &tm_now);
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_now);

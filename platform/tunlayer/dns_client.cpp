@@ -4,13 +4,13 @@
 // carries our id and question.
 #include <poll.h>
 #include <sys/random.h>
-#include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "dns_message.h"
+#include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/tunlayer.h"
 #include "resolver.h"
@@ -44,12 +44,6 @@ server_table& servers() {
 
 std::atomic<unsigned> g_attempt_timeout_ms{kDefaultAttemptTimeoutMs};
 std::atomic<unsigned> g_attempts{kDefaultAttempts};
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool random_u16(uint16_t* out) {
     return getrandom(out, sizeof *out, 0) == static_cast<ssize_t>(sizeof *out);
@@ -147,9 +141,9 @@ exchange ask_server(const ip_addr_t& server, const dns_question& q, dns_reply* r
             TUNLAYER_DEBUG("dns: cannot send to %s (errno %d)", ep.text, errno);
             return exchange::silent;
         }
-        const int64_t deadline = now_ms() + timeout_ms;
+        const int64_t deadline = platform_monotonic_ms() + timeout_ms;
         for (;;) {
-            const int64_t left = deadline - now_ms();
+            const int64_t left = deadline - platform_monotonic_ms();
             if (left <= 0)
                 break;
             struct pollfd pfd = {sock.get(), POLLIN, 0};

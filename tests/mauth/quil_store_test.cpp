@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/clock_double.h"
 #include "platform/quil.h"
 #include "quil_fixture.h"
 #include "quil_store.h"
@@ -149,6 +150,39 @@ TEST_F(QuilObject, AnExpiredCertificate) {
     ASSERT_EQ(0, quil_mauth_device_register(m, "RC"));
     EXPECT_EQ(0, quil_mauth_cert_download(m, kPin));
     EXPECT_EQ(QUIL_ERR_CERT_EXPIRED, quil_mauth_cert_check_status(m));
+}
+
+TEST_F(QuilObject, TheCertificateEndsByTheClock) {
+    quil_mauth* m = open();
+    ASSERT_EQ(0, quil_mauth_device_register(m, "RC-7"));
+    ASSERT_TRUE(write_bundle_from(pki_.client_cert, pki_.client_key, kPin, bundle_path()));
+    ASSERT_EQ(0, quil_mauth_cert_download(m, kPin));
+    quil::store st;
+    ASSERT_TRUE(quil::store_parse(tervox_test::read_file(store_path()), &st));
+    ASSERT_GT(st.not_after, 0);
+    clock_double clock;
+    clock.wall_at(static_cast<time_t>(st.not_after - 1));
+    EXPECT_EQ(0, quil_mauth_cert_check_status(m));
+    clock.wall_at(static_cast<time_t>(st.not_after));
+    EXPECT_EQ(QUIL_ERR_CERT_EXPIRED, quil_mauth_cert_check_status(m));
+}
+
+TEST(QuilLog, LinesAreStampedByTheClock) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    std::string log = tervox_test::root() + "/quil.log";
+    {
+        clock_double clock;
+        clock.wall_at(1712174709);  // 20:05:09 UTC on 3 April 2024
+        quil_global_config g{log.c_str(), 0};
+        ASSERT_EQ(0, quil_global_init(&g));
+        quil_global_cleanup();
+    }
+    unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(tervox_test::read_file(log),
+              "2024-04-03 20:05:09 quil: global init, version quil 1.0.0\n"
+              "2024-04-03 20:05:09 quil: global cleanup\n");
 }
 
 TEST_F(QuilObject, ADamagedStoreAndMissingSetUp) {
