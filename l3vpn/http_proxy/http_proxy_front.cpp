@@ -1,21 +1,6 @@
-// The local HTTP proxy: a native listening socket on loopback, a front thread
-// that owns the native sockets and opens the stack sockets, and a backend
-// thread that relays what destinations send back to their clients. The table
-// `http_prx_fd_hash`, indexed by stack socket, names the client each
-// registered destination relays to.
-//
-// The stack aborts when a socket is closed while another thread waits on it,
-// and reuses the number at once, so who closes what is fixed:
-//   - A registered stack socket (its slot holds the client socket) is waited
-//     on by the backend and closed only by the backend: the front thread that
-//     is done with it marks its slot retired, and the backend closes it
-//     between two waits.
-//   - When a destination ends the backend marks its slot ended (it is never
-//     waited on again) and shuts the client down; the front thread then frees
-//     the client and closes that socket, as it closes the ones never
-//     registered.
-//   - The front thread alone closes client sockets, and before it does, it
-//     waits until the backend is not sending on the one it closes.
+// The local HTTP proxy's front thread: it owns the native sockets (the
+// listening socket and every client), reads and answers requests, and opens
+// the stack sockets of their destinations.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/tcp.h>
@@ -32,9 +17,9 @@
 
 #include "dovev_vpn.h"
 #include "http_proxy_internal.h"
+#include "http_proxy_threads.h"
 #include "osal.h"
 #include "proxy_io.h"
-#include "vpn_c_boundary.h"
 #include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_http_proxy.h"
@@ -43,92 +28,19 @@
 #include "vpn_lwip.h"
 #include "vpn_util.h"
 
-uint32_t http_proxy_manually_stop = 0;
-
+namespace http_proxy {
 namespace {
 
 constexpr uint16_t kProxyPort = 8080;
 constexpr int kBacklog = 128;
 constexpr size_t kClientReadMax = 8191;
-constexpr size_t kDestinationReadMax = 65536;
 constexpr int kStackBufferSize = 65536;
-constexpr uint32_t kUnresolved = 0xFFFFFFFFu;
-constexpr unsigned kWaitForever = 4294967295u;
 
-// Under lock(): the listening socket (the stopper shuts it down while the
-// front thread may close it), writes of the table, the backend's sending
-// client socket.
-int32_t http_proxy_fd = -1;
-int32_t http_prx_fd_hash[kStackSocketSlots];
-int32_t backend_sending_nfd = -1;
-
-thrd_t http_prx_front_thrd = 0;
-thrd_t http_prx_backend_thrd = 0;
-// Made by a start and destroyed by the stop after both threads ended, so no
-// thread wakes a notifier another one closed.
-sock_notifier http_prx_backend_notifier = {{}, -1, -1, 0};
 // Front thread only.
 http_proxy_client* http_prx_client_list_head = nullptr;
-// From a successful start to the stop, on the thread that starts and stops
-// (a stop request ends the front thread, and the stop that follows must
-// still find the proxy it has to finish).
-bool http_proxy_started = false;
 
-struct send_done_cnd {
-    cnd_t c;
-    send_done_cnd() { cnd_init(&c); }
-};
-
-mtx_t* lock() {
-    static static_mtx m(MTX_RECURSIVE);
-    return m.get();
-}
-cnd_t* backend_send_done() {
-    static send_done_cnd c;
-    return &c.c;
-}
-
-bool stopping() { return stop_flag_get(&http_proxy_manually_stop) != 0; }
-proxy_stop_flags proxy_stop() { return {&http_proxy_manually_stop, nullptr}; }
 proxy_stop_flags proxy_or_session_stop() {
     return {&http_proxy_manually_stop, &g_l3vpn_data.sess.manually_stop};
-}
-
-// Slot values besides a client socket.
-constexpr int32_t kSlotFree = -1;
-constexpr int32_t kSlotEnded = -2;    // destination ended; the front thread closes it
-constexpr int32_t kSlotRetired = -3;  // the front thread is done; the backend closes it
-
-// The backend reads slots without the lock to build its wait set.
-int32_t slot_peek(int vfd) { return __atomic_load_n(&http_prx_fd_hash[vfd], __ATOMIC_RELAXED); }
-void slot_set(int vfd, int32_t nfd) { __atomic_store_n(&http_prx_fd_hash[vfd], nfd, __ATOMIC_RELAXED); }
-
-// Set once the first start has cleared the table.
-bool table_in_use = false;
-
-void clear_table() {
-    mtx_guard hold(lock());
-    for (int i = 0; i < kStackSocketSlots; ++i) slot_set(i, kSlotFree);
-    table_in_use = true;
-}
-
-// Stack sockets whose slot is taken once no thread runs any more (the stop,
-// a start after a failed run).
-void close_leftover_stack_sockets() {
-    mtx_guard hold(lock());
-    if (!table_in_use) return;
-    for (int i = 0; i < kStackSocketSlots; ++i)
-        if (slot_peek(i) != kSlotFree) {
-            if (slot_peek(i) != kSlotEnded) dovev_vpn_close(i);
-            slot_set(i, kSlotFree);
-        }
-}
-
-thrd_t handle_get(const thrd_t* t) { return __atomic_load_n(t, __ATOMIC_ACQUIRE); }
-// A long-lived thread ends by detaching itself and clearing its handle.
-void thread_leave(thrd_t* t) {
-    thrd_detach(thrd_current());
-    __atomic_store_n(t, thrd_t{0}, __ATOMIC_RELEASE);
 }
 
 const char* host_of(const http_proxy_client* c) { return c->dst_host == nullptr ? "" : c->dst_host; }
@@ -141,10 +53,6 @@ void set_destination(http_proxy_client* c, const char* host, uint16_t port) {
     free(c->dst_host);
     c->dst_host = string_copy(host);
     c->dst_port = port;
-}
-
-void wake_backend() {
-    if (http_prx_backend_notifier.recv_sock >= 0) sock_notifier_notify(&http_prx_backend_notifier);
 }
 
 void register_destination(http_proxy_client* c) {
@@ -507,11 +415,6 @@ int http_proxy_create_sock(int* out) {
     return VPN_OK;
 }
 
-struct front_start {
-    sema_t ready = 0;
-    int result = 0;
-};
-
 // One pass of the front loop: the listening socket and every client, waited
 // on with poll (client descriptors may be above the select limit).
 bool front_pass(int listen_fd) {
@@ -549,6 +452,8 @@ bool front_pass(int listen_fd) {
     return true;
 }
 
+}  // namespace
+
 int http_proxy_front_thread(void* arg) {
     auto* start = static_cast<front_start*>(arg);
     set_signal_handler();
@@ -580,216 +485,10 @@ int http_proxy_front_thread(void* arg) {
     return 0;
 }
 
-int handle_proxy_backend_socket(int vfd, char* buf) {
-    mtx_lock(lock());
-    int32_t nfd = slot_peek(vfd);
-    if (nfd < 0) {
-        mtx_unlock(lock());
-        VPN_LOG_DEBUG_("handle http backend socket: nfd of vfd %d was closed or vfd isn't a http "
-                       "socket",
-                       vfd);
-        return 1;
-    }
-    ssize_t n = dovev_vpn_recv(vfd, buf, kDestinationReadMax, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        mtx_unlock(lock());
-        return VPN_OK;
-    }
-    if (n <= 0) {
-        int err = errno;
-        if (n == 0)
-            VPN_LOG_INFO_("http backend socket close, vfd %d, nfd: %d", vfd, nfd);
-        else
-            VPN_LOG_ERROR_("http backend socket recv failed, vfd %d, nfd: %d, ret %d, error %u(%s)",
-                           vfd, nfd, static_cast<int>(n), static_cast<unsigned>(err), strerror(err));
-        // The front thread reads the end and frees the client, closing both.
-        slot_set(vfd, kSlotEnded);
-        shutdown(nfd, SHUT_RDWR);
-        mtx_unlock(lock());
-        return VPN_ERR_SOCKET_READ;
-    }
-    backend_sending_nfd = nfd;
-    mtx_unlock(lock());
+}  // namespace http_proxy
 
-    ssize_t sent = native_send_all(nfd, buf, static_cast<size_t>(n), proxy_stop());
-    int err = errno;
-
-    mtx_guard hold(lock());
-    backend_sending_nfd = -1;
-    cnd_broadcast(backend_send_done());
-    if (sent == n) return VPN_OK;
-    VPN_LOG_ERROR_("http backend socket sent data to client failed, vfd %d, nfd %d, len %d, ret %d, "
-                   "error %u(%s)",
-                   vfd, nfd, static_cast<int>(n), static_cast<int>(sent), static_cast<unsigned>(err),
-                   strerror(err));
-    if (slot_peek(vfd) == nfd) {
-        slot_set(vfd, kSlotEnded);
-        shutdown(nfd, SHUT_RDWR);
-    }
-    return VPN_ERR_SOCKET_SEND;
-}
-
-// Between two waits nobody waits on a retired socket: close them.
-void close_retired() {
-    mtx_guard hold(lock());
-    for (int i = 0; i < kStackSocketSlots; ++i)
-        if (slot_peek(i) == kSlotRetired) {
-            dovev_vpn_close(i);
-            slot_set(i, kSlotFree);
-        }
-}
-
-bool backend_pass(std::vector<char>& buf) {
-    close_retired();
-    dovev_fd_set set;
-    FD_ZERO(&set);
-    int wake = http_prx_backend_notifier.recv_sock;
-    FD_SET(wake, &set);
-    int highest = wake;
-    for (int i = 0; i < kStackSocketSlots; ++i)
-        if (slot_peek(i) >= 0) {
-            FD_SET(i, &set);
-            if (i > highest) highest = i;
-        }
-    int ready = dovev_vpn_select(highest + 1, &set, nullptr, nullptr, nullptr);
-    if (stopping()) {
-        VPN_LOG_INFO_("http proxy backend thread, interrupted.");
-        return false;
-    }
-    if (ready < 0) {
-        // A destination the front thread has just closed.
-        if (errno == EBADF || errno == EINTR) return true;
-        int err = errno;
-        VPN_LOG_ERROR_("http proxy backend socket select failed, ret %d, error %u(%s)", ready,
-                       static_cast<unsigned>(err), strerror(err));
-        return false;
-    }
-    if (ready == 0) return true;
-    for (int i = 0; i <= highest; ++i) {
-        if (i == wake || !FD_ISSET(i, &set) || slot_peek(i) < 0) continue;
-        handle_proxy_backend_socket(i, buf.data());
-        if (stopping()) return false;
-    }
-    if (FD_ISSET(wake, &set) && sock_notifier_recv(&http_prx_backend_notifier) != 0) return false;
-    return true;
-}
-
-int http_proxy_backend_thread(void*) {
-    set_signal_handler();
-    thrd_set_name("http_proxy_back");
-    try {
-        std::vector<char> buf(kDestinationReadMax);
-        while (!stopping() && backend_pass(buf)) {
-        }
-    } catch (const std::exception& e) {
-        VPN_LOG_ERROR_("http proxy backend thread: %s", e.what());
-    }
-    VPN_LOG_INFO_("http proxy backend thread exit");
-    thread_leave(&http_prx_backend_thrd);
-    return 0;
-}
-
-int stop_http_proxy_sock() {
-    stop_flag_set(&http_proxy_manually_stop, 1);
-    {
-        // Closing would not wake the front thread's poll here: shut it down,
-        // and the front thread closes it on its way out.
-        mtx_guard hold(lock());
-        if (http_proxy_fd >= 0) {
-            VPN_LOG_INFO_("close http proxy socket %d", http_proxy_fd);
-            shutdown(http_proxy_fd, SHUT_RDWR);
-        }
-    }
-    wake_backend();
-    return VPN_OK;
-}
-
-// Waits for a thread that clears its own handle; 0, or 1 when it did not end.
-int wait_thread(thrd_t* t) { return thrd_timedjoin(t, kWaitForever); }
-
-void destroy_notifier() {
-    if (http_prx_backend_notifier.recv_sock >= 0 || http_prx_backend_notifier.send_sock >= 0)
-        sock_notifier_destroy(&http_prx_backend_notifier);
-}
-
-int http_proxy_start() {
-    if (!thrd_is_null(handle_get(&http_prx_front_thrd))) {
-        VPN_LOG_INFO_("http proxy front thread is running, do nothing");
-        return VPN_ERR_RUNNING;
-    }
-    if (!thrd_is_null(handle_get(&http_prx_backend_thrd))) {
-        // Left from a run whose front thread failed: two backends must never
-        // share one table.
-        VPN_LOG_INFO_("http proxy backend thread is running, fix here");
-        stop_flag_set(&http_proxy_manually_stop, 1);
-        wake_backend();
-        wait_thread(&http_prx_backend_thrd);
-    }
-    close_leftover_stack_sockets();
-    destroy_notifier();
-    clear_table();
-    stop_flag_set(&http_proxy_manually_stop, 0);
-    int rc = sock_notifier_init(&http_prx_backend_notifier, 0);
-    if (rc != VPN_OK) {
-        VPN_LOG_ERROR_("http proxy: failed to init notifier.");
-        return rc;
-    }
-    if (http_prx_backend_notifier.recv_sock >= kStackSocketSlots) {
-        VPN_LOG_ERROR_("http proxy: failed to init notifier.");
-        destroy_notifier();
-        return 1;
-    }
-
-    front_start start;
-    sema_init(&start.ready, 0);
-    if (thrd_create(&http_prx_front_thrd, http_proxy_front_thread, &start) != OSAL_OK) {
-        VPN_LOG_ERROR_("create http proxy front thread failed.");
-        sema_destroy(&start.ready);
-        destroy_notifier();
-        return VPN_ERR_CREATE_THREAD;
-    }
-    sema_wait(&start.ready);
-    sema_destroy(&start.ready);
-    if (start.result != VPN_OK) {
-        // Nothing can be served without a listening socket: report it and
-        // leave nothing running.
-        wait_thread(&http_prx_front_thrd);
-        destroy_notifier();
-        return start.result;
-    }
-
-    if (thrd_create(&http_prx_backend_thrd, http_proxy_backend_thread, nullptr) != OSAL_OK) {
-        VPN_LOG_ERROR_("create http proxy backend thread failed.");
-        stop_http_proxy_sock();
-        wait_thread(&http_prx_front_thrd);
-        thrd_set_null(&http_prx_front_thrd);
-        destroy_notifier();
-        return VPN_ERR_CREATE_THREAD;
-    }
-    http_proxy_started = true;
-    return VPN_OK;
-}
-
-int http_proxy_stop() {
-    if (!http_proxy_started) {
-        VPN_LOG_INFO_("http proxy thread is not running, do nothing");
-        return VPN_ERR_NOT_RUNNING;
-    }
-    stop_http_proxy_sock();
-    int rc = wait_thread(&http_prx_front_thrd);
-    if (rc != 0) VPN_LOG_ERROR_("join http proxy front thread failed, return %d", rc);
-    rc = wait_thread(&http_prx_backend_thrd);
-    if (rc != 0) {
-        VPN_LOG_ERROR_("join http proxy backend thread failed, return %d", rc);
-        return VPN_ERR_JOIN_THREAD;
-    }
-    close_leftover_stack_sockets();
-    destroy_notifier();
-    http_proxy_started = false;
-    return VPN_OK;
-}
-
-}  // namespace
+using http_proxy::kUnresolved;
+using http_proxy::stopping;
 
 extern "C" uint32_t dns_resolve_v4(const char* host) {
     if (host == nullptr || host[0] == '\0') return kUnresolved;
@@ -812,28 +511,4 @@ extern "C" uint32_t dns_resolve_v4(const char* host) {
         }
     }
     return kUnresolved;
-}
-
-extern "C" int dovev_vpn_http_proxy_start(void) {
-    return c_boundary("dovev_vpn_http_proxy_start", 1, [] { return http_proxy_start(); });
-}
-
-extern "C" int dovev_vpn_http_proxy_stop_prepare(void) {
-    return c_boundary("dovev_vpn_http_proxy_stop_prepare", 0, [] { return stop_http_proxy_sock(); });
-}
-
-extern "C" int dovev_vpn_http_proxy_stop(void) {
-    return c_boundary("dovev_vpn_http_proxy_stop", VPN_ERR_JOIN_THREAD,
-                      [] { return http_proxy_stop(); });
-}
-
-extern "C" int dovev_vpn_http_proxy_get_port(uint16_t* port_out) {
-    if (port_out == nullptr) return VPN_ERR_PARAMETER;
-    mtx_guard hold(lock());
-    if (http_proxy_fd < 0) return VPN_ERR_NOT_RUNNING;
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(http_proxy_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 1;
-    *port_out = addr.sin_port;
-    return VPN_OK;
 }
