@@ -71,6 +71,10 @@ void platform_kernel_monotonic(struct timespec* now) {
     clock_gettime(CLOCK_MONOTONIC, now);
 }
 
+void platform_kernel_wall(struct timespec* now) {
+    clock_gettime(CLOCK_REALTIME, now);
+}
+
 void platform_clock_use(const platform_clock_source* source) {
     platform_clock_source none{};
     const platform_clock_source& s = source != nullptr ? *source : none;

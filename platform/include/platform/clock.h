@@ -27,9 +27,11 @@ long platform_cpu_ms(void);
 /* Sleeps `ms` milliseconds, going on after signals. */
 void platform_sleep_ms(unsigned ms);
 
-/* The system's CLOCK_MONOTONIC itself, for absolute deadlines the kernel
- * compares with (timed condition waits): a test's clock never moves it. */
+/* The system's CLOCK_MONOTONIC and CLOCK_REALTIME themselves, for the thread
+ * layer's timed waits: the kernel holds their deadlines against its own
+ * clocks, so a test's clock never moves these. */
 void platform_kernel_monotonic(struct timespec* now);
+void platform_kernel_wall(struct timespec* now);
 
 /* Readers in place of the system's, for tests: a null slot keeps the
  * system's reading, and a null source puts every reading back. */
