@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "platform/clock.h"
 #include "tls_conn.h"
 #include "vpn_conn.h"
 
@@ -55,8 +56,8 @@ int connect_tls(int fd, const quil_tls_settings* s, quil_tls** out) {
     bool gm = s->kind == QUIL_SSL_GM;
     if (s->session_id != nullptr) {
         uint8_t hello[MARKED_CLIENT_HELLO_LEN];
-        build_marked_client_hello(gm ? 1 : 0, s->session_id, static_cast<uint32_t>(time(nullptr)),
-                                  hello);
+        build_marked_client_hello(gm ? 1 : 0, s->session_id,
+                                  static_cast<uint32_t>(platform_wall_s()), hello);
         if (!send_all(fd, hello, sizeof hello))
             return QUIL_ERR_IO;
     }

@@ -1,6 +1,6 @@
-// libquil without a transport: a plain TCP channel still carries bytes both
-// ways, and a TLS channel fails its connect before anything reaches the
-// gateway.
+// libquil's transport: without one a plain TCP channel still carries bytes
+// both ways and a TLS channel fails its connect before anything reaches the
+// gateway; the library's own starts with the marked ClientHello.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
+#include "platform/clock_double.h"
 #include "platform/quil.h"
+#include "vpn_conn.h"
+#include "vpn_mauth.h"
 
 namespace {
 
@@ -19,7 +23,7 @@ class QuilWithoutTransport : public ::testing::Test {
     void SetUp() override {
         quil_set_transport(nullptr);
         quil_global_config g{nullptr, 0};
-        ASSERT_EQ(0, quil_global_init(&g));
+        ASSERT_EQ(0, start_library(&g));
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(listener_, 0);
         sockaddr_in at{};
@@ -38,9 +42,9 @@ class QuilWithoutTransport : public ::testing::Test {
             close(peer_);
         close(listener_);
     }
+    static constexpr uint8_t kSessionId[32] = {1, 2, 3, 4};
     // The channel's connect, taken in steps until it is done.
-    int open_channel(int kind) {
-        static const uint8_t kSessionId[32] = {1, 2, 3, 4};
+    int connect_channel(int kind) {
         quil_net_config c{};
         c.socket = {-1, "127.0.0.1", port_};
         c.ssl.kind = kind;
@@ -54,6 +58,11 @@ class QuilWithoutTransport : public ::testing::Test {
             if (rc == QUIL_ERR_SOCKET_NOT_READY)
                 poll(nullptr, 0, 10);
         }
+        return rc;
+    }
+    // The same with the gateway's side of the connection in peer_.
+    int open_channel(int kind) {
+        int rc = connect_channel(kind);
         peer_ = accept(listener_, nullptr, nullptr);
         EXPECT_GE(peer_, 0);
         return rc;
@@ -67,6 +76,8 @@ class QuilWithoutTransport : public ::testing::Test {
             got.append(buf, static_cast<size_t>(n));
         return got;
     }
+
+    virtual int start_library(const quil_global_config* g) { return quil_global_init(g); }
 
     int listener_ = -1;
     int peer_ = -1;
@@ -102,6 +113,37 @@ TEST_F(QuilWithoutTransport, ATlsChannelFailsWithNothingSent) {
         close(peer_);
         peer_ = -1;
     }
+}
+
+// The library's transport, as the session's mobile authentication starts it.
+class QuilLibraryTransport : public QuilWithoutTransport {
+  protected:
+    int start_library(const quil_global_config* g) override { return quil_global_init_lib(g); }
+};
+
+TEST_F(QuilLibraryTransport, TheMarkedClientHelloGoesFirstWithTheClocksTime) {
+    clock_double clock;
+    clock.wall_at(0x66112233);
+    std::string hello;
+    std::thread gateway([&] {
+        int fd = accept(listener_, nullptr, nullptr);
+        char buf[MARKED_CLIENT_HELLO_LEN];
+        size_t got = 0;
+        while (got < sizeof buf) {
+            ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        hello.assign(buf, got);
+        close(fd);  // before any TLS
+    });
+    int rc = connect_channel(QUIL_SSL_STANDARD);
+    gateway.join();
+    EXPECT_EQ(rc, QUIL_ERR_HANDSHAKE);
+    uint8_t expected[MARKED_CLIENT_HELLO_LEN];
+    build_marked_client_hello(0, kSessionId, 0x66112233, expected);
+    EXPECT_EQ(hello, std::string(reinterpret_cast<char*>(expected), sizeof expected));
 }
 
 }  // namespace
