@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<bool> g_alive{false};
 std::atomic<int64_t> g_ahead_ms{0};
+std::atomic<int64_t> g_step_ms{0};
 std::atomic<int64_t (*)()> g_monotonic{nullptr};
 std::atomic<int64_t> g_wall_us{0};
 std::atomic<int (*)(struct timeval*)> g_wall{nullptr};
@@ -25,7 +26,8 @@ int64_t system_monotonic_ms() {
 
 int64_t moved_monotonic_ms() {
     int64_t (*reader)() = g_monotonic.load();
-    return (reader != nullptr ? reader() : system_monotonic_ms()) + g_ahead_ms.load();
+    return (reader != nullptr ? reader() : system_monotonic_ms()) +
+           g_ahead_ms.fetch_add(g_step_ms.load());
 }
 
 int standing_wall(struct timeval* now) {
@@ -53,6 +55,7 @@ clock_double::clock_double() {
     assert(!was_alive && "one clock double at a time");
     (void)was_alive;
     g_ahead_ms = 0;
+    g_step_ms = 0;
     g_monotonic = nullptr;
     g_wall = nullptr;
     g_source = platform_clock_source{moved_monotonic_ms, nullptr, nullptr, nullptr};
@@ -66,6 +69,10 @@ clock_double::~clock_double() {
 
 void clock_double::advance_ms(int64_t by_ms) {
     g_ahead_ms += by_ms;
+}
+
+void clock_double::advance_per_reading_ms(int64_t step_ms) {
+    g_step_ms = step_ms;
 }
 
 void clock_double::monotonic_from(int64_t (*reader)()) {

@@ -4,25 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 
-#include "platform/clock.h"
 #include "platform/clock_double.h"
 #include "tls_conn.h"
 #include "vpn_conn.h"
 
 namespace {
-
-std::atomic<int> g_reads{0};
-
-// A minute passes between the first reading and every later one.
-int64_t a_minute_per_wait() {
-    struct timespec now;
-    platform_kernel_monotonic(&now);
-    int64_t real_ms = int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-    return real_ms + (g_reads++ == 0 ? 0 : 60000);
-}
 
 TEST(ClockWaits, ASilentGatewaysHandshakeEndsWhenTheClockPassesItsTime) {
     openssl_init();
@@ -36,15 +24,13 @@ TEST(ClockWaits, ASilentGatewaysHandshakeEndsWhenTheClockPassesItsTime) {
     ASSERT_NE(conn, nullptr);
 
     clock_double clock;
-    g_reads = 0;
-    clock.monotonic_from(a_minute_per_wait);
+    clock.advance_per_reading_ms(60000);  // a minute passes between two looks
     tls_wait wait;
     wait.timeout_ms = 30000;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tls_conn_handshake(conn, wait), tls_status::timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
         << "the wait went by the system's time, not the clock's";
-    EXPECT_GE(g_reads.load(), 2);
 
     tls_conn_free(conn);
     tls_context_free(ctx);

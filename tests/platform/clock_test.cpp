@@ -100,6 +100,21 @@ TEST(ClockDouble, MovesMonotonicTimeAheadOfTheSystemsAndKeepsItRunning) {
     EXPECT_EQ(platform_monotonic_ms(), 5000 + 45000);
 }
 
+TEST(ClockDouble, MovesMonotonicTimeOnEachReading) {
+    clock_double clock;
+    clock.advance_per_reading_ms(60000);
+    int64_t first = platform_monotonic_ms();
+    int64_t second = platform_monotonic_ms();
+    int64_t third = platform_monotonic_ms();
+    EXPECT_GE(second - first, 60000);
+    EXPECT_LT(second - first, 60000 + kSlackMs);
+    EXPECT_GE(third - second, 60000);
+    EXPECT_LE(std::llabs(first - kernel_ms()), kSlackMs) << "from the next reading on";
+    clock.advance_per_reading_ms(0);
+    int64_t still = platform_monotonic_ms();
+    EXPECT_LT(platform_monotonic_ms() - still, kSlackMs);
+}
+
 TEST(ClockDouble, StandsWallAndProcessorTimeAndTakesTheSleeps) {
     clock_double clock;
     clock.wall_at(1712174709, 250000);

@@ -1,7 +1,6 @@
 // The worker's start, stop and event 23 without entries that can be served.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "platform/clock.h"
 #include "platform/clock_double.h"
 #include "vpn_globals.h"
 #include "vpn_sso.h"
@@ -93,22 +91,12 @@ TEST_F(SsoWorker, EmptyPasswordMakesNoRequest) {
     EXPECT_FALSE(events()[0].has_data);
 }
 
-std::atomic<int> g_clock_reads{0};
-
-// Half a minute passes between the first reading and every later one.
-int64_t half_a_minute_per_look() {
-    struct timespec now;
-    platform_kernel_monotonic(&now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000 + (g_clock_reads++ == 0 ? 0 : 31000);
-}
-
 TEST_F(SsoWorker, ALayerFourSessionThatNeverConnectsIsGivenUpByTheClock) {
     tervox_test::log_capture log(VPN_LOG_ERROR);
     g_l3vpn_data.sess.flags = VPN_FLAG_L4_BESIDE_L3;
     web_sso_add("1", "http://web.test/login;u;p;http://web.test/auth");
     clock_double clock;
-    g_clock_reads = 0;
-    clock.monotonic_from(half_a_minute_per_look);
+    clock.advance_per_reading_ms(31000);  // half a minute passes between two looks
     ASSERT_EQ(sso_thread_start(), 0);
     ASSERT_TRUE(wait_events(1));
     EXPECT_EQ(events()[0].code, 23);

@@ -17,6 +17,9 @@ class clock_double {
     // Monotonic time runs on with the system's, `by_ms` further ahead of it
     // than before.
     void advance_ms(int64_t by_ms);
+    // From the next reading on, each reading of monotonic time moves it
+    // `step_ms` ahead for the ones after it, so a wait ends on its next look.
+    void advance_per_reading_ms(int64_t step_ms);
     // Monotonic time from the test's own reader.
     void monotonic_from(int64_t (*reader)());
 
