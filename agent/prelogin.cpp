@@ -1,6 +1,5 @@
 // The pre-login check loop, which keeps "agent_result" fresh while somebody
-// keeps asking for differences, and the SPA knock of the portal.
-#include <openssl/crypto.h>
+// keeps asking for differences.
 #include <stdio.h>
 #include <string.h>
 
@@ -16,9 +15,6 @@
 #include "posture.h"
 #include "posture_rule.h"
 #include "state_files.h"
-#include "vpn_conn.h"
-#include "vpn_mask.h"
-#include "vpn_spa.h"
 
 namespace {
 
@@ -26,9 +22,6 @@ constexpr int kDefaultTimeoutS = 60;
 constexpr long kMaxTimeoutS = 10000000;
 constexpr int kMaxPasses = 1000000000;
 constexpr size_t kStampLen = 1024;
-constexpr int kSpaSessionRoom = 256;
-constexpr int kHostRoom = 256;
-constexpr int kAcceptedAbove = 9;
 
 // The stamp at the loop's start: the digits, zero bytes up to 1,024.
 void write_start_stamp() {
@@ -49,32 +42,6 @@ uint64_t read_stamp() {
         AGENT_LOG_INFO("failed to read /var/log/Tervox/agent_last_time :%u, sizeof(value) :%d\n",
                        static_cast<unsigned>(stamp.size()), static_cast<int>(kStampLen));
     return leading_u64(stamp);
-}
-
-// The session a knock of `host` left for `tcp_port`: the host's own record,
-// else that of the address that accepted the knock (a host name is stored
-// under the address it resolved to).
-bool accepted_session(const char* host, int tcp_port, char* out, int size) {
-    dovev_set_host_info(host, tcp_port);
-    memset(out, 0, static_cast<size_t>(size));
-    if (dovev_get_spa_sess(out, size) == 0) return true;
-    // A knock of one address keeps it in the knock's cache.
-    host_memory_info cached = spa_memory_info_get();
-    if (strcmp(cached.host, host) == 0 && cached.ip[0] != '\0') {
-        dovev_set_host_info(cached.ip, tcp_port);
-        memset(out, 0, static_cast<size_t>(size));
-        if (dovev_get_spa_sess(out, size) == 0) return true;
-    }
-    // Of several addresses the last one knocked answered.
-    host_ip_info list = get_host_ip(host, 1);
-    for (uint32_t i = list.count; i-- > 0;) {
-        dovev_set_host_info(list.ip_text[i], tcp_port);
-        memset(out, 0, static_cast<size_t>(size));
-        if (dovev_get_spa_sess(out, size) == 0) return true;
-    }
-    dovev_set_host_info(host, tcp_port);
-    memset(out, 0, static_cast<size_t>(size));
-    return false;
 }
 
 }  // namespace
@@ -122,43 +89,5 @@ int start_prelogin_check(int timeout_s) {
         }
     }
     AGENT_LOG_INFO("TervoxInit: agent prelogin check ended\n");
-    return 0;
-}
-
-int start_spa(const char* host, int spa_port, int tcp_port, const char* key, const char* user,
-              const char* password) {
-    if (host == nullptr || key == nullptr || user == nullptr || password == nullptr ||
-        spa_port < 1 || spa_port > 65535 || tcp_port < 1 || tcp_port > 65535) {
-        AGENT_LOG_INFO("start spa failed, due to invalid parameters.\n");
-        return 1;
-    }
-    AGENT_LOG_INFO("start_spa: host:%s, spa port:%d, tcp port:%d, key:%s, password:%s\n", host,
-                   spa_port, tcp_port, mask_secret(key).text, mask_secret(password).text);
-    int result = 0;
-    // A host that does not fit the knock's record is one the knock refuses.
-    if (strlen(host) < kHostRoom) {
-        spa_para p;
-        memset(&p, 0, sizeof p);
-        snprintf(p.vpn_host, sizeof p.vpn_host, "%s", host);
-        snprintf(p.spa_host, sizeof p.spa_host, "%s", host);
-        p.vpn_port = static_cast<uint16_t>(tcp_port);
-        p.spa_port = static_cast<uint16_t>(spa_port);
-        snprintf(p.enc_key, sizeof p.enc_key, "%s", key);
-        snprintf(p.username, sizeof p.username, "%s", user);
-        snprintf(p.userpass, sizeof p.userpass, "%s", password);
-        p.timeout = 1;
-        p.retry = 1;
-        result = tervox_start_spa(p);
-        OPENSSL_cleanse(&p, sizeof p);
-    }
-    AGENT_LOG_INFO("vpn_connectspa_routine_auto: spa result: %d\n", result);
-    if (result > kAcceptedAbove) {
-        char session[kSpaSessionRoom];
-        accepted_session(host, tcp_port, session, sizeof session);
-        printf("success:%s", session);
-    } else {
-        printf("failed:%d", result);
-    }
-    fflush(stdout);
     return 0;
 }

@@ -16,15 +16,15 @@ namespace {
 
 class CommandSession : public std::enable_shared_from_this<CommandSession> {
   public:
-    CommandSession(tls_stream&& stream, std::string remote)
+    CommandSession(tls_channel&& stream, std::string remote)
         : ws_(std::move(stream)), context_{std::move(remote)} {
         configure_ws(ws_);
     }
 
     void run(http_request request) {
         request_ = std::move(request);
-        ws_.async_accept(request_,
-                         beast::bind_front_handler(&CommandSession::on_accept, shared_from_this()));
+        accept_upgrade(ws_, request_,
+                       beast::bind_front_handler(&CommandSession::on_accept, shared_from_this()));
     }
 
   private:
@@ -93,7 +93,7 @@ class CommandSession : public std::enable_shared_from_this<CommandSession> {
 
 }  // namespace
 
-void start_command_session(tls_stream&& stream, http_request request, std::string remote) {
+void start_command_session(tls_channel&& stream, http_request request, std::string remote) {
     std::make_shared<CommandSession>(std::move(stream), std::move(remote))->run(std::move(request));
 }
 

@@ -12,15 +12,15 @@ namespace {
 
 class NotifySession : public NotifyListener, public std::enable_shared_from_this<NotifySession> {
   public:
-    NotifySession(tls_stream&& stream, NotifyHub& hub) : ws_(std::move(stream)), hub_(hub) {
+    NotifySession(tls_channel&& stream, NotifyHub& hub) : ws_(std::move(stream)), hub_(hub) {
         configure_ws(ws_);
         ws_.text(true);
     }
 
     void run(http_request request) {
         request_ = std::move(request);
-        ws_.async_accept(request_,
-                         beast::bind_front_handler(&NotifySession::on_accept, shared_from_this()));
+        accept_upgrade(ws_, request_,
+                       beast::bind_front_handler(&NotifySession::on_accept, shared_from_this()));
     }
 
     void deliver(shared_message message) override {
@@ -99,7 +99,7 @@ class NotifySession : public NotifyListener, public std::enable_shared_from_this
 
 }  // namespace
 
-void start_notify_session(tls_stream&& stream, http_request request, NotifyHub& hub) {
+void start_notify_session(tls_channel&& stream, http_request request, NotifyHub& hub) {
     std::make_shared<NotifySession>(std::move(stream), hub)->run(std::move(request));
 }
 

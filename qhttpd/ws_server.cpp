@@ -93,8 +93,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     void not_found(const http_request& request) {
-        auto response = std::make_shared<http::response<http::string_body>>(http::status::not_found,
-                                                                            request.version());
+        auto response = std::make_shared<http_response>(http::status::not_found, request.version());
         response->set(http::field::content_type, "text/plain; charset=utf-8");
         response->set("X-Content-Type-Options", "nosniff");
         response->body() = "404 page not found\n";
@@ -105,7 +104,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     // A refused handshake is answered, then the connection is closed.
     void refuse(http::status status, std::string body, bool with_version) {
-        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        auto response = std::make_shared<http_response>(status, 11);
         if (with_version)
             response->set(http::field::sec_websocket_version, "13");
         response->body() = std::move(body);
@@ -114,8 +113,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         write(response, true);
     }
 
-    void write(std::shared_ptr<http::response<http::string_body>> response, bool close) {
-        http::async_write(
+    void write(std::shared_ptr<http_response> response, bool close) {
+        write_response(
             stream_, *response,
             [self = shared_from_this(), response, close](beast::error_code ec, std::size_t) {
                 if (ec)
@@ -131,7 +130,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
     }
 
-    tls_stream stream_;
+    tls_channel stream_;
     NotifyHub& hub_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;

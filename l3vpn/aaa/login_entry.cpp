@@ -155,7 +155,7 @@ int ask_outside_identity(vpn_session* sess) {
 }
 
 bool retried_code(int rc) {
-    return rc == VPN_ERR_LOGIN || rc == 118 || rc == VPN_ERR_TOO_MANY_METHODS ||
+    return rc == VPN_ERR_LOGIN || rc == AAA_ERR_LOCKED || rc == VPN_ERR_TOO_MANY_METHODS ||
            rc == AAA_ERR_QR_STOPPED || rc == AAA_ERR_SWITCH_NORMAL;
 }
 
@@ -164,7 +164,7 @@ void log_retry(int rc) {
         case VPN_ERR_LOGIN:
             VPN_LOG_INFO_("failed to login, wrong user or mima, try again");
             break;
-        case 118:
+        case AAA_ERR_LOCKED:
             VPN_LOG_INFO_("failed to login, locked, try again");
             break;
         case AAA_ERR_QR_STOPPED:

@@ -6,6 +6,10 @@
 #include "vpn_globals.h"
 #include "vpn_log.h"
 
+extern "C" {
+vpn_event_hooks g_vpn_event_hooks;
+}
+
 namespace {
 
 // Tunnel probes fire every few seconds from the select loop; logging them
@@ -38,23 +42,24 @@ extern "C" int vpncallback(vpn_session* sess, int code, int error, void* in, int
     if (sess == nullptr) return 0;
 
     if (sess->flags & (VPN_FLAG_HTTP_PROXY | VPN_FLAG_PORT_PROXY)) {
+        const vpn_event_hooks& hooks = g_vpn_event_hooks;
         switch (code) {
             case VPN_CB_CONN_FAILED:
             case VPN_CB_DISCONNECTED:
-                stop_proxy();
-                lwip_stack_stop();
+                if (hooks.stop_proxy != nullptr) hooks.stop_proxy();
+                if (hooks.stack_stop != nullptr) hooks.stack_stop();
                 break;
             case VPN_CB_CONNECTED: {
                 // The application must not hear "connected" while its proxies are down.
-                int rc = start_proxy();
+                int rc = hooks.start_proxy != nullptr ? hooks.start_proxy() : 0;
                 if (rc != 0) return rc;
                 break;
             }
             case VPN_CB_CONFIG_REQUEST:
-                lwip_stack_start(static_cast<l3vpn_config*>(in));
+                if (hooks.stack_start != nullptr) hooks.stack_start(static_cast<l3vpn_config*>(in));
                 break;
             case VPN_CB_RECONNECTING:
-                lwip_stack_stop();
+                if (hooks.stack_stop != nullptr) hooks.stack_stop();
                 break;
             default:
                 break;

@@ -1,4 +1,5 @@
-// One-line file writers and plain descriptor calls.
+// One-line file writers, the value files of the state folder and plain
+// descriptor calls.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,6 +10,8 @@
 
 #include <string>
 
+#include "platform/paths.h"
+#include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_util.h"
 
@@ -29,6 +32,15 @@ extern "C" int write_text_file(const char* path, const char* mode, const char* t
 }
 
 namespace {
+
+constexpr size_t kValuePathMax = 260;
+
+// Value names come from gateway data in places: keep them to one file of the
+// state folder.
+bool is_plain_file_name(const char* name) {
+    return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr &&
+           strstr(name, "..") == nullptr;
+}
 
 bool write_all(int fd, const char* data, size_t len) {
     while (len > 0) {
@@ -59,6 +71,31 @@ extern "C" int replace_file_whole(const char* path, const char* text, unsigned m
         return -1;
     }
     return 0;
+}
+
+extern "C" void SaveZeroTrustInfo(const char* name, char* value) {
+    if (!is_plain_file_name(name)) {
+        VPN_LOG_WARNING_("SaveZeroTrustInfo: refused value name [%s].", name ? name : "");
+        return;
+    }
+    char path[kValuePathMax];
+    try {
+        std::string dir = tervox_path(kTervoxStateDir);
+        int n = snprintf(path, sizeof path, "%s/%s", dir.c_str(), name);
+        // A cut path would name another file.
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+            VPN_LOG_WARNING_("failed to open %s.", path);
+            return;
+        }
+    } catch (...) {
+        VPN_LOG_ERROR_("SaveZeroTrustInfo: out of memory.");
+        return;
+    }
+    if (value == nullptr || value[0] == '\0') {
+        VPN_LOG_WARNING_("SaveZeroTrustInfo input null.");
+        return;
+    }
+    write_text_file(path, "w+", value);
 }
 
 extern "C" int save_message_to_maclinux(const char* path, const char* text) {

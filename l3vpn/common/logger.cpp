@@ -14,7 +14,6 @@
 
 #include <atomic>
 
-#include "osal.h"
 #include "platform/clock.h"
 #include "vpn_log.h"
 
@@ -32,6 +31,7 @@ namespace {
 constexpr size_t kLineBuffer = 8192;
 
 std::atomic<bool> g_process_name_known{false};
+// A lock of the system's: the thread layer sits above the logger.
 pthread_mutex_t g_process_name_lock = PTHREAD_MUTEX_INITIALIZER;
 
 const char* level_tag(int level) {
@@ -90,8 +90,9 @@ extern "C" void dovev_vpn_logprint(int level, const char* file, unsigned line_no
         len = append_piece(line, len, 128, ".%ld ", static_cast<long>(tv.tv_usec / 1000));
     }
     len = append_piece(line, len, 32, "%-9s", level_tag(level));
+    // gettid, not thrd_current_tid: the thread layer's library logs through here.
     len = append_piece(line, len, 64, "P-%u, T-%u ", static_cast<unsigned>(getpid()),
-                       thrd_current_tid());
+                       static_cast<unsigned>(gettid()));
     len = append_piece(line, len, 128, "%s:%u ", file != nullptr ? file : "", line_no);
     len = append_piece(line, len, 128, "<%s> ", process_name());
 

@@ -5,10 +5,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "sock_notifier_ops.h"
 #include "vpn_errors.h"
 #include "vpn_log.h"
 #include "vpn_util.h"
+
+extern "C" {
+const notifier_socket_ops* g_notifier_stack_ops;
+}
 
 namespace {
 
@@ -19,8 +22,22 @@ const notifier_socket_ops kNativeNotifierOps = {
     native_udp_socket, ::bind, ::getsockname, ::sendto, native_recv, ::close,
 };
 
+// Without the stack's calls every call fails, as on a stack that does not run.
+const notifier_socket_ops kNoStackNotifierOps = {
+    [] { return (errno = ENETDOWN, -1); },
+    [](int, const sockaddr*, socklen_t) { return (errno = EBADF, -1); },
+    [](int, sockaddr*, socklen_t*) { return (errno = EBADF, -1); },
+    [](int, const void*, size_t, int, const sockaddr*, socklen_t) -> ssize_t {
+        return (errno = EBADF, -1);
+    },
+    [](int, void*, size_t, int) -> ssize_t { return (errno = EBADF, -1); },
+    [](int) { return (errno = EBADF, -1); },
+};
+
 const notifier_socket_ops& ops_of(const sock_notifier* n) {
-    return n->native ? kNativeNotifierOps : kStackNotifierOps;
+    if (n->native) return kNativeNotifierOps;
+    const notifier_socket_ops* stack = g_notifier_stack_ops;
+    return stack != nullptr ? *stack : kNoStackNotifierOps;
 }
 
 constexpr unsigned char kWakeByte = 1;

@@ -9,10 +9,6 @@
 #include "vpn_errors.h"
 #include "vpn_log.h"
 
-extern "C" {
-int g_current_ssl_proto = 0;
-}
-
 extern "C" const char* ssl_version_string(void) {
     return g_current_ssl_proto == SSL_PROTOCOL_SM2 ? "sm2" : "tls";
 }

@@ -10,8 +10,6 @@
 
 extern "C" {
 host_memory_info g_l3vpn_memory_info;
-char g_vpn_viste_host[256] = "";
-int32_t g_vpn_viste_port = 443;
 }
 
 mtx_t* memory_info_lock() {

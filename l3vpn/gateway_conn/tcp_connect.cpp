@@ -106,7 +106,7 @@ extern "C" int sock_connect_timeout(vpn_session* sess, int fd, const sockaddr* a
             break;
         case connect_wait_result::not_connected:
             if (errno != ETIMEDOUT) VPN_LOG_INFO_("connect timeout failed %d - %s", errno, strerror(errno));
-            rc = 81;
+            rc = VPN_ERR_CONNECT_TIMEOUT;
             break;
         case connect_wait_result::stopped:
             rc = VPN_ERR_INTERRUPTED;

@@ -18,10 +18,6 @@
 #define TERVOX_PRINT_REQUEST_CODE "3461"
 #endif
 
-extern "C" {
-int g_printlogtraffic = 0;
-}
-
 namespace {
 
 int openssl_inited = 0;

@@ -21,6 +21,7 @@ extern "C" {
 /* Results beyond the error table. */
 enum aaa_result {
     AAA_ERR_PASSWORD_REFUSED = 79, /* the password change was refused ten times */
+    AAA_ERR_LOCKED = 118,          /* the gateway locked the account; the login is tried again */
     AAA_ERR_QR_TIMEOUT = 132,      /* the polling time was used up */
     AAA_ERR_QR_STOPPED = 133,      /* a polling login was stopped */
     AAA_ERR_SWITCH_NORMAL = 139,   /* switch from the QR code to the normal login */

@@ -70,8 +70,17 @@ enum vpn_error {
     VPN_ERR_CERT_FIRST = 67,
     VPN_ERR_CERT_LAST = 78,
     VPN_ERR_AUTHORIZATION = 80,
+    VPN_ERR_CONNECT_TIMEOUT = 81,     /* the TCP connect timed out, or failed after it began */
     VPN_ERR_PROXY_REFUSED = 82,       /* the upstream proxy refused the credentials */
     VPN_ERR_FILE = 90,
+};
+
+/* Results beyond the error table: get_error_info has no record for them. */
+enum vpn_result {
+    VPN_ERR_SPEED_TUNNEL_SILENT = 121,   /* the speed tunnel fell silent: runs go without it */
+    VPN_ERR_DROPPED_NOT_CONNECTED = 122, /* a stack packet dropped while the tunnel is not up */
+    VPN_ERR_WIREGUARD_UNAVAILABLE = 134, /* WireGuard reconnecting or gone: reconnect over TLS */
+    VPN_ERR_WIREGUARD_REFUSED = 135,     /* the application refused WireGuard's configuration */
 };
 
 #endif /* TERVOX_VPN_ERRORS_H */

@@ -21,6 +21,21 @@ extern "C" {
 int vpncallback(vpn_session* sess, int code, int error, void* in, int in_len, void* out,
                 int* out_len);
 
+/*
+ * The dispatcher's own reactions, for a session that runs local proxies: the
+ * forwarders start on the connect event and stop on the disconnect events,
+ * the in-process stack starts on the configuration request and stops on the
+ * disconnect and reconnect events. The engine fills the table before main;
+ * an empty entry does nothing (an empty start counts as started).
+ */
+typedef struct vpn_event_hooks {
+    int (*start_proxy)(void);
+    void (*stop_proxy)(void);
+    int (*stack_start)(l3vpn_config* cfg);
+    int (*stack_stop)(void);
+} vpn_event_hooks;
+extern vpn_event_hooks g_vpn_event_hooks;
+
 /* Count one block of `n` bytes sent to / received from the gateway, always in
  * the global session context. Safe from any thread. */
 void stat_send_add(size_t n);

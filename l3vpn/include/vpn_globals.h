@@ -1,6 +1,7 @@
 /*
- * Process-wide state of the library that several components share, and the
- * services of later components that the runtime support calls into.
+ * Process-wide state of the library that several components share (defined
+ * by the runtime support), and the services of later components that the
+ * runtime support reaches through its hooks.
  */
 #ifndef TERVOX_VPN_GLOBALS_H
 #define TERVOX_VPN_GLOBALS_H
@@ -16,9 +17,11 @@ extern "C" {
 extern l3vpn_data g_l3vpn_data;
 extern vpn_session current_session;
 
-/* current_session is read and written only under the engine's lock (which is
- * never held across a network wait), so a copy never mixes two sessions: the
- * calls below take that lock themselves. */
+/* current_session is read and written only under its lock (which is never
+ * held across a network wait), so a copy never mixes two sessions: the calls
+ * below take that lock themselves. The engine guards its own start and stop
+ * state with the same lock. */
+mtx_t* current_session_lock(void);
 enum session_copy_parts {
     /* The certificate pointers, each as a reference of the copy's own. */
     SESSION_COPY_CERTS = 1,
@@ -79,7 +82,8 @@ extern int gUnresolvedFlag;
 int l3vpn_stop_internal(void);
 
 /* Local forwarders and the in-process TCP/IP stack, started and stopped by the
- * event dispatcher on the connect and disconnect events. */
+ * event dispatcher on the connect and disconnect events, through the hooks
+ * the engine fills (vpn_events.h). */
 int start_proxy(void);
 void stop_proxy(void);
 int lwip_stack_start(l3vpn_config* cfg);
@@ -87,6 +91,12 @@ int lwip_stack_stop(void);
 
 #ifdef __cplusplus
 }  // extern "C"
+
+// The whole record, each field that other threads write atomically without
+// its lock (socket, stop flag, traffic counters, status, thread, QR login
+// stop) read atomically and the rest as bytes: the running session's record
+// keeps changing while it is copied.
+void copy_session_record(vpn_session* out, const vpn_session* from);
 #endif
 
 #endif /* TERVOX_VPN_GLOBALS_H */

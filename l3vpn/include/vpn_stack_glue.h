@@ -3,7 +3,7 @@
  * network interface for the tunnel (the virtual address, the DNS servers and
  * the static host entries of the tunnel configuration), the packets from the
  * gateway into the stack, and the stack's packets back into the tunnel
- * (through write_to_vpn, vpn_tunnel_data.h).
+ * (through the output the engine sets: write_to_vpn, vpn_tunnel_data.h).
  *
  * Threads: start and stop run on the session thread (the event dispatcher);
  * write_to_lwip on the thread that reads the gateway; the interface's output
@@ -35,6 +35,13 @@ int lwip_set_netif_down(void);
  * (no tunnel interface), 1 when it could not be taken (no packet buffer, or
  * longer than 65,535 bytes). */
 int write_to_lwip(const void* packet, int len);
+
+/* Where the tunnel interface hands each packet out of the stack: a malloc'd
+ * copy of `len` bytes that the callee owns whatever it answers; 0 when taken.
+ * The engine sets its tunnel queue here before main; while none is set the
+ * interface refuses every packet. */
+typedef int (*stack_tunnel_output_fn)(void* packet, int len);
+void lwip_stack_set_output(stack_tunnel_output_fn output);
 
 /* The tunnel interface's callbacks: its set-up, and its output, which hands
  * each packet to the tunnel: 0 sent (or nothing to send), -1 no memory, -15

@@ -12,6 +12,8 @@
 #include <openssl/types.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,6 +39,21 @@ int sock_notifier_init(sock_notifier* n, int native);
 int sock_notifier_notify(sock_notifier* n);
 int sock_notifier_recv(sock_notifier* n);
 int sock_notifier_destroy(sock_notifier* n);
+
+/* The socket calls a notifier makes, for system sockets or for sockets of the
+ * in-process stack. */
+typedef struct notifier_socket_ops {
+    int (*udp_socket)(void);
+    int (*bind)(int fd, const struct sockaddr* addr, socklen_t len);
+    int (*getsockname)(int fd, struct sockaddr* addr, socklen_t* len);
+    ssize_t (*sendto)(int fd, const void* data, size_t len, int flags,
+                      const struct sockaddr* to, socklen_t to_len);
+    ssize_t (*recv)(int fd, void* buf, size_t len, int flags);
+    int (*close)(int fd);
+} notifier_socket_ops;
+/* The stack's calls, set before main by the stack above (lwiplib); while
+ * null, no stack notifier can be made, as when the stack does not run. */
+extern const notifier_socket_ops* g_notifier_stack_ops;
 
 /* ---- Texts ----------------------------------------------------------------- */
 

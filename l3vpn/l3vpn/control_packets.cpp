@@ -12,6 +12,7 @@
 
 #include "platform/paths.h"
 #include "tunnel_run_internal.h"
+#include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_log.h"
 #include "vpn_mask.h"
@@ -47,7 +48,7 @@ enum kill_reason : uint32_t {
 
 bool stop_after_write(l3vpn_data* data) {
     if (!vpn_session_stopping(&data->sess)) return false;
-    tunnel_end(data, 41);
+    tunnel_end(data, VPN_ERR_INTERRUPTED);
     return true;
 }
 
@@ -57,8 +58,8 @@ int send_on_tls(l3vpn_data* data, uint16_t command, uint8_t byte14, bool count) 
     build_control_packet(command, byte14, pkt, sizeof pkt);
     bool ok = data->sess.ssl != nullptr &&
               tunnel_tls_write(data, pkt, sizeof pkt, tunnel_write_idle_ms(data));
-    if (stop_after_write(data)) return 41;
-    if (!ok) return 3;
+    if (stop_after_write(data)) return VPN_ERR_INTERRUPTED;
+    if (!ok) return VPN_ERR_SSL_WRITE;
     if (count) stat_send_add(sizeof pkt);
     return 0;
 }
@@ -68,19 +69,19 @@ int handle_kill(l3vpn_data* data, uint32_t reason) {
     if (reason == KILL_LOGIN_AGAIN) {
         VPN_LOG_INFO_("YKL_XQ_KILL_TUNNEL: user login again, current session will be terminated.");
         data->sess.stop_flags |= kStopNoLogout;
-        return 31;
+        return VPN_ERR_LOGGED_ELSEWHERE;
     }
     if (reason == KILL_SESSION_INVALID && server == SERVER_HVL) {
         VPN_LOG_INFO_("YKL_XQ_KILL_TUNNEL: session is invalid!");
-        return 7;
+        return VPN_ERR_SESSION_TIMEOUT;
     }
     if (reason == KILL_SESSION_EXPIRED && server == SERVER_XQ) {
         VPN_LOG_INFO_("YKL_XQ_KILL_TUNNEL: session has expired!");
-        return 7;
+        return VPN_ERR_SESSION_TIMEOUT;
     }
     if (reason == KILL_LOGOUT && server == SERVER_XQ) {
         VPN_LOG_INFO_("YKL_XQ_KILL_TUNNEL: session logout.");
-        return 6;
+        return VPN_ERR_SESSION_INVALID;
     }
     if (reason == KILL_WG_UNAVAILABLE && server == SERVER_XQ) {
         int status = GetWGStatus();
@@ -89,12 +90,12 @@ int handle_kill(l3vpn_data* data, uint32_t reason) {
         if (status == kWgInUse) {
             // The loop sees the error at its next pass and reconnects over TLS.
             __atomic_store_n(&g_wg_running, 2, __ATOMIC_RELAXED);
-            tunnel_end(data, 134);
+            tunnel_end(data, VPN_ERR_WIREGUARD_UNAVAILABLE);
         }
         return 0;
     }
     VPN_LOG_INFO_("YKL_XQ_KILL_TUNNEL: disconnect VPN, unknown reason %d", static_cast<int>(reason));
-    return 6;
+    return VPN_ERR_SESSION_INVALID;
 }
 
 void handle_offer(l3vpn_data* data, uint32_t port, uint8_t core_id, const uint8_t* key,
@@ -211,7 +212,7 @@ int handle_ykl_packets(l3vpn_data* data, uint8_t* packet, int from_speed_tunnel)
 
 int send_tcp_tunnel_keep_alive(l3vpn_data* data, int marker) {
     int rc = send_on_tls(data, YKL_KEEPALIVE, static_cast<uint8_t>(marker > 0 ? marker : 0), true);
-    if (rc == 3) VPN_LOG_ERROR_("send tcp tunnel keep alive failed.");
+    if (rc == VPN_ERR_SSL_WRITE) VPN_LOG_ERROR_("send tcp tunnel keep alive failed.");
     return rc;
 }
 
@@ -244,7 +245,7 @@ int send_keep_alive(l3vpn_data* data) {
 int switch_tunnel(l3vpn_data* data) {
     VPN_LOG_INFO_("speed tunnel will be closed, switch to ssl tunnel.");
     int rc = send_on_tls(data, YKL_SWITCH_TUNNEL, 0, true);
-    if (rc == 3) VPN_LOG_ERROR_("send close speed tunnel packet failed.");
+    if (rc == VPN_ERR_SSL_WRITE) VPN_LOG_ERROR_("send close speed tunnel packet failed.");
     return rc;
 }
 
@@ -253,7 +254,7 @@ int get_qv_token(l3vpn_data* data) {
     VPN_LOG_INFO_("get_qv_token start: %s", data->sess.host);
     int rc = send_on_tls(data, YKL_VPN_GET_INFO, 0, false);
     if (rc == 0) VPN_LOG_INFO_("get_qv_token success.");
-    if (rc == 3) VPN_LOG_ERROR_("get_qv_token failed.");
+    if (rc == VPN_ERR_SSL_WRITE) VPN_LOG_ERROR_("get_qv_token failed.");
     return rc;
 }
 
@@ -265,10 +266,10 @@ int udp_send_clientid(l3vpn_data* data) {
               tunnel_tls_write(data, pkt, sizeof pkt, tunnel_write_idle_ms(data));
     if (!ok && !vpn_session_stopping(&data->sess)) {
         VPN_LOG_ERROR_("failed to send clientid to server, error %d\n", 0);
-        return 3;
+        return VPN_ERR_SSL_WRITE;
     }
     if (ok) stat_send_add(sizeof pkt);
-    return stop_after_write(data) ? 41 : 0;
+    return stop_after_write(data) ? VPN_ERR_INTERRUPTED : 0;
 }
 
 int GetWGStatus(void) {

@@ -10,6 +10,7 @@
 
 #include "dovev_vpn.h"
 #include "tunnel_config_internal.h"
+#include "vpn_errors.h"
 #include "vpn_log.h"
 #include "vpn_tunnel_open.h"
 
@@ -52,7 +53,7 @@ int parse_hostmap_v4(l3vpn_data* data, const cJSON* items) {
     map.v4 = static_cast<hostmap_v4**>(calloc(kHostmapCap, sizeof(hostmap_v4*)));
     if (map.v4 == nullptr) {
         VPN_LOG_ERROR_("parse_xq_hostmap: memory alloc failed\n");
-        return 8;
+        return VPN_ERR_NOMEM;
     }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, items) {
@@ -65,7 +66,7 @@ int parse_hostmap_v4(l3vpn_data* data, const cJSON* items) {
         hostmap_v4* e = new_named_entry<hostmap_v4>(name);
         if (e == nullptr) {
             VPN_LOG_ERROR_("parse_xq_hostmap: ipv4 memory malloc failed\n");
-            return 8;
+            return VPN_ERR_NOMEM;
         }
         e->ip = addr;
         map.v4[map.v4_count++] = e;
@@ -79,7 +80,7 @@ int parse_hostmap_v6(l3vpn_data* data, const cJSON* items) {
     map.v6 = static_cast<hostmap_v6**>(calloc(kHostmapCap, sizeof(hostmap_v6*)));
     if (map.v6 == nullptr) {
         VPN_LOG_ERROR_("parse_xq_hostmap: memory realloc failed\n");
-        return 8;
+        return VPN_ERR_NOMEM;
     }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, items) {
@@ -91,7 +92,7 @@ int parse_hostmap_v6(l3vpn_data* data, const cJSON* items) {
         hostmap_v6* e = new_named_entry<hostmap_v6>(name);
         if (e == nullptr) {
             VPN_LOG_ERROR_("parse_xq_hostmap: ipv6 memory malloc failed\n");
-            return 8;
+            return VPN_ERR_NOMEM;
         }
         copy_text(e->ip, sizeof e->ip, ip.c_str());
         map.v6[map.v6_count++] = e;
@@ -210,7 +211,7 @@ int apply_json_common(l3vpn_data* data, const cJSON* doc) {
     l3vpn_config* cfg = &data->config;
     const cJSON* flag = json_member(doc, "netpool_flag", cJSON_Number);
     uint32_t netpool = flag != nullptr ? json_u32(flag) : 0;
-    if (!layer3_enabled(netpool)) return 40;
+    if (!layer3_enabled(netpool)) return VPN_ERR_L3VPN_GET_CONFIG;
     cfg->netpool_flag = netpool;
     if (const cJSON* k = json_member(doc, "keepalive_interval", cJSON_Number)) {
         cfg->keepalive_interval = json_u32(k);
@@ -303,7 +304,7 @@ cJSON* parse_payload(std::string_view text, const char* failure_format) {
 
 int json_common_from_text(l3vpn_data* data, std::string_view text) {
     cJSON* doc = parse_payload(text, "get_xq_config: failed to parse common config, error: %s\n");
-    if (doc == nullptr) return 40;
+    if (doc == nullptr) return VPN_ERR_L3VPN_GET_CONFIG;
     int rc = apply_json_common(data, doc);
     cJSON_Delete(doc);
     return rc;
@@ -311,7 +312,7 @@ int json_common_from_text(l3vpn_data* data, std::string_view text) {
 
 int json_network_from_text(l3vpn_data* data, std::string_view text) {
     cJSON* doc = parse_payload(text, "get_xq_config: failed to parse l3vpn config, error: %s\n");
-    if (doc == nullptr) return 40;
+    if (doc == nullptr) return VPN_ERR_L3VPN_GET_CONFIG;
     apply_json_network(data, doc);
     cJSON_Delete(doc);
     return 0;
@@ -321,7 +322,7 @@ extern "C" {
 
 int parse_xq_hostmap(l3vpn_data* data, const cJSON* doc) {
     VPN_LOG_INFO_("parse_xq_hostmap:\n");
-    if (!reader_args(data, doc, "parse_xq_hostmap")) return 42;
+    if (!reader_args(data, doc, "parse_xq_hostmap")) return VPN_ERR_PARAMETER;
     const cJSON* map = json_member(doc, "hostmap", cJSON_Object);
     if (map == nullptr) return 0;
     hostmap_list& list = data->config.hostmap;
@@ -337,7 +338,7 @@ int parse_xq_hostmap(l3vpn_data* data, const cJSON* doc) {
 
 int parse_xq_launch_command(l3vpn_data* data, const cJSON* doc, int is_launch) {
     VPN_LOG_INFO_("parse_xq_command: %s command\n", is_launch ? "connected" : "disconnected");
-    if (!reader_args(data, doc, "parse_xq_launch_command")) return 42;
+    if (!reader_args(data, doc, "parse_xq_launch_command")) return VPN_ERR_PARAMETER;
     const cJSON* items = json_member(doc, is_launch ? "launch_cmd" : "disconnect_cmd", cJSON_Array);
     if (items == nullptr) return 0;
     command_list& list = is_launch ? data->config.launch_cmd : data->config.disconnect_cmd;
@@ -345,7 +346,7 @@ int parse_xq_launch_command(l3vpn_data* data, const cJSON* doc, int is_launch) {
     list.cmds = static_cast<char**>(calloc(kCommandCap, sizeof(char*)));
     if (list.cmds == nullptr) {
         VPN_LOG_ERROR_("parse_xq_launch_command: memory calloc failed\n");
-        return 8;
+        return VPN_ERR_NOMEM;
     }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, items) {
@@ -354,7 +355,7 @@ int parse_xq_launch_command(l3vpn_data* data, const cJSON* doc, int is_launch) {
         char* copy = strdup(item->valuestring);
         if (copy == nullptr) {
             VPN_LOG_ERROR_("parse_xq_launch_command: memory calloc failed\n");
-            return 8;
+            return VPN_ERR_NOMEM;
         }
         list.cmds[list.count++] = copy;
         VPN_LOG_INFO_(is_launch ? "launch command: [%s]\n" : "disconnected command: [%s]\n", copy);
@@ -364,7 +365,7 @@ int parse_xq_launch_command(l3vpn_data* data, const cJSON* doc, int is_launch) {
 
 int parse_xq_inside_proxy(l3vpn_data* data, const cJSON* doc) {
     VPN_LOG_INFO_("parse_xq_inside_proxy\n");
-    if (!reader_args(data, doc, "parse_xq_inside_proxy")) return 42;
+    if (!reader_args(data, doc, "parse_xq_inside_proxy")) return VPN_ERR_PARAMETER;
     const cJSON* script = json_member(doc, "proxy_script", cJSON_Object);
     const cJSON* type = json_member(script, "type", cJSON_Number);
     const char* path = json_text(script, "path");
@@ -375,7 +376,7 @@ int parse_xq_inside_proxy(l3vpn_data* data, const cJSON* doc) {
     char* copy = strdup(path);
     if (copy == nullptr) {
         VPN_LOG_ERROR_("parse_xq_inside_proxy: memory calloc failed\n");
-        return 8;
+        return VPN_ERR_NOMEM;
     }
     free(cfg->inside_proxy);
     cfg->inside_proxy = copy;
@@ -386,7 +387,7 @@ int parse_xq_inside_proxy(l3vpn_data* data, const cJSON* doc) {
 // Several items add up, 16 addresses per family at most.
 int parse_xq_dns(l3vpn_data* data, const cJSON* doc) {
     VPN_LOG_INFO_("parse_xq_dns\n");
-    if (!reader_args(data, doc, "parse_xq_dns")) return 42;
+    if (!reader_args(data, doc, "parse_xq_dns")) return VPN_ERR_PARAMETER;
     dns_list& dns = data->config.dns_servers;
     free(dns.v4);
     free_entries(dns.v6, dns.v6_count);
@@ -394,7 +395,7 @@ int parse_xq_dns(l3vpn_data* data, const cJSON* doc) {
     dns.v4 = static_cast<uint32_t*>(calloc(kDnsCap, sizeof(uint32_t)));
     if (dns.v4 == nullptr) {
         VPN_LOG_ERROR_("parse_xq_dns: memory malloc failed\n");
-        return 8;
+        return VPN_ERR_NOMEM;
     }
     const cJSON* items = json_member(doc, "dns_servers", cJSON_Array);
     if (items == nullptr) {
@@ -418,7 +419,7 @@ int parse_xq_dns(l3vpn_data* data, const cJSON* doc) {
             char* copy = dns.v6 != nullptr ? strndup(addr->valuestring, kDnsV6TextMax) : nullptr;
             if (copy == nullptr) {
                 VPN_LOG_ERROR_("parse_xq_dns: memory malloc failed\n");
-                return 8;
+                return VPN_ERR_NOMEM;
             }
             dns.v6[dns.v6_count++] = copy;
             VPN_LOG_INFO_("dns server: %s\n", copy);
@@ -429,7 +430,7 @@ int parse_xq_dns(l3vpn_data* data, const cJSON* doc) {
 
 int parse_xq_search_domain(l3vpn_data* data, const cJSON* doc) {
     VPN_LOG_INFO_("parse_xq_search_domain\n");
-    if (!reader_args(data, doc, "parse_xq_search_domain")) return 42;
+    if (!reader_args(data, doc, "parse_xq_search_domain")) return VPN_ERR_PARAMETER;
     const cJSON* items = json_member(doc, "search_domains", cJSON_Array);
     if (items == nullptr) {
         VPN_LOG_INFO_("parse_xq_search_domain: can not find search_domains from json strings\n");
@@ -445,7 +446,7 @@ int parse_xq_search_domain(l3vpn_data* data, const cJSON* doc) {
     char* text = strdup(joined.c_str());
     if (text == nullptr) {
         VPN_LOG_ERROR_("parse_xq_network_domain: memory alloc failed\n");
-        return 8;
+        return VPN_ERR_NOMEM;
     }
     free(data->config.search_domains);
     data->config.search_domains = text;
@@ -455,7 +456,7 @@ int parse_xq_search_domain(l3vpn_data* data, const cJSON* doc) {
 
 int parse_xq_network_detect(l3vpn_data* data, const cJSON* doc) {
     VPN_LOG_INFO_("parse_xq_network_detect\n");
-    if (!reader_args(data, doc, "parse_xq_network_detect")) return 42;
+    if (!reader_args(data, doc, "parse_xq_network_detect")) return VPN_ERR_PARAMETER;
     detect_list& list = data->config.network_detect_servers;
     free(list.v4);
     free(list.v6);
@@ -485,12 +486,12 @@ int parse_xq_network_detect(l3vpn_data* data, const cJSON* doc) {
                        VPN_LOG_INFO_("parse_xq_network_detect: ipv6 address: [%s]:%d\n", slot.ip,
                                      slot.port);
                    });
-    if (!ok) return 8;
+    if (!ok) return VPN_ERR_NOMEM;
     return 0;
 }
 
 int parse_xq_ipsec(l3vpn_data* data, const cJSON* doc) {
-    if (!reader_args(data, doc, "parse_xq_ipsec")) return 42;
+    if (!reader_args(data, doc, "parse_xq_ipsec")) return VPN_ERR_PARAMETER;
     const cJSON* obj = json_member(doc, "IPSec", cJSON_Object);
     if (obj == nullptr) {
         VPN_LOG_INFO_("parse_xq_ipsec: cannot find \"IPSec\" object from json message\n");

@@ -9,6 +9,7 @@
 #include "dovev_vpn.h"
 #include "osal.h"
 #include "tunnel_run_internal.h"
+#include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_log.h"
 #include "vpn_session_engine.h"
@@ -19,14 +20,15 @@
 
 namespace {
 
-// The application's answers to event 6 that change the WireGuard state.
-constexpr int kAnswerWireGuardRefused = 135;
+// The application's answers to event 6 that change the WireGuard state; it
+// refuses WireGuard with the code the run then ends with.
+constexpr int kAnswerWireGuardRefused = VPN_ERR_WIREGUARD_REFUSED;
 constexpr int kAnswerWireGuardUp = 138;
 constexpr int kAnswerConfigFailed = 1;
 
 int stopped(l3vpn_data* data) {
-    data->sess.error = 41;
-    return 41;
+    data->sess.error = VPN_ERR_INTERRUPTED;
+    return VPN_ERR_INTERRUPTED;
 }
 
 void close_if_open(int32_t* fd) {
@@ -71,14 +73,14 @@ int request_device(l3vpn_data* data) {
         return kAnswerWireGuardRefused;
     } else if (r == kAnswerConfigFailed && data->tun_fd == DOVEV_VPN_TUN_CONFIG_FAILED) {
         VPN_LOG_ERROR_("failed to configure l3vpn.");
-        data->sess.error = 39;
-        return 39;
+        data->sess.error = VPN_ERR_L3VPN_CONFIG;
+        return VPN_ERR_L3VPN_CONFIG;
     }
     if (vpn_session_stopping(&data->sess)) return stopped(data);
     if ((data->sess.flags & VPN_FLAG_UTUN) && data->tun_fd == -1) {
         VPN_LOG_ERROR_("failed to configure l3vpn.");
-        data->sess.error = 39;
-        return 39;
+        data->sess.error = VPN_ERR_L3VPN_CONFIG;
+        return VPN_ERR_L3VPN_CONFIG;
     }
     VPN_LOG_INFO_("configure l3vpn success.");
     return 0;
@@ -96,8 +98,8 @@ int wire_device(l3vpn_data* data) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         VPN_LOG_ERROR_("pipe failed, error %d", errno);
-        data->sess.error = 39;
-        return 39;
+        data->sess.error = VPN_ERR_L3VPN_CONFIG;
+        return VPN_ERR_L3VPN_CONFIG;
     }
     data->pipe_rd = fds[0];
     data->pipe_wr = fds[1];
@@ -130,7 +132,8 @@ int run_tunnel(l3vpn_data* data, uint32_t* connected) {
                   static_cast<int>(sess->server_type));
     int rc = get_vpn_config(data);
     if (vpn_session_stopping(sess)) return stopped(data);
-    if (rc == 41 || rc == 6 || rc == 7) {
+    if (rc == VPN_ERR_INTERRUPTED || rc == VPN_ERR_SESSION_INVALID ||
+        rc == VPN_ERR_SESSION_TIMEOUT) {
         VPN_LOG_ERROR_("failed to get configuration. session invalid or session timeout or interrupted ret:%d.",
                        rc);
         sess->error = rc;
@@ -139,7 +142,7 @@ int run_tunnel(l3vpn_data* data, uint32_t* connected) {
     if (rc != 0) {
         VPN_LOG_ERROR_("failed to get configuration, l3vpn addr:%x, ret:%d",
                        static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), rc);
-        sess->error = 40;
+        sess->error = VPN_ERR_L3VPN_GET_CONFIG;
         return rc;
     }
     __atomic_store_n(&data->udp_running, 0, __ATOMIC_RELEASE);
@@ -174,9 +177,9 @@ extern "C" int l3vpn_tunnel(l3vpn_data* data, uint32_t* connected) {
         r = run_tunnel(data, connected);
     } catch (...) {
         VPN_LOG_ERROR_("l3vpn_tunnel: out of memory");
-        r = 8;
+        r = VPN_ERR_NOMEM;
     }
-    if (r == 6 || r == 7) data->sess.cookie[0] = '\0';
+    if (r == VPN_ERR_SESSION_INVALID || r == VPN_ERR_SESSION_TIMEOUT) data->sess.cookie[0] = '\0';
     stop_udp_open_thread();
     VPN_LOG_INFO_("finished stop_udp_open_thread");
     close_if_open(&data->pipe_rd);

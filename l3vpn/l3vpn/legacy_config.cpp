@@ -13,6 +13,7 @@
 
 #include "tls_conn.h"
 #include "tunnel_config_internal.h"
+#include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_log.h"
 #include "vpn_tunnel_open.h"
@@ -45,10 +46,10 @@ constexpr uint32_t kHostmapKept = 1024;
 int take(l3vpn_data* data, config_source& src, void* buf, size_t n, int* last_read) {
     int got = src.readn(buf, n);
     if (src.stopping()) {
-        data->sess.error = 41;
-        return 41;
+        data->sess.error = VPN_ERR_INTERRUPTED;
+        return VPN_ERR_INTERRUPTED;
     }
-    if (got < 0 || static_cast<size_t>(got) != n) return 2;
+    if (got < 0 || static_cast<size_t>(got) != n) return VPN_ERR_SSL_READ;
     if (n != 0) stat_recv_add(n);
     if (last_read != nullptr) *last_read = got;
     return 0;
@@ -70,7 +71,7 @@ int drain(l3vpn_data* data, config_source& src, uint64_t n) {
 // reader, or the data path, starts at its own first byte: `code`, or 41.
 int abandon(l3vpn_data* data, config_source& src, uint64_t rest, int code) {
     int rc = drain(data, src, rest);
-    return rc == 41 ? rc : code;
+    return rc == VPN_ERR_INTERRUPTED ? rc : code;
 }
 
 // The first `first` entries of a section pass; the others are counted and
@@ -158,7 +159,8 @@ int read_legacy_hostmap(l3vpn_data* data, config_source& src, uint32_t section_l
     hostmap_list& map = data->config.hostmap;
     free_hostmap_v4(map);
     uint32_t capacity = 0;
-    if (!grow(map.v4, &capacity, kHostmapFirst)) return abandon(data, src, section_length, 8);
+    if (!grow(map.v4, &capacity, kHostmapFirst))
+        return abandon(data, src, section_length, VPN_ERR_NOMEM);
     first_entries kept("get_xq_hostmap: %u more entries dropped\n", kHostmapKept);
     uint32_t remaining = section_length;
     int last_read = 0;
@@ -166,11 +168,11 @@ int read_legacy_hostmap(l3vpn_data* data, config_source& src, uint32_t section_l
         uint8_t head[kHostHeadLen];
         if (remaining < kHostHeadLen) {
             VPN_LOG_ERROR_("get_xq_hostmap: failed to read ip from ssl tunnel, ret: %d\n", -1);
-            return abandon(data, src, remaining, 2);
+            return abandon(data, src, remaining, VPN_ERR_SSL_READ);
         }
         int rc = take(data, src, head, sizeof head, &last_read);
         if (rc != 0) {
-            if (rc == 2) VPN_LOG_ERROR_("get_xq_hostmap: failed to read ip from ssl tunnel, ret: %d\n", -1);
+            if (rc == VPN_ERR_SSL_READ) VPN_LOG_ERROR_("get_xq_hostmap: failed to read ip from ssl tunnel, ret: %d\n", -1);
             return rc;
         }
         remaining -= kHostHeadLen;
@@ -179,25 +181,26 @@ int read_legacy_hostmap(l3vpn_data* data, config_source& src, uint32_t section_l
         uint32_t name_len = be32_at(head + 4);
         if (name_len > kHostNameMax) {
             VPN_LOG_ERROR_("get_xq_hostmap: host name length is too long.\n");
-            return abandon(data, src, remaining, 23);
+            return abandon(data, src, remaining, VPN_ERR_BUFFER_SMALL);
         }
         if (name_len > remaining) {
             VPN_LOG_ERROR_("get_xq_hostmap: failed to read host from ssl tunnel\n");
-            return abandon(data, src, remaining, 2);
+            return abandon(data, src, remaining, VPN_ERR_SSL_READ);
         }
         char name[kHostNameMax + 1] = {};
         rc = take(data, src, name, name_len, &last_read);
         if (rc != 0) {
-            if (rc == 2) VPN_LOG_ERROR_("get_xq_hostmap: failed to read host from ssl tunnel\n");
+            if (rc == VPN_ERR_SSL_READ)
+                VPN_LOG_ERROR_("get_xq_hostmap: failed to read host from ssl tunnel\n");
             return rc;
         }
         remaining -= name_len;
         if (!kept.take()) continue;
         if (map.v4_count == capacity && !grow(map.v4, &capacity, map.v4_count + kHostmapStep))
-            return abandon(data, src, remaining, 8);
+            return abandon(data, src, remaining, VPN_ERR_NOMEM);
         if (addr == 0) addr = gateway_ipv4(data);
         auto* e = static_cast<hostmap_v4*>(calloc(1, sizeof(hostmap_v4) + name_len + 1));
-        if (e == nullptr) return abandon(data, src, remaining, 8);
+        if (e == nullptr) return abandon(data, src, remaining, VPN_ERR_NOMEM);
         e->ip = addr;
         memcpy(e->name, name, name_len);
         map.v4[map.v4_count++] = e;
@@ -214,7 +217,7 @@ int read_legacy_commands(l3vpn_data* data, config_source& src, uint32_t section_
     const char* kind = is_launch ? "launch" : "disconnect";
     free_commands(list);
     list.cmds = static_cast<char**>(calloc(kCommandSlots, sizeof(char*)));
-    if (list.cmds == nullptr) return abandon(data, src, section_length, 8);
+    if (list.cmds == nullptr) return abandon(data, src, section_length, VPN_ERR_NOMEM);
     first_entries logged("get_xq_launch_command: %u more commands not logged\n", kEntryLines);
     uint32_t remaining = section_length;
     int last_read = 0;
@@ -222,11 +225,11 @@ int read_legacy_commands(l3vpn_data* data, config_source& src, uint32_t section_
         uint8_t len_bytes[4];
         if (remaining < sizeof len_bytes) {
             VPN_LOG_ERROR_("get_xq_launch_command: failed to read length from ssl tunnel, ret: %d\n", -1);
-            return abandon(data, src, remaining, 2);
+            return abandon(data, src, remaining, VPN_ERR_SSL_READ);
         }
         int rc = take(data, src, len_bytes, 4, &last_read);
         if (rc != 0) {
-            if (rc == 2)
+            if (rc == VPN_ERR_SSL_READ)
                 VPN_LOG_ERROR_("get_xq_launch_command: failed to read length from ssl tunnel, ret: %d\n", -1);
             return rc;
         }
@@ -235,19 +238,19 @@ int read_legacy_commands(l3vpn_data* data, config_source& src, uint32_t section_
         // A command past the section's end would take the next message's bytes.
         if (n > remaining) {
             VPN_LOG_ERROR_("get_xq_launch_command: failed to read command from ssl tunnel\n");
-            return abandon(data, src, remaining, 2);
+            return abandon(data, src, remaining, VPN_ERR_SSL_READ);
         }
         // The gateway's length sizes the allocation: held to the sibling texts' limit.
         if (n > kLegacyTextMax) {
             VPN_LOG_ERROR_("get_xq_launch_command: command len [%u] is above %u\n", n, kLegacyTextMax);
-            return abandon(data, src, remaining, 23);
+            return abandon(data, src, remaining, VPN_ERR_BUFFER_SMALL);
         }
         char* text = static_cast<char*>(calloc(static_cast<size_t>(n) + 1, 1));
-        if (text == nullptr) return abandon(data, src, remaining, 8);
+        if (text == nullptr) return abandon(data, src, remaining, VPN_ERR_NOMEM);
         rc = take(data, src, text, n, &last_read);
         if (rc != 0) {
             free(text);
-            if (rc == 2) VPN_LOG_ERROR_("get_xq_launch_command: failed to read command from ssl tunnel\n");
+            if (rc == VPN_ERR_SSL_READ) VPN_LOG_ERROR_("get_xq_launch_command: failed to read command from ssl tunnel\n");
             return rc;
         }
         remaining -= n;
@@ -280,7 +283,7 @@ int read_legacy_networks(l3vpn_data* data, config_source& src, uint32_t record_c
             uint8_t rec[kNetworkRecord];
             int rc = take(data, src, rec, sizeof rec, &last_read);
             if (rc != 0) {
-                if (rc == 2) VPN_LOG_ERROR_("get_xq_network: failed to read ip from ssl tunnel, ret: %d\n", -1);
+                if (rc == VPN_ERR_SSL_READ) VPN_LOG_ERROR_("get_xq_network: failed to read ip from ssl tunnel, ret: %d\n", -1);
                 return rc;
             }
             uint8_t type = rec[kNetworkTypeAt];
@@ -296,7 +299,7 @@ int read_legacy_networks(l3vpn_data* data, config_source& src, uint32_t record_c
             if (is_include && addr == 0 && mask == 0) cfg->full_tunnel = 1;
             if (list.v4_count == capacity &&
                 !grow(list.v4, &capacity, std::max(kNetworkFirst, capacity * 2)))
-                return abandon(data, src, static_cast<uint64_t>(record_count - i - 1) * kNetworkRecord, 8);
+                return abandon(data, src, static_cast<uint64_t>(record_count - i - 1) * kNetworkRecord, VPN_ERR_NOMEM);
             network_v4& e = list.v4[list.v4_count++];
             e.net = addr & mask;
             e.mask = mask;
@@ -316,7 +319,7 @@ int read_legacy_inside_proxy(l3vpn_data* data, config_source& src, uint32_t pres
     int last_read = 0;
     int rc = take(data, src, head, sizeof head, &last_read);
     if (rc != 0) {
-        if (rc == 2) VPN_LOG_ERROR_("get_xq_network: failed to read ip from ssl tunnel, ret: %d\n", -1);
+        if (rc == VPN_ERR_SSL_READ) VPN_LOG_ERROR_("get_xq_network: failed to read ip from ssl tunnel, ret: %d\n", -1);
         return rc;
     }
     l3vpn_config* cfg = &data->config;
@@ -327,14 +330,14 @@ int read_legacy_inside_proxy(l3vpn_data* data, config_source& src, uint32_t pres
     uint64_t text_bytes = static_cast<uint64_t>(n) + 1;
     if (n > kLegacyTextMax) {
         VPN_LOG_ERROR_("get_xq_inside_proxy: proxy data len [%u] is above %u\n", n, kLegacyTextMax);
-        return abandon(data, src, text_bytes, 23);
+        return abandon(data, src, text_bytes, VPN_ERR_BUFFER_SMALL);
     }
     char* text = static_cast<char*>(calloc(static_cast<size_t>(text_bytes), 1));
-    if (text == nullptr) return abandon(data, src, text_bytes, 8);
+    if (text == nullptr) return abandon(data, src, text_bytes, VPN_ERR_NOMEM);
     rc = take(data, src, text, static_cast<size_t>(text_bytes), &last_read);
     if (rc != 0) {
         free(text);
-        if (rc == 2) VPN_LOG_ERROR_("get_xq_inside_proxy: failed to read inside proxy, ret: %d\n", -1);
+        if (rc == VPN_ERR_SSL_READ) VPN_LOG_ERROR_("get_xq_inside_proxy: failed to read inside proxy, ret: %d\n", -1);
         return rc;
     }
     text[n] = '\0';
@@ -354,13 +357,15 @@ int read_legacy_dns(l3vpn_data* data, config_source& src, uint32_t server_count)
     // Beyond 100 servers the rest is read and dropped.
     uint32_t kept = std::min(server_count, kDnsKept);
     dns.v4 = static_cast<uint32_t*>(calloc(std::max(kept, kDnsMinSlots), sizeof(uint32_t)));
-    if (dns.v4 == nullptr) return abandon(data, src, static_cast<uint64_t>(server_count) * 4, 8);
+    if (dns.v4 == nullptr)
+        return abandon(data, src, static_cast<uint64_t>(server_count) * 4, VPN_ERR_NOMEM);
     int last_read = 0;
     int rc = take(data, src, dns.v4, static_cast<size_t>(kept) * 4, &last_read);
     if (rc == 0) rc = drain(data, src, static_cast<uint64_t>(server_count - kept) * 4);
     if (rc != 0) {
         memset(dns.v4, 0, static_cast<size_t>(kept) * 4);
-        if (rc == 2) VPN_LOG_ERROR_("get_xq_dns: failed to read ip from ssl tunnel, ret: %d\n", -1);
+        if (rc == VPN_ERR_SSL_READ)
+            VPN_LOG_ERROR_("get_xq_dns: failed to read ip from ssl tunnel, ret: %d\n", -1);
         return rc;
     }
     uint32_t stored = 0;
@@ -384,13 +389,13 @@ int read_legacy_wins(l3vpn_data* data, config_source& src, uint32_t server_count
         VPN_LOG_ERROR_("get_xq_wins: buffer overflow, buf len [%u], data len [%u]\n",
                        static_cast<unsigned>(kWinsBuffer), static_cast<unsigned>(bytes));
         // Left in the stream, the servers would be read as tunnel packets.
-        return abandon(data, src, bytes, 23);
+        return abandon(data, src, bytes, VPN_ERR_BUFFER_SMALL);
     }
     uint8_t buf[kWinsBuffer];
     int last_read = 0;
     int rc = take(data, src, buf, static_cast<size_t>(bytes), &last_read);
     if (rc != 0) {
-        if (rc == 2) VPN_LOG_ERROR_("get_xq_wins: failed to read ip from ssl tunnel, ret: %d\n", -1);
+        if (rc == VPN_ERR_SSL_READ) VPN_LOG_ERROR_("get_xq_wins: failed to read ip from ssl tunnel, ret: %d\n", -1);
         return rc;
     }
     for (uint32_t i = 0; i < server_count; ++i) {
@@ -407,17 +412,17 @@ int read_legacy_search_domain(l3vpn_data* data, config_source& src, uint32_t tex
     if (text_length > kLegacyTextMax) {
         VPN_LOG_ERROR_("get_xq_search_domain: data len [%u] is above %u\n", text_length,
                        kLegacyTextMax);
-        return abandon(data, src, text_length, 23);
+        return abandon(data, src, text_length, VPN_ERR_BUFFER_SMALL);
     }
     char* text = static_cast<char*>(calloc(static_cast<size_t>(text_length) + 1, 1));
     if (text == nullptr) {
         VPN_LOG_ERROR_("get_xq_search_domain: data len [%u], memory alloc failed\n", text_length);
-        return abandon(data, src, text_length, 8);
+        return abandon(data, src, text_length, VPN_ERR_NOMEM);
     }
     int rc = take(data, src, text, text_length, nullptr);
     if (rc != 0) {
         free(text);
-        if (rc == 2)
+        if (rc == VPN_ERR_SSL_READ)
             VPN_LOG_ERROR_("get_xq_search_domain: failed to read search domain from ssl tunnel, ret: %d\n", -1);
         return rc;
     }
@@ -431,7 +436,8 @@ int read_legacy_common(l3vpn_data* data, config_source& src) {
     uint8_t rec[kCommonRecordLen];
     int rc = take(data, src, rec, sizeof rec, nullptr);
     if (rc != 0) {
-        if (rc == 2) VPN_LOG_ERROR_("get_xq_config: failed to get common config data\n");
+        if (rc == VPN_ERR_SSL_READ)
+            VPN_LOG_ERROR_("get_xq_config: failed to get common config data\n");
         return rc;
     }
     wire_reader r(rec, sizeof rec);
@@ -447,8 +453,8 @@ int read_legacy_common(l3vpn_data* data, config_source& src) {
     r.u8(&speed);
     r.u8(&encrypt);
     uint64_t form_len = kCommonRecordLen + static_cast<uint64_t>(hostmap_len) + launch_len + disconnect_len;
-    if (!form_fits(form_len, "common")) return 8;
-    if (!layer3_enabled(netpool)) return 40;
+    if (!form_fits(form_len, "common")) return VPN_ERR_NOMEM;
+    if (!layer3_enabled(netpool)) return VPN_ERR_L3VPN_GET_CONFIG;
     l3vpn_config* cfg = &data->config;
     cfg->netpool_flag = netpool;
     cfg->keepalive_interval = keepalive;
@@ -460,14 +466,15 @@ int read_legacy_common(l3vpn_data* data, config_source& src) {
     read_legacy_hostmap(data, src, hostmap_len);
     read_legacy_commands(data, src, launch_len, 1);
     read_legacy_commands(data, src, disconnect_len, 0);
-    return vpn_session_stopping(&data->sess) ? 41 : 0;
+    return vpn_session_stopping(&data->sess) ? VPN_ERR_INTERRUPTED : 0;
 }
 
 int read_legacy_network(l3vpn_data* data, config_source& src) {
     uint8_t rec[kNetworkRecordLen];
     int rc = take(data, src, rec, sizeof rec, nullptr);
     if (rc != 0) {
-        if (rc == 2) VPN_LOG_ERROR_("get_xq_config: failed to get network config data\n");
+        if (rc == VPN_ERR_SSL_READ)
+            VPN_LOG_ERROR_("get_xq_config: failed to get network config data\n");
         return rc;
     }
     wire_reader r(rec, sizeof rec);
@@ -486,7 +493,7 @@ int read_legacy_network(l3vpn_data* data, config_source& src) {
     uint64_t form_len = kNetworkRecordLen + (static_cast<uint64_t>(include) + exclude) * kNetworkRecord +
                         (proxy != 0 ? kProxyHeadLen : 0) + (static_cast<uint64_t>(dns) + wins) * 4 +
                         domain_len;
-    if (!form_fits(form_len, "network")) return 8;
+    if (!form_fits(form_len, "network")) return VPN_ERR_NOMEM;
     l3vpn_config* cfg = &data->config;
     cfg->resource_group_flag = flags;
     if (flags & 1) {
@@ -511,7 +518,7 @@ int read_legacy_network(l3vpn_data* data, config_source& src) {
     VPN_LOG_INFO_("get_xq_wins finished\n");
     read_legacy_search_domain(data, src, domain_len);
     VPN_LOG_INFO_("get_xq_search_domain finished\n");
-    return vpn_session_stopping(&data->sess) ? 41 : 0;
+    return vpn_session_stopping(&data->sess) ? VPN_ERR_INTERRUPTED : 0;
 }
 
 int legacy_common_from_bytes(l3vpn_data* data, std::string_view common) {

@@ -19,6 +19,7 @@
 #include "vpn_c_boundary.h"
 #include "vpn_conn.h"
 #include "vpn_conn_probe.h"
+#include "vpn_errors.h"
 #include "vpn_log.h"
 #include "vpn_mask.h"
 #include "vpn_network_check.h"
@@ -171,7 +172,7 @@ double get_timestamp() {
 }
 
 int rtt_sock_set_block(int sock, int block) {
-    if (sock < 0) return 42;
+    if (sock < 0) return VPN_ERR_PARAMETER;
     int flags = fcntl(sock, F_GETFL, 0);
     if (flags < 0) return 1;
     flags = block != 0 ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;

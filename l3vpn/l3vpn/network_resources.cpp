@@ -8,6 +8,7 @@
 
 #include "dovev_vpn.h"
 #include "tunnel_config_internal.h"
+#include "vpn_errors.h"
 #include "vpn_log.h"
 #include "vpn_tunnel_open.h"
 #include "vpn_util.h"
@@ -81,7 +82,7 @@ int read_v4(l3vpn_config* cfg, network_list* list, const cJSON* items, bool incl
     list->v4 = static_cast<network_v4*>(calloc(kNetworkCap, sizeof(network_v4)));
     if (list->v4 == nullptr) {
         VPN_LOG_ERROR_("parse_xq_network: memory alloc failed\n");
-        return 8;
+        return VPN_ERR_NOMEM;
     }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, items) {
@@ -116,7 +117,7 @@ int read_v6(l3vpn_config* cfg, network_list* list, const cJSON* items, bool incl
     list->v6 = static_cast<network_v6*>(calloc(kNetworkCap, sizeof(network_v6)));
     if (list->v6 == nullptr) {
         VPN_LOG_ERROR_("parse_xq_network: memory alloc failed\n");
-        return 8;
+        return VPN_ERR_NOMEM;
     }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, items) {
@@ -155,7 +156,7 @@ extern "C" {
 int parse_xq_network(l3vpn_data* data, const cJSON* doc, int is_include) {
     VPN_LOG_INFO_("parse_xq_network: %s network, win10:%d\n", is_include ? "include" : "exclude",
                   GetWindowsVersion10orAboveFlag());
-    if (!reader_args(data, doc, "parse_xq_network")) return 42;
+    if (!reader_args(data, doc, "parse_xq_network")) return VPN_ERR_PARAMETER;
     l3vpn_config* cfg = &data->config;
     network_list* list = is_include ? &cfg->include_networks : &cfg->exclude_networks;
     clear_list(list);

@@ -33,7 +33,6 @@ namespace {
 constexpr uint32_t kSessionFlags = 0x54C4;  // 0x4 0x40 0x80 0x400 0x1000 0x4000
 constexpr uint32_t kReconnectTimeS = 3600;
 constexpr int kCsresultRoom = 16384;
-constexpr int kSilentEnd = 850;
 constexpr mode_t kRuleFileMode = 0644;
 
 // The wait of tervox_get_session. Made once and never destroyed: the session
@@ -252,8 +251,9 @@ int l3vpn_sdk_callback(int code, int error, void* in, int in_len, void* out, int
                 break;
             case VPN_CB_THREAD_ENDED:
                 VPN_LOG_INFO_("vpn callback: cmd %d, error %d\n", code, error);
-                // A session that ends before any result ends the wait too.
-                report_result(false, kSilentEnd);
+                // A session that ends before any result ends the wait too: the
+                // session thread ends silently after a login left no method.
+                report_result(false, AAA_ERR_NO_METHOD_LEFT);
                 break;
             default:
                 VPN_LOG_INFO_("vpn callback: cmd %d, error %d\n", code, error);
@@ -289,7 +289,7 @@ int tervox_get_session(char* session, int session_len, char* return_value, int r
             wait_for_result();
             session_wait& w = wait_state();
             mtx_guard hold(&w.lock);
-            if (!w.connected) rc = w.failure != 0 ? w.failure : kSilentEnd;
+            if (!w.connected) rc = w.failure != 0 ? w.failure : AAA_ERR_NO_METHOD_LEFT;
         }
         wait_and_destroy_mtx();
         {

@@ -17,7 +17,6 @@ namespace {
 
 struct control_state {
     control_state() { cnd_init(&changed); }
-    static_mtx lock;
     cnd_t changed;        // broadcast by mark_ended() and wake()
     bool active = false;  // guarded by lock
     // Counts the sessions started and the last one that ended, so a stop
@@ -36,7 +35,9 @@ thread_local bool t_on_session_thread = false;
 
 }  // namespace
 
-mtx_t* lock() { return state().lock.get(); }
+// The logged-in session record's own lock: the engine's state and that record
+// change together.
+mtx_t* lock() { return current_session_lock(); }
 
 bool active() { return state().active; }
 
@@ -70,7 +71,7 @@ bool wait_until_ended() {
     control_state& s = state();
     uint64_t mine = s.started;
     while (s.ended < mine)
-        if (cnd_wait(&s.changed, s.lock.get()) != OSAL_OK) return false;
+        if (cnd_wait(&s.changed, lock()) != OSAL_OK) return false;
     return true;
 }
 
@@ -79,9 +80,9 @@ bool pause_unless_stopped(int ms) {
     timespec deadline;
     get_timespec(&deadline);
     timespec_add(&deadline, static_cast<unsigned>(ms));
-    mtx_guard hold(s.lock.get());
+    mtx_guard hold(lock());
     while (!s.stop.load() && !vpn_session_stopping(&g_l3vpn_data.sess)) {
-        int rc = cnd_timedwait(&s.changed, s.lock.get(), &deadline);
+        int rc = cnd_timedwait(&s.changed, lock(), &deadline);
         if (rc != OSAL_OK) break;  // the deadline passed (or the wait failed: no busy loop)
     }
     return s.stop.load() || vpn_session_stopping(&g_l3vpn_data.sess);

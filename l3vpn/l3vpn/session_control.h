@@ -1,8 +1,9 @@
 // How starts, stops and the session thread's end are serialised.
 //
-// One lock guards the engine's own state below, the socket numbers a stop
-// shuts down (so a stop never shuts down a number the teardown has just
-// closed and something else reused) and the final clearing of the context.
+// One lock, current_session's (vpn_globals.h), guards the engine's own state
+// below, the socket numbers a stop shuts down (so a stop never shuts down a
+// number the teardown has just closed and something else reused) and the
+// final clearing of the context.
 // A session is "active" from the start that creates its thread until that
 // thread has cleared the context: a start in that window answers 25 and a
 // stop waits for its end. The Part's `thread` field keeps its own meaning
@@ -55,12 +56,6 @@ void enter_session_thread();
 std::vector<vpn_session*>& logouts();
 
 }  // namespace session_control
-
-// The whole record, each field that other threads write atomically without
-// lock() (socket, stop flag, traffic counters, status, thread, QR login stop)
-// read atomically and the rest as bytes: the running session's record keeps
-// changing while it is copied.
-void copy_session_record(vpn_session* out, const vpn_session* from);
 
 // Shuts the record's socket down in both directions when it is open, after
 // `before(fd)`; both under the connection layer's socket lock, so the number

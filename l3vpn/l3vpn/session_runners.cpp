@@ -1,5 +1,8 @@
 // The table through which the engine reaches the tunnel runners and the local
-// forwarders.
+// forwarders, and the hooks through which the event dispatcher below reaches
+// them.
+#include "vpn_events.h"
+#include "vpn_globals.h"
 #include "vpn_session_calls.h"
 #include "vpn_session_engine.h"
 
@@ -24,3 +27,16 @@ vpn_runner_table vpn_default_runners(void) {
 vpn_runner_table g_vpn_runners = vpn_default_runners();
 
 }  // extern "C"
+
+namespace {
+
+// Before main, like g_vpn_runners: every program that runs a session thread
+// links this file for that table, so the dispatcher never meets a session
+// with proxies while its hooks are empty.
+struct event_hooks_filler {
+    event_hooks_filler() {
+        g_vpn_event_hooks = {start_proxy, stop_proxy, lwip_stack_start, lwip_stack_stop};
+    }
+} g_event_hooks_filler;
+
+}  // namespace

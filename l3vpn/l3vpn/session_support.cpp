@@ -1,10 +1,7 @@
-// Small calls around the session: the one-time start of the library, the
-// stack-to-tunnel queue, address-list comparison, the net-auth token file and
-// the status setter.
-#include <stdlib.h>
+// Small calls around the session: address-list comparison, the net-auth
+// token file, the reconnect time and the status setter.
 #include <string.h>
 
-#include "osal.h"
 #include "platform/paths.h"
 #include "vpn_c_boundary.h"
 #include "vpn_globals.h"
@@ -12,49 +9,13 @@
 #include "vpn_session_engine.h"
 #include "vpn_util.h"
 
-extern "C" {
-ssl_data_entry* lwip_to_ssl_data_list_head;
-mtx_t ssl_tunnel_write_lock;
-}
-
 namespace {
 
 constexpr int kTervoxReconnTimeS = 300;
 
-mtx_t* init_lock() {
-    static static_mtx lock;
-    return lock.get();
-}
-
-bool g_initialised;  // guarded by init_lock()
-
 }  // namespace
 
 extern "C" {
-
-void init_once(void) {
-    VPN_LOG_INFO_("dovev vpn init enter\n");
-    mtx_guard hold(init_lock());
-    if (g_initialised) return;
-    g_initialised = true;
-    // The platform socket layer needs no start here.
-    VPN_LOG_INFO_("dovev vpn init begin\n");
-    mtx_init(&ssl_tunnel_write_lock, MTX_RECURSIVE);
-    VPN_LOG_INFO_("dovev vpn init end\n");
-}
-
-void free_ssl_data_list(void) {
-    init_once();
-    mtx_guard hold(&ssl_tunnel_write_lock);
-    ssl_data_entry* e = lwip_to_ssl_data_list_head;
-    while (e != nullptr) {
-        ssl_data_entry* next = e->next;
-        free(e->data);
-        free(e);
-        e = next;
-    }
-    lwip_to_ssl_data_list_head = nullptr;
-}
 
 int is_ip_addrs_equal(const uint32_t* a, int na, const uint32_t* b, int nb) {
     // The counts are bytes on the wire of this comparison: 2 and 258 are equal.

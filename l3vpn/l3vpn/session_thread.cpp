@@ -9,6 +9,7 @@
 #include "dovev_vpn.h"
 #include "platform/clock.h"
 #include "session_control.h"
+#include "vpn_aaa.h"
 #include "vpn_cert.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
@@ -35,14 +36,8 @@ constexpr char kMauthProtocol[] = "sm2";
 constexpr char kMauthAppId[] = "APP_qelmor";
 constexpr char kWireGuardUser[] = "dovev_wg_tunnel";
 
-// Results the thread tells apart.
+// The application's answer to the update event that the login hands back.
 constexpr int kLoginWillUpdate = 95;
-constexpr int kSilentEnd = 850;
-constexpr int kWireGuardFailed = 134;
-constexpr int kSwitchFromWireGuard = 135;
-constexpr int kClientUpgrade = 143;
-constexpr int kConnectTimedOut = 81;
-constexpr int kSslConnectFailed = 4;
 
 struct thread_run {
     l3vpn_data* vpn;
@@ -256,7 +251,7 @@ pass_end start_pass(thread_run& t) {
         VPN_LOG_INFO_("client will auto update, go to cleanup!");
         return pass_end::to_end;
     }
-    if (r == kSilentEnd) return pass_end::to_end;
+    if (r == AAA_ERR_NO_METHOD_LEFT) return pass_end::to_end;
     if (client_security_session_only()) {
         VPN_LOG_INFO_("client get clientsecurity session finish, go to cleanup!");
         return pass_end::to_end;
@@ -281,7 +276,8 @@ pass_end start_pass(thread_run& t) {
         memcpy(info.access_token, g_chNetauthToken, sizeof info.access_token);
         do_sandbox_check(s, &info);
         OPENSSL_cleanse(&info, sizeof info);
-        if (s->client_update_oem_on == kClientUpgrade) do_client_update_check(s, kClientUpgrade);
+        if (s->client_update_oem_on == AAA_ERR_CLIENT_UPGRADE)
+            do_client_update_check(s, AAA_ERR_CLIENT_UPGRADE);
         if (s->spa_sync_pass_on) do_spa_sync_pass_check(s);
     }
     if (s->flags & VPN_FLAG_AUTH_ONLY) {
@@ -332,7 +328,7 @@ void reconnect(thread_run& t) {
     t.saved_vip = t.vpn->config.virtual_ip;
     VPN_LOG_INFO_("l3vpn reconnect interval [%d].",
                   s->reconn_interval > 0 ? s->reconn_interval : kDefaultReconnInterval);
-    if (s->error == kWireGuardFailed)
+    if (s->error == VPN_ERR_WIREGUARD_UNAVAILABLE)
         VPN_LOG_INFO_("received the sess.error is ERR_WG_TUNNEL_SWITCH, reconnect VPN");
 
     while (!stopping(s) && t.attempts < s->reconn_count) {
@@ -383,7 +379,7 @@ void reconnect(thread_run& t) {
             if (s->reconn_step == 1) {
                 s->reconn_step = 2;
                 s->reconn_fail_index = 0;
-            } else if (t.ret == kConnectTimedOut && s->reconn_fail_index < 10) {
+            } else if (t.ret == VPN_ERR_CONNECT_TIMEOUT && s->reconn_fail_index < 10) {
                 ++s->reconn_fail_index;
             }
         }
@@ -411,13 +407,13 @@ int finish(thread_run& t) {
     vpn_session* s = t.sess;
     VPN_LOG_INFO_("l3vpn will stop, error [%d], ret:%d, status:%d", s->error, t.ret,
                   static_cast<int>(status_of(s)));
-    if (t.ret == kSilentEnd) {
+    if (t.ret == AAA_ERR_NO_METHOD_LEFT) {
         set_status(s, VPN_STATUS_IDLE);
         l3vpn_destroy(t.vpn, 0);
         detach_thread(s);
         mtx_guard hold(session_control::lock());
         session_control::mark_ended();
-        return kSilentEnd;
+        return AAA_ERR_NO_METHOD_LEFT;
     }
     bool app_connected = status_of(s) != VPN_STATUS_CONNECTING;
     bool l4_stays = t.l4_connected == 1 && g_l4vpn_is_running == 0;
@@ -443,7 +439,7 @@ int finish(thread_run& t) {
     l4vpn_listen_cleanup();
 
     if (!l4_stays) {
-        if (t.ret == kSslConnectFailed || t.ret == kConnectTimedOut) s->error = t.ret;
+        if (t.ret == VPN_ERR_SSL_CONNECT || t.ret == VPN_ERR_CONNECT_TIMEOUT) s->error = t.ret;
         int final_code = s->error;
         if (app_connected) {
             raise_event(s, VPN_CB_DISCONNECTED, final_code);
@@ -501,7 +497,7 @@ int l3vpn_tunnel_thread(void* arg) {
     t.sess = &t.vpn->sess;
     for (;;) {
         if (start_pass(t) == pass_end::to_end) return finish(t);
-        if (t.ret != kSwitchFromWireGuard) break;
+        if (t.ret != VPN_ERR_WIREGUARD_REFUSED) break;
         VPN_LOG_INFO_("connect wg failed, switch to sstp.");
         t.wg_switched = 1;
         // The next pass connects anew: this run's connection and tunnel state go.

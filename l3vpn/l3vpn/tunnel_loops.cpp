@@ -13,6 +13,7 @@
 #include "platform/tun_device.h"
 #include "tls_conn.h"
 #include "tunnel_run_internal.h"
+#include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_log.h"
 #include "vpn_speed_tunnel.h"
@@ -74,14 +75,14 @@ bool wireguard_expired(l3vpn_data* data) {
         VPN_LOG_WARNING_("It seems the wg status is SWG_STATUS_RECONNECTING, we have to reconnect VPN");
         data->ipsec_enable = 0;
         __atomic_store_n(&g_wg_running, 2, __ATOMIC_RELAXED);
-        tunnel_end(data, 134);
+        tunnel_end(data, VPN_ERR_WIREGUARD_UNAVAILABLE);
         return true;
     }
     int out_len = 0;
     if (vpncallback(&data->sess, VPN_CB_TUNNEL_PROBE_45, 0, nullptr, 0, nullptr, &out_len) != 0) {
         VPN_LOG_WARNING_("It seems the wg process is not exist, we have to reconnect");
         __atomic_store_n(&g_wg_running, 2, __ATOMIC_RELAXED);
-        tunnel_end(data, 134);
+        tunnel_end(data, VPN_ERR_WIREGUARD_UNAVAILABLE);
         return true;
     }
     return false;
@@ -99,7 +100,7 @@ bool udp_silence_expired(l3vpn_data* data, select_timers& t, int64_t now) {
         int out_len = 0;
         vpncallback(&data->sess, VPN_CB_TUNNEL_PROBE_57, 0, nullptr, 0, nullptr, &out_len);
         if (adapter_gone(data)) {
-            tunnel_end(data, 50);
+            tunnel_end(data, VPN_ERR_NO_RESPONSE);
             return true;
         }
     }
@@ -107,7 +108,7 @@ bool udp_silence_expired(l3vpn_data* data, select_timers& t, int64_t now) {
         VPN_LOG_WARNING_("select_loop: UDP tunnel %d seconds no response from XQ, will reconnect VPN",
                          static_cast<int>(silence_s));
         data->sess.udp_tunnel_failed = 1;
-        tunnel_end(data, 121);
+        tunnel_end(data, VPN_ERR_SPEED_TUNNEL_SILENT);
         return true;
     }
     return false;
@@ -121,7 +122,7 @@ bool tcp_silence_expired(l3vpn_data* data, select_timers& t, int64_t now) {
     if (silence_s >= kKeepaliveAttempts * t.keepalive_s) {
         VPN_LOG_WARNING_("select_loop: TCP tunnel %d seconds no response from XQ, will reconnect VPN",
                          static_cast<int>(silence_s));
-        tunnel_end(data, 50);
+        tunnel_end(data, VPN_ERR_NO_RESPONSE);
         return true;
     }
     if (now - t.last_tcp_keepalive_ms >= t.keepalive_s * 1000LL) {
@@ -141,7 +142,7 @@ bool tcp_silence_expired(l3vpn_data* data, select_timers& t, int64_t now) {
         }
         if (adapter_gone(data)) {
             data->ipsec_enable = 0;
-            tunnel_end(data, 50);
+            tunnel_end(data, VPN_ERR_NO_RESPONSE);
             return true;
         }
     }
@@ -191,12 +192,12 @@ int select_loop(l3vpn_data* data) {
             if (errno == EINTR) continue;
             VPN_LOG_WARNING_("vpn thread select failed, ret %d, error %u(%s), vpn session error: %d",
                              ready, static_cast<unsigned>(errno), strerror(errno), tunnel_error(data));
-            tunnel_end(data, 29);
+            tunnel_end(data, VPN_ERR_SELECT);
             break;
         }
         if (vpn_session_stopping(sess)) {
             VPN_LOG_INFO_("vpn tunnel is interrupted, stop tunnel.");
-            tunnel_end(data, 41);
+            tunnel_end(data, VPN_ERR_INTERRUPTED);
             break;
         }
         // The tun thread may have released the speed tunnel meanwhile: the
@@ -217,7 +218,7 @@ int select_loop(l3vpn_data* data) {
         if (sess->sock == -1 || vpn_session_stopping(sess)) {
             VPN_LOG_INFO_("vpn tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d",
                           sess->sock, vpn_session_stopping(sess));
-            tunnel_end(data, 41);
+            tunnel_end(data, VPN_ERR_INTERRUPTED);
             break;
         }
         if (tls_pending || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -242,7 +243,7 @@ int select_loop(l3vpn_data* data) {
             if (gone || vpn_session_stopping(sess)) {
                 VPN_LOG_INFO_("vpn udp tunnel is interrupted, stop tunnel, fd:%d, l3vpn->sess.manually_stop:%d",
                               udp_tunnel_sock(data), vpn_session_stopping(sess));
-                tunnel_end(data, 41);
+                tunnel_end(data, VPN_ERR_INTERRUPTED);
                 break;
             }
             if (udp_pending_now || (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -255,7 +256,8 @@ int select_loop(l3vpn_data* data) {
     }
     // A stop seen at the top of the loop is an end like any other: the run
     // reports it and the tun thread wakes for it.
-    if (tunnel_error(data) == 0 && vpn_session_stopping(sess)) tunnel_end(data, 41);
+    if (tunnel_error(data) == 0 && vpn_session_stopping(sess))
+        tunnel_end(data, VPN_ERR_INTERRUPTED);
     VPN_LOG_INFO_("select loop thread exit, l3vpn addr:%x, l3vpn->sess.error: %d",
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)), tunnel_error(data));
     return tunnel_error(data);
@@ -277,7 +279,7 @@ int tun_device_thread(void* arg) {
             if (wg == 0 || wg == 2) {
                 VPN_LOG_WARNING_("tun device thread select failed, ret %d, error %u(%s), vpn session error: %d",
                                  ready, static_cast<unsigned>(errno), strerror(errno), tunnel_error(data));
-                tunnel_end(data, 29);
+                tunnel_end(data, VPN_ERR_SELECT);
                 break;
             }
             sleep_sec(1);
@@ -285,7 +287,7 @@ int tun_device_thread(void* arg) {
         }
         if (vpn_session_stopping(&data->sess)) {
             VPN_LOG_INFO_("vpn tunnel is interrupted, stop tunnel.");
-            tunnel_end(data, 41);
+            tunnel_end(data, VPN_ERR_INTERRUPTED);
             break;
         }
         if (tunnel_error(data) != 0) break;
@@ -295,7 +297,7 @@ int tun_device_thread(void* arg) {
                 int out_len = 0;
                 vpncallback(&data->sess, VPN_CB_KEEPALIVE_LOST, 0, nullptr, 0, nullptr, &out_len);
                 // The select loop must end too.
-                tunnel_end(data, 50);
+                tunnel_end(data, VPN_ERR_NO_RESPONSE);
                 break;
             }
             continue;
@@ -304,7 +306,7 @@ int tun_device_thread(void* arg) {
         if (utun) {
             if (data->tun_fd == -1) {
                 VPN_LOG_INFO_("vpn tunnel is interrupted, stop tunnel,fd:%d.", data->tun_fd);
-                tunnel_end(data, 41);
+                tunnel_end(data, VPN_ERR_INTERRUPTED);
                 break;
             }
             int rc = handle_tun_dev(data);
@@ -316,7 +318,7 @@ int tun_device_thread(void* arg) {
             if (data->pipe_rd == -1) {
                 VPN_LOG_INFO_("vpn tunnel is interrupted, stop tunnel, fd(%d), manually_stop(%d).",
                               data->pipe_rd, vpn_session_stopping(&data->sess));
-                tunnel_end(data, 41);
+                tunnel_end(data, VPN_ERR_INTERRUPTED);
                 break;
             }
             int rc = handle_lwip(data);

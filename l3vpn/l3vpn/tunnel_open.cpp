@@ -12,6 +12,7 @@
 #include "tls_conn.h"
 #include "tunnel_config_internal.h"
 #include "vpn_conn.h"
+#include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_http.h"
 #include "vpn_local_queries.h"
@@ -48,7 +49,7 @@ using heap_bytes = std::unique_ptr<char, free_deleter>;
 
 bool stop_seen(vpn_session* sess) {
     if (!vpn_session_stopping(sess)) return false;
-    sess->error = 41;
+    sess->error = VPN_ERR_INTERRUPTED;
     return true;
 }
 
@@ -120,16 +121,16 @@ bool read_head(vpn_session* sess, config_head* head) {
 // gateway announces more than the client takes, 2 when not read).
 heap_bytes read_json_payload(vpn_session* sess, uint32_t len, int* rc) {
     if (len > tunnel_config_max_json_len()) {
-        *rc = 8;
+        *rc = VPN_ERR_NOMEM;
         return nullptr;
     }
     heap_bytes buf(static_cast<char*>(malloc(static_cast<size_t>(len) + 1)));
     if (!buf) {
-        *rc = 8;
+        *rc = VPN_ERR_NOMEM;
         return nullptr;
     }
     if (ssl_readn(sess, buf.get(), static_cast<int>(len)) != static_cast<int>(len)) {
-        *rc = 2;
+        *rc = VPN_ERR_SSL_READ;
         return nullptr;
     }
     stat_recv_add(len);
@@ -153,37 +154,37 @@ int exchange(l3vpn_data* data, const uint8_t* request, size_t request_len,
              bool (*accepted)(uint8_t), const exchange_texts& texts, Legacy legacy, Json json) {
     vpn_session* sess = &data->sess;
     if (!tls_write_all(sess, request, request_len)) {
-        if (stop_seen(sess)) return 41;
+        if (stop_seen(sess)) return VPN_ERR_INTERRUPTED;
         VPN_LOG_ERROR_("%s", texts.send_failed);
-        return 3;
+        return VPN_ERR_SSL_WRITE;
     }
-    if (stop_seen(sess)) return 41;
+    if (stop_seen(sess)) return VPN_ERR_INTERRUPTED;
     config_head head;
     if (!read_head(sess, &head)) {
-        if (stop_seen(sess)) return 41;
+        if (stop_seen(sess)) return VPN_ERR_INTERRUPTED;
         VPN_LOG_ERROR_(texts.head_failed, -1);
-        return 2;
+        return VPN_ERR_SSL_READ;
     }
     if (!accepted(head.type)) {
         VPN_LOG_ERROR_(texts.bad_type, head.type);
-        return 40;
+        return VPN_ERR_L3VPN_GET_CONFIG;
     }
     if (sess->json_config != 1) {
         // The legacy records carry their own lengths; L sizes nothing.
         tls_config_source src(sess);
         int rc = legacy(src);
-        return stop_seen(sess) ? 41 : rc;
+        return stop_seen(sess) ? VPN_ERR_INTERRUPTED : rc;
     }
     int rc = 0;
     heap_bytes payload = read_json_payload(sess, head.length, &rc);
-    if (stop_seen(sess)) return 41;
-    if (rc == 8) {
+    if (stop_seen(sess)) return VPN_ERR_INTERRUPTED;
+    if (rc == VPN_ERR_NOMEM) {
         VPN_LOG_ERROR_("%s", texts.no_memory);
-        return 8;
+        return VPN_ERR_NOMEM;
     }
     if (rc != 0) {
         VPN_LOG_ERROR_("get_xq_config: failed to get common config data\n");
-        return 2;
+        return VPN_ERR_SSL_READ;
     }
     return json(std::string_view(payload.get(), head.length));
 }
@@ -312,7 +313,7 @@ int open_and_configure(l3vpn_data* data) {
     vpn_session* sess = &data->sess;
     if (sess->ssl == nullptr) {
         VPN_LOG_ERROR_("get_xq_config: failed to write to ssl tunnel to open tunnel\n");
-        return 3;
+        return VPN_ERR_SSL_WRITE;
     }
     char spa[256] = {};
     dovev_get_spa_sess(spa, sizeof spa);
@@ -322,16 +323,16 @@ int open_and_configure(l3vpn_data* data) {
                                mask_secret(sess->clientid).text)
                       .c_str());
     if (!tls_write_all(sess, request.data(), request.size())) {
-        if (stop_seen(sess)) return 41;
+        if (stop_seen(sess)) return VPN_ERR_INTERRUPTED;
         VPN_LOG_ERROR_("get_xq_config: failed to write to ssl tunnel to open tunnel\n");
-        return 3;
+        return VPN_ERR_SSL_WRITE;
     }
-    if (stop_seen(sess)) return 41;
+    if (stop_seen(sess)) return VPN_ERR_INTERRUPTED;
 
     std::unique_ptr<char[]> reply(new char[kRequestBuffer]());
     uint32_t reply_len = 0;
     int rc = ssl_get_page(sess, nullptr, reply.get(), kRequestBuffer - 1, &reply_len);
-    if (stop_seen(sess)) return 41;
+    if (stop_seen(sess)) return VPN_ERR_INTERRUPTED;
     if (rc != 0) {
         VPN_LOG_ERROR_("get_xq_config: failed to recv response from xq\n");
         return rc;
@@ -340,14 +341,14 @@ int open_and_configure(l3vpn_data* data) {
     VPN_LOG_INFO_("open tunnel response: [%s]\n", shown.c_str());
     if (starts_with_nocase(reply.get(), "HTTP/1.1 302 Redirect")) {
         VPN_LOG_ERROR_("get_xq_config: invalid response [%s]\n", shown.c_str());
-        return 6;
+        return VPN_ERR_SESSION_INVALID;
     }
     if (starts_with_nocase(reply.get(), "HTTP/1.1 201 OK")) {
         sess->json_config = 1;
         VPN_LOG_INFO_("get_xq_config: response is json protocol\n");
     } else if (!starts_with_nocase(reply.get(), "HTTP/1.1 200 OK")) {
         VPN_LOG_ERROR_("get_xq_config: response is invalid:\n[%s]\n", shown.c_str());
-        return 40;
+        return VPN_ERR_L3VPN_GET_CONFIG;
     }
 
     rc = exchange_common(data);
@@ -372,7 +373,7 @@ int get_xq_l3vpn_config(l3vpn_data* data) {
         return open_and_configure(data);
     } catch (...) {
         VPN_LOG_ERROR_("failed to allocate memory\n");
-        return 8;
+        return VPN_ERR_NOMEM;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "dovev_vpn.h"
 #include "tls_conn.h"
 #include "tunnel_run_internal.h"
+#include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_stack_glue.h"
 #include "vpn_log.h"
@@ -81,7 +82,7 @@ int walk_tunnel_packets(l3vpn_data* data, uint8_t* buf, size_t* fill, int from_s
             VPN_LOG_ERROR_("%s tunnel: invalid ip packet length, version %d, stop the tunnel",
                            from_speed_tunnel ? "udp" : "ssl", buf[at] >> 4);
             *fill = 0;
-            return 2;
+            return VPN_ERR_SSL_READ;
         }
         uint8_t* pkt = buf + at;
         if (is_control_packet(pkt)) {
@@ -125,7 +126,7 @@ int ssl_receive(l3vpn_data* data, int first, bool* received) {
     *received = false;
     if (first) g_ssl_fill = 0;
     auto* conn = static_cast<tls_conn*>(data->sess.ssl);
-    if (conn == nullptr) return 2;
+    if (conn == nullptr) return VPN_ERR_SSL_READ;
     tls_wait wait;
     wait.stop = &data->sess.manually_stop;
     wait.timeout_ms = 0;
@@ -135,15 +136,15 @@ int ssl_receive(l3vpn_data* data, int first, bool* received) {
         tls_status st = tls_conn_read(conn, g_ssl_buf + g_ssl_fill, kReceiveBuffer - g_ssl_fill,
                                       &got, wait, &err);
         if (vpn_session_stopping(&data->sess) || st == tls_status::stopped) {
-            tunnel_end(data, 41);
-            return 41;
+            tunnel_end(data, VPN_ERR_INTERRUPTED);
+            return VPN_ERR_INTERRUPTED;
         }
         if (st == tls_status::timed_out) return 0;
         if (st != tls_status::ok) {
             VPN_LOG_ERROR_("handle ssl tunnel, SSL read failed, error %d, SSL error %d.",
                            err.sys_errno, err.lib_kind);
             g_ssl_fill = 0;
-            return 2;
+            return VPN_ERR_SSL_READ;
         }
         *received = true;
         __atomic_store_n(&g_reconnectManually, 0, __ATOMIC_RELAXED);

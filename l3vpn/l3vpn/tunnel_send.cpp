@@ -13,6 +13,7 @@
 #include "osal.h"
 #include "tls_conn.h"
 #include "tunnel_run_internal.h"
+#include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
@@ -47,7 +48,7 @@ int send_speed_tunnel(l3vpn_data* data, uint8_t* pkt, int len) {
     VPN_LOG_ERROR_("udp send failed, error %d", rc);
     udp_destroy(data);
     switch_tunnel(data);
-    return 46;
+    return VPN_ERR_UDP_SEND;
 }
 
 // The stack's writers and the run's end meet on the pipe's write end: a
@@ -161,7 +162,7 @@ int handle_tun_dev(l3vpn_data* data) {
         int n = xtun_read(data->tun_fd, buf + used, static_cast<int>(kGatherBuffer - used));
         if (n < 0) {
             VPN_LOG_ERROR_("failed to read tun device (fd %d), error %d", data->tun_fd, errno);
-            result = 11;
+            result = VPN_ERR_SOCKET_READ;
             break;
         }
         if (n == 0) {
@@ -194,7 +195,7 @@ int handle_tun_dev(l3vpn_data* data) {
             VPN_LOG_ERROR_("udp send failed, error %d", rc);
             udp_destroy(data);
             switch_tunnel(data);
-            if (result == 0) result = 46;
+            if (result == 0) result = VPN_ERR_UDP_SEND;
         }
     }
     // The others as one TLS write: moved together where speed packets were between them.
@@ -207,7 +208,7 @@ int handle_tun_dev(l3vpn_data* data) {
     if (tls_bytes != 0) {
         if (!tunnel_tls_write(data, buf, tls_bytes, tunnel_write_idle_ms(data))) {
             if (!tunnel_finished(data)) VPN_LOG_ERROR_("ssl write failed, error %d, SSL error %d", errno, 0);
-            return 3;
+            return VPN_ERR_SSL_WRITE;
         }
         for (size_t i = 0; i < count; ++i)
             if (packets[i].path == route::tls) stat_send_add(static_cast<size_t>(packets[i].len));
@@ -222,12 +223,12 @@ int vpn_tunnel_write(l3vpn_data* data, const void* packet, int len) {
     if (r == route::speed_tunnel) return send_speed_tunnel(data, pkt, len);
     bool ok = tunnel_tls_write(data, pkt, static_cast<size_t>(len), tunnel_write_idle_ms(data));
     if (vpn_session_stopping(&data->sess)) {
-        tunnel_end(data, 41);
-        return 41;
+        tunnel_end(data, VPN_ERR_INTERRUPTED);
+        return VPN_ERR_INTERRUPTED;
     }
     if (!ok) {
         VPN_LOG_ERROR_("ssl write failed, error %d, ssl error %d", errno, 0);
-        return 3;
+        return VPN_ERR_SSL_WRITE;
     }
     stat_send_add(static_cast<size_t>(len));
     return 0;
@@ -239,13 +240,13 @@ int write_to_vpn(void* packet, int len) {
     if (status != VPN_STATUS_CONNECTED && status != VPN_STATUS_BOTH_CONNECTED) {
         VPN_LOG_INFO_("vpn is not connected now, drop packets!\n");
         free(packet);
-        return 122;
+        return VPN_ERR_DROPPED_NOT_CONNECTED;
     }
     auto* e = static_cast<ssl_data_entry*>(malloc(sizeof(ssl_data_entry)));
     if (e == nullptr) {
         free(packet);
         VPN_LOG_ERROR_("!!!write_to_vpn, failed to alloc memroy!!!");
-        return 8;
+        return VPN_ERR_NOMEM;
     }
     e->data = static_cast<uint8_t*>(packet);
     e->len = static_cast<uint32_t>(len);

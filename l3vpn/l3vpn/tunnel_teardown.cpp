@@ -10,6 +10,7 @@
 #include "session_control.h"
 #include "vpn_c_boundary.h"
 #include "vpn_cert.h"
+#include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_portal.h"
 #include "vpn_log.h"
@@ -93,7 +94,7 @@ void l3vpn_destroy(l3vpn_data* data, int keep_identity) {
 }
 
 int get_l3vpn_config(char** out) {
-    return c_boundary(__func__, 8, [&] {
+    return c_boundary(__func__, VPN_ERR_NOMEM, [&] {
         const l3vpn_data& d = g_l3vpn_data;
         const l3vpn_config& c = d.config;
         std::string text = "Assigned IP:" + dotted(c.virtual_ip) + "/" + dotted(c.netmask) + "/" +
@@ -121,7 +122,7 @@ int get_l3vpn_config(char** out) {
             text += "," + std::to_string(udp_tunnel_sock(&d));
         text += "\n";
         char* copy = static_cast<char*>(malloc(text.size() + 1));
-        if (copy == nullptr) return 8;
+        if (copy == nullptr) return static_cast<int>(VPN_ERR_NOMEM);
         memcpy(copy, text.c_str(), text.size() + 1);
         *out = copy;
         return 0;

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kListFailed = 13;
+constexpr int kListFailed = VPN_ERR_SOCKET_BIND;  // every failure of a list request
 constexpr int kListRoom = 16384;
 constexpr size_t kSessionIdRoom = 256;
 constexpr int kNameRoom = 256;

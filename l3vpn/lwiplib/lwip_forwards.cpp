@@ -2,11 +2,13 @@
 // passes its arguments on and returns the stack's result as it is. Before the
 // stack runs there is nothing to pass them to: a socket cannot be made and no
 // name resolves (the stack itself would crash on its missing core lock).
+// The loopback notifier's stack sockets use the same calls.
 #include <errno.h>
 #include <netdb.h>
 
 #include "platform/tunlayer.h"
 #include "vpn_lwip.h"
+#include "vpn_util.h"
 
 int dovev_vpn_socket(int domain, int type, int protocol) {
     if (!tunlayer_running()) {
@@ -121,3 +123,21 @@ int dovev_vpn_getaddrinfo(const char* nodename, const char* servname, const stru
 void dovev_vpn_freeaddrinfo(struct addrinfo* ai) {
     lwip_freeaddrinfo(ai);
 }
+
+namespace {
+
+int notifier_udp_socket() { return dovev_vpn_socket(AF_INET, SOCK_DGRAM, 0); }
+
+const notifier_socket_ops kStackNotifierOps = {
+    notifier_udp_socket, dovev_vpn_bind, dovev_vpn_getsockname,
+    dovev_vpn_sendto,    dovev_vpn_recv, dovev_vpn_close,
+};
+
+// The loopback notifier below makes its stack sockets with these calls. Set
+// before main, here: a program that can make a stack notifier uses the
+// stack's socket calls, so it links this file.
+struct notifier_ops_setter {
+    notifier_ops_setter() { g_notifier_stack_ops = &kStackNotifierOps; }
+} g_notifier_ops_setter;
+
+}  // namespace

@@ -4,15 +4,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "platform/tunlayer.h"
 #include "stack_glue_internal.h"
 #include "vpn_log.h"
 #include "vpn_stack_glue.h"
-#include "vpn_tunnel_data.h"
 
 struct netif vpn_netif;
 
 namespace {
+
+// Read on the stack's thread, set by the engine above.
+std::atomic<stack_tunnel_output_fn> g_tunnel_output{nullptr};
 
 constexpr u16_t kTunnelMtu = 1200;
 constexpr u8_t kHardwareAddress[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
@@ -29,6 +33,10 @@ err_t vpnif_output_ip6(struct netif*, struct pbuf*, const ip6_addr_t*) { return 
 }  // namespace
 
 extern "C" {
+
+void lwip_stack_set_output(stack_tunnel_output_fn output) {
+    g_tunnel_output.store(output, std::memory_order_release);
+}
 
 err_t vpnif_init(struct netif* netif) {
     netif->name[0] = 'e';
@@ -51,6 +59,8 @@ err_t vpnif_output(struct netif*, struct pbuf* p, const ip4_addr_t*) {
 
 err_t vpnif_low_level_output(struct pbuf* p) {
     if (p == nullptr) return ERR_OK;
+    stack_tunnel_output_fn output = g_tunnel_output.load(std::memory_order_acquire);
+    if (output == nullptr) return kTunnelRefused;
     size_t total = p->tot_len;
     auto* block = static_cast<uint8_t*>(malloc(total > kOutBlock ? total : kOutBlock));
     if (block == nullptr) return ERR_MEM;
@@ -61,7 +71,7 @@ err_t vpnif_low_level_output(struct pbuf* p) {
         at += n;
     }
     // The tunnel's queue owns the block from here on, whatever it answers.
-    int rc = write_to_vpn(block, static_cast<int>(at));
+    int rc = output(block, static_cast<int>(at));
     if (rc != 0) {
         VPN_LOG_DEBUG_("!!! write data to vpn tunnel failed, ret: %d !!!\n", rc);
         return kTunnelRefused;

@@ -13,6 +13,7 @@
 #include "osal.h"
 #include "speed_tunnel_guard.h"
 #include "speed_tunnel_internal.h"
+#include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
@@ -32,9 +33,6 @@ constexpr unsigned kJoinS = 10;
 constexpr int kSliceMs = 100;
 // A send never blocks longer than this on a full socket.
 constexpr int kSendTimeoutS = 1;
-constexpr int kErrInterrupted = 41;
-constexpr int kErrNoThread = 26;
-constexpr int kErrJoin = 27;
 constexpr size_t kClientIdLen = 36;
 constexpr int kSocketBuffer = 4 << 20;
 
@@ -178,7 +176,7 @@ int open_speed_tunnel(void*) {
         int rc = udp_send_not_encrypt(udp, request, static_cast<int>(request_len));
         VPN_LOG_INFO_("udp_send_not_encrypt send finished, ret:%d\n", rc);
         if (rc != 0) {
-            if (speed_tunnel_run_ending(data) || rc == kErrInterrupted) break;
+            if (speed_tunnel_run_ending(data) || rc == VPN_ERR_INTERRUPTED) break;
             VPN_LOG_WARNING_("send speed tunnel open request failed\n");
             if (!speed_tunnel_pause(data, kRetryPauseMs)) break;
             continue;
@@ -191,7 +189,7 @@ int open_speed_tunnel(void*) {
                                   kReplyWaitS);
         VPN_LOG_INFO_("udp_recv_not_encrypt finished, ret:%d\n", rc);
         if (rc != 0) {
-            if (speed_tunnel_run_ending(data) || rc == kErrInterrupted) break;
+            if (speed_tunnel_run_ending(data) || rc == VPN_ERR_INTERRUPTED) break;
             VPN_LOG_WARNING_("wait speed tunnel open response failed\n");
             continue;
         }
@@ -226,7 +224,7 @@ int stop_udp_open_thread(void) {
     thrd_t* handle = &data->speed_tunnel_open_thread;
     if (__atomic_load_n(handle, __ATOMIC_ACQUIRE) == 0) {
         VPN_LOG_INFO_("speed tunnel open thread is not running\n");
-        return kErrNoThread;
+        return VPN_ERR_NOT_RUNNING;
     }
     unsigned limit_s = vpn_session_stopping(&data->sess) ? kJoinStoppingS : kJoinS;
     int still_running = thrd_timedjoin(handle, limit_s);
@@ -236,7 +234,7 @@ int stop_udp_open_thread(void) {
         VPN_LOG_INFO_("joined speed tunnel open thread\n");
     __atomic_store_n(handle, thrd_t{0}, __ATOMIC_RELEASE);
     VPN_LOG_INFO_("stop_udp_open_thread, finished\n");
-    return still_running != 0 ? kErrJoin : 0;
+    return still_running != 0 ? VPN_ERR_JOIN_THREAD : 0;
 }
 
 int speed_tunnel_in_use(const l3vpn_data* data) {

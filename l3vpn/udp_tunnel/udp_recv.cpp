@@ -9,15 +9,13 @@
 #include <new>
 
 #include "speed_tunnel_guard.h"
+#include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_speed_tunnel.h"
 
 namespace {
 
-constexpr int kErrSelect = 29;
-constexpr int kErrInterrupted = 41;
-constexpr int kErrRecv = 47;
 // The wait is cut in slices so that a stop or a teardown ends it soon.
 constexpr int kSliceMs = 100;
 
@@ -130,17 +128,17 @@ extern "C" {
 
 int udp_recv_not_encrypt(int32_t* sock, void* buf, int len, int* received, int seconds) {
     *received = 0;
-    if (load_sock(sock) == -1) return kErrInterrupted;
+    if (load_sock(sock) == -1) return VPN_ERR_INTERRUPTED;
     int left_ms = seconds * 1000;
     short revents = 0;
     // poll, not select: the tunnel threads hold descriptors above FD_SETSIZE.
     while (revents == 0) {
-        if (speed_tunnel_run_ending(&g_l3vpn_data)) return kErrInterrupted;
+        if (speed_tunnel_run_ending(&g_l3vpn_data)) return VPN_ERR_INTERRUPTED;
         int fd = load_sock(sock);
-        if (fd == -1) return kErrInterrupted;
+        if (fd == -1) return VPN_ERR_INTERRUPTED;
         if (left_ms <= 0) {
             VPN_LOG_WARNING_("select timeout in udp socket.\n");
-            return kErrSelect;
+            return VPN_ERR_SELECT;
         }
         int slice = left_ms < kSliceMs ? left_ms : kSliceMs;
         pollfd pfd{fd, POLLIN, 0};
@@ -148,16 +146,16 @@ int udp_recv_not_encrypt(int32_t* sock, void* buf, int len, int* received, int s
         if (n < 0) {
             if (errno == EINTR) {
                 VPN_LOG_WARNING_("udp recv failed, interrupted\n");
-                return kErrInterrupted;
+                return VPN_ERR_INTERRUPTED;
             }
             VPN_LOG_WARNING_("udp recv select failed error [%d]\n", errno);
-            return kErrSelect;
+            return VPN_ERR_SELECT;
         }
         left_ms -= slice;
         if (n > 0) revents = pfd.revents;
     }
     speed_tunnel_borrow borrow(sock);
-    if (!borrow.ok()) return kErrInterrupted;
+    if (!borrow.ok()) return VPN_ERR_INTERRUPTED;
     if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0) return 0;
     // Connected to the gateway: only its datagrams come.
     ssize_t n = recv(borrow.sock(), buf, static_cast<size_t>(len), MSG_DONTWAIT);
@@ -167,15 +165,15 @@ int udp_recv_not_encrypt(int32_t* sock, void* buf, int len, int* received, int s
     }
     if (n == 0) {
         VPN_LOG_ERROR_("recv from udp socket failed, socket is closed, error %d\n", errno);
-        return kErrRecv;
+        return VPN_ERR_UDP_RECV;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     if (errno == EINTR) {
         VPN_LOG_ERROR_("recv from udp socket failed, interrupted\n");
-        return kErrInterrupted;
+        return VPN_ERR_INTERRUPTED;
     }
     VPN_LOG_ERROR_("recv from udp socket failed, error [%d]\n", errno);
-    return kErrRecv;
+    return VPN_ERR_UDP_RECV;
 }
 
 int udp_recv_data(udp_context* udp, void* buf, int len) {

@@ -10,6 +10,7 @@
 
 #include "platform/datagram_send.h"
 #include "speed_tunnel_guard.h"
+#include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_speed_tunnel.h"
@@ -25,19 +26,16 @@ constexpr int kSliceMs = 100;
 constexpr size_t kBatchMax = 64;
 // What a DTLS record adds to its payload: header, explicit IV, MAC, padding.
 constexpr size_t kSealRoom = 128;
-constexpr int kErrDtlsWrite = 3;
-constexpr int kErrSend = 15;
-constexpr int kErrInterrupted = 41;
 
 int dtls_write(udp_context* udp, const void* data, int len) {
     speed_tunnel_borrow borrow(udp);
-    if (!borrow.ok() || borrow.dtls() == nullptr) return kErrInterrupted;
+    if (!borrow.ok() || borrow.dtls() == nullptr) return VPN_ERR_INTERRUPTED;
     tls_wait wait;
     wait.stop = &g_l3vpn_data.sess.manually_stop;
     wait.timeout_ms = kDtlsWriteWaitMs;
     size_t put = 0;
     tls_status st = tls_conn_write(borrow.dtls(), data, static_cast<size_t>(len), &put, wait);
-    return st == tls_status::ok && put == static_cast<size_t>(len) ? 0 : kErrDtlsWrite;
+    return st == tls_status::ok && put == static_cast<size_t>(len) ? 0 : VPN_ERR_SSL_WRITE;
 }
 
 }  // namespace
@@ -99,7 +97,7 @@ bool wait_writable(int fd) {
 extern "C" {
 
 int udp_send_internal(udp_context* udp, const void* data, int len) {
-    if (data == nullptr || len <= 0) return kErrSend;
+    if (data == nullptr || len <= 0) return VPN_ERR_SOCKET_SEND;
     // Each call builds its datagram in a buffer of its own: the tun thread and
     // the session thread send at the same time.
     uint8_t framed[kUdpDatagramMax];
@@ -108,15 +106,15 @@ int udp_send_internal(udp_context* udp, const void* data, int len) {
     if (!frame_plain(udp, static_cast<const uint8_t*>(data), static_cast<size_t>(len), framed, &out,
                      &out_len)) {
         VPN_LOG_ERROR_("udp send failed, a payload of %d bytes does not fit a speed tunnel datagram\n", len);
-        return kErrSend;
+        return VPN_ERR_SOCKET_SEND;
     }
     speed_tunnel_borrow borrow(udp);
-    if (!borrow.ok()) return kErrInterrupted;
+    if (!borrow.ok()) return VPN_ERR_INTERRUPTED;
     // The socket is connected to the gateway's address and port.
     if (send(borrow.sock(), out, out_len, MSG_NOSIGNAL) < 0) {
         int err = errno;
         VPN_LOG_ERROR_("udp send failed, error %d\n", err);
-        return err == EINTR ? kErrInterrupted : kErrSend;
+        return err == EINTR ? VPN_ERR_INTERRUPTED : VPN_ERR_SOCKET_SEND;
     }
     return 0;
 }
@@ -129,7 +127,7 @@ int udp_send_not_encrypt(udp_context* udp, void* data, int len) {
 int udp_send_encrypt(udp_context* udp, void* data, int len) {
     if (udp->dtls) return dtls_write(udp, data, len);
     VPN_LOG_DEBUG_("speed tunnel write encrypted data %d bytes\n", len);
-    if (!scramble_in_place(udp, static_cast<uint8_t*>(data), len)) return kErrSend;
+    if (!scramble_in_place(udp, static_cast<uint8_t*>(data), len)) return VPN_ERR_SOCKET_SEND;
     return udp_send_internal(udp, data, len);
 }
 
@@ -141,14 +139,14 @@ int udp_send_data(udp_context* udp, void* data, int len) {
 int udp_send_batch(udp_context* udp, uint8_t* const* data, const int* lens, int count, int* sent) {
     *sent = 0;
     speed_tunnel_borrow borrow(udp);
-    if (!borrow.ok()) return kErrInterrupted;
+    if (!borrow.ok()) return VPN_ERR_INTERRUPTED;
     tls_conn* dtls = borrow.dtls();
     // The wire forms of the burst live here until they went out: one area per
     // sending thread (the tun thread), made on its first burst.
     using slot = uint8_t[kUdpDatagramMax + kSealRoom];
     static thread_local std::unique_ptr<slot[]> areas;
     if (!areas) areas.reset(new (std::nothrow) slot[kBatchMax]);
-    if (!areas) return kErrSend;
+    if (!areas) return VPN_ERR_SOCKET_SEND;
     slot* area = areas.get();
     datagram_ref refs[kBatchMax];
     size_t queued = 0;
@@ -175,11 +173,13 @@ int udp_send_batch(udp_context* udp, uint8_t* const* data, const int* lens, int 
             if ((err == EAGAIN || err == EWOULDBLOCK) && wait_writable(borrow.sock())) continue;
             VPN_LOG_ERROR_("udp send failed, error %d\n", err);
             *sent += static_cast<int>(done);
-            return err == EINTR ? kErrInterrupted : dtls != nullptr ? kErrDtlsWrite : kErrSend;
+            return err == EINTR       ? VPN_ERR_INTERRUPTED
+                   : dtls != nullptr ? VPN_ERR_SSL_WRITE
+                                     : VPN_ERR_SOCKET_SEND;
         }
         *sent += static_cast<int>(queued);
         queued = 0;
-        return seal_failed ? kErrDtlsWrite : 0;
+        return seal_failed ? VPN_ERR_SSL_WRITE : 0;
     };
     for (int i = 0; i < count; ++i) {
         uint8_t* payload = data[i];
@@ -189,7 +189,7 @@ int udp_send_batch(udp_context* udp, uint8_t* const* data, const int* lens, int 
             int rc = flush();
             return rc != 0 ? rc : code;
         };
-        if (len == 0) return refuse(kErrSend);
+        if (len == 0) return refuse(VPN_ERR_SOCKET_SEND);
         if (dtls != nullptr && len > kUdpDatagramMax) {
             // A record longer than the room here is written as it comes.
             int rc = flush();
@@ -203,11 +203,11 @@ int udp_send_batch(udp_context* udp, uint8_t* const* data, const int* lens, int 
             unsealed[queued] = {payload, len};
         } else {
             if (udp->udp_encrypt != 0 && !scramble_in_place(udp, payload, static_cast<int>(len)))
-                return refuse(kErrSend);
+                return refuse(VPN_ERR_SOCKET_SEND);
             if (!frame_plain(udp, payload, len, area[queued], &r.data, &r.len)) {
                 VPN_LOG_ERROR_("udp send failed, a payload of %d bytes does not fit a speed tunnel datagram\n",
                                static_cast<int>(len));
-                return refuse(kErrSend);
+                return refuse(VPN_ERR_SOCKET_SEND);
             }
         }
         if (++queued == kBatchMax) {

@@ -111,6 +111,27 @@ TEST(SockNotifier, NullRecordIsAParameterError) {
     EXPECT_EQ(sock_notifier_destroy(nullptr), 42);
 }
 
+TEST(SockNotifier, WithoutTheStacksCallsAStackNotifierFailsAndSoDoesEveryCallOnIt) {
+    // A program that links the stack has its calls set before main; this one
+    // may not, and the test makes sure.
+    const notifier_socket_ops* saved = g_notifier_stack_ops;
+    g_notifier_stack_ops = nullptr;
+    tervox_test::log_capture log;
+    sock_notifier n{};
+    EXPECT_EQ(sock_notifier_init(&n, 0), 1);
+    EXPECT_EQ(n.recv_sock, -1);
+    EXPECT_EQ(n.send_sock, -1);
+    EXPECT_EQ(sock_notifier_notify(&n), 1);
+    EXPECT_EQ(sock_notifier_recv(&n), 1);
+    EXPECT_EQ(sock_notifier_destroy(&n), 0);
+    g_notifier_stack_ops = saved;
+    std::vector<tervox_test::log_line> want = {
+        {VPN_LOG_ERROR, "sock notifier, failed to create socket.\n"},
+        {VPN_LOG_ERROR, "sock notifier send faield, errno " + std::to_string(EBADF) + "\n"},
+        {VPN_LOG_ERROR, "sock notifier recv faield, errno " + std::to_string(EBADF) + "\n"}};
+    EXPECT_EQ(log.lines(), want);
+}
+
 TEST(SockNotifier, ShortOfDescriptorsItClosesWhatItOpened) {
     // Room for exactly one more descriptor: the receiving socket opens, the
     // sending one cannot.

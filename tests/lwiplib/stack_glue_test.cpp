@@ -20,6 +20,7 @@
 #include "vpn_session_engine.h"
 #include "vpn_stack_glue.h"
 #include "vpn_tunnel_config.h"
+#include "vpn_tunnel_data.h"
 
 namespace {
 
@@ -235,6 +236,28 @@ TEST_F(StackGlue, StackOutputGoesToTheTunnelQueueWholeOrIsRefused) {
     pbuf_copy_partial(p, expected.data(), 2000, 0);
     EXPECT_EQ(std::vector<uint8_t>(lwip_to_ssl_data_list_head->data, lwip_to_ssl_data_list_head->data + 2000),
               expected);
+    pbuf_free(p);
+    close(wake[0]);
+    close(wake[1]);
+}
+
+TEST_F(StackGlue, WithoutATunnelOutputTheInterfaceRefusesEveryPacket) {
+    // The engine sets its queue as the output before main; until something
+    // does, no packet may be taken for sent.
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    g_l3vpn_data.pipe_rd = wake[0];
+    g_l3vpn_data.pipe_wr = wake[1];
+    g_l3vpn_data.sess.status = VPN_STATUS_CONNECTED;
+    lwip_stack_set_output(nullptr);
+    struct pbuf* p = chained(1000, 600);
+    EXPECT_EQ(vpnif_low_level_output(p), -15);
+    EXPECT_EQ(lwip_to_ssl_data_list_head, nullptr);
+
+    lwip_stack_set_output(write_to_vpn);
+    EXPECT_EQ(vpnif_low_level_output(p), ERR_OK);
+    ASSERT_NE(lwip_to_ssl_data_list_head, nullptr);
+    EXPECT_EQ(lwip_to_ssl_data_list_head->len, 1000u);
     pbuf_free(p);
     close(wake[0]);
     close(wake[1]);

@@ -114,6 +114,15 @@ TEST_F(ForwarderSwitch, BothProxiesHearTheStopBeforeEitherIsWaitedFor) {
     EXPECT_EQ((std::vector<std::string>{"sock_stop_prepare", "sock_stop"}), g_calls);
 }
 
+TEST(DispatcherHooks, TheEngineFillsThemBeforeMain) {
+    // The dispatcher below the engine reaches the forwarder switch and the
+    // stack only through these.
+    EXPECT_EQ(g_vpn_event_hooks.start_proxy, &start_proxy);
+    EXPECT_EQ(g_vpn_event_hooks.stop_proxy, &stop_proxy);
+    EXPECT_EQ(g_vpn_event_hooks.stack_start, &lwip_stack_start);
+    EXPECT_EQ(g_vpn_event_hooks.stack_stop, &lwip_stack_stop);
+}
+
 int g_app_calls = 0;
 int application(int, int, void*, int, void*, int*) {
     ++g_app_calls;

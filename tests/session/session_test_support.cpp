@@ -152,6 +152,8 @@ void forget_knocks() {
 
 road_gateway::road_gateway(const std::string& cookie,
                            const std::function<void(test_gateway::scenario&)>& adjust) {
+    // What an earlier test knocked at was another gateway.
+    forget_knocks();
     test_gateway::scenario sc;
     sc.pki = test_gateway::make_pki(tervox_test::root() + "/pki");
     sc.read_timeout_s = 0;
