@@ -16,6 +16,7 @@
 #include "agent_commands.h"
 #include "agent_log.h"
 #include "agent_text.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "posture_rule.h"
 
@@ -137,7 +138,7 @@ void get_temp_path(char* buffer, unsigned int size) {
 void init_log_path() {
     char folder[4096];
     get_log_path(folder, sizeof folder);
-    time_t now = time(nullptr);
+    time_t now = platform_wall_s();
     tm local{};
     localtime_r(&now, &local);
     char name[32];

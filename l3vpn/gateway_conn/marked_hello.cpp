@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "conn_internal.h"
+#include "platform/clock.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_log.h"
@@ -51,7 +52,7 @@ extern "C" void build_marked_client_hello(int gm, const uint8_t marker[32], uint
 }
 
 extern "C" int send_specific_client_hello(vpn_session* sess, int gm, int spa_only) {
-    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    uint32_t now = static_cast<uint32_t>(platform_wall_s());
     uint8_t encrypted[kEncryptedSessionLen];
     bool has_session = g_marked_hello_spa_session != nullptr &&
                        g_marked_hello_spa_session(encrypted, sizeof encrypted) == 0;

@@ -127,15 +127,6 @@ int take_speed_tunnel_datagram(l3vpn_data* data, uint8_t* buf, size_t* fill, siz
 // Which way a packet toward the gateway takes by the dispatch rule.
 enum class packet_path { tls, speed_tunnel, invalid };
 packet_path dispatch_packet(const l3vpn_data* data, const uint8_t* pkt);
-
-// The one clock of the tunnel's timers, in milliseconds.
-int64_t tunnel_clock_ms();
-// What that clock reads (the monotonic clock). Tests set it between runs;
-// nothing else does.
-struct tunnel_clock {
-    int64_t (*now_ms)();
-};
-tunnel_clock& tunnel_clock_settings();
 #endif
 
 #endif /* TERVOX_VPN_TUNNEL_DATA_H */

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/clock_double.h"
 #include "test_gateway/client_helpers.h"
 #include "vpn_conn.h"
 #include "vpn_spa.h"
@@ -77,6 +78,15 @@ TEST_F(MarkedHello, WithoutSpaSession) {
         EXPECT_GE(now, before);
         EXPECT_EQ(got, expected_hello(c.gm == 1, std::string(32, '\xff'), now));
     }
+}
+
+TEST_F(MarkedHello, CarriesTheClocksTime) {
+    dovev_set_host_info("10.0.0.1", 443);
+    clock_double clock;
+    clock.wall_at(0x66112233);
+    wire w;
+    EXPECT_EQ(send_specific_client_hello(w.sess.get(), 1, 0), 0);
+    EXPECT_EQ(w.received(), expected_hello(true, std::string(32, '\xff'), 0x66112233));
 }
 
 TEST_F(MarkedHello, WithSpaSessionCarriesTheEncryptedSession) {
