@@ -202,7 +202,9 @@ TEST(CommandLine, Queries) {
                            " bytes>\n"),
                   std::string::npos)
             << i.line;
-        if (!i.value.empty()) EXPECT_EQ(log.find(i.value), std::string::npos) << i.line;
+        if (!i.value.empty()) {
+            EXPECT_EQ(log.find(i.value), std::string::npos) << i.line;
+        }
     }
 }
 
