@@ -62,6 +62,10 @@ void run_zero_trust_detection(int argc, char** argv);
 // Diagnose mode, `argv[1]` being "diagnose": the chosen modules and the finish
 // section. false when it printed the help instead, which ends the program at once.
 bool diagnose_main(int argc, char** argv);
+// The command line reaches the diagnose mode, which reads its identity values
+// and checks, through this; the program fills it at start. Unset, "diagnose"
+// runs nothing.
+extern bool (*g_diagnose_entry)(int argc, char** argv);
 
 // ---- Layer-4 sandbox --------------------------------------------------------------
 

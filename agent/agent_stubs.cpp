@@ -5,6 +5,7 @@
 
 #include "agent_commands.h"
 #include "agent_log.h"
+#include "platform/clock.h"
 
 void NetSDK_Init() {}
 
@@ -23,7 +24,7 @@ int DetectHttpd() { return 0; }
 int myRand(int n) {
     // No value lies below an empty range's end.
     if (n <= 0) return 0;
-    srand(static_cast<unsigned>(time(nullptr)));
+    srand(static_cast<unsigned>(platform_wall_s()));
     return rand() % n;
 }
 

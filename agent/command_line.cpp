@@ -16,6 +16,7 @@
 #include "agent_commands.h"
 #include "agent_log.h"
 #include "agent_text.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "posture_rule.h"
 
@@ -137,7 +138,7 @@ void get_temp_path(char* buffer, unsigned int size) {
 void init_log_path() {
     char folder[4096];
     get_log_path(folder, sizeof folder);
-    time_t now = time(nullptr);
+    time_t now = platform_wall_s();
     tm local{};
     localtime_r(&now, &local);
     char name[32];
@@ -152,6 +153,8 @@ void log_init() {
     init_log_path();
     g_print_log = 1;
 }
+
+bool (*g_diagnose_entry)(int argc, char** argv) = nullptr;
 
 int tervox_init_main(int argc, char** argv) {
     if (argc == 2 && (has(argv[1], "-h") || has(argv[1], "--help"))) {
@@ -183,7 +186,9 @@ int tervox_init_main(int argc, char** argv) {
         run_full_detection();
     else if (argc >= 2 && has(argv[1], "ZTDetectEnvironment"))
         run_zero_trust_detection(argc, argv);
-    if (argc >= 2 && strcmp(argv[1], "diagnose") == 0 && !diagnose_main(argc, argv)) return 0;
+    if (argc >= 2 && strcmp(argv[1], "diagnose") == 0 && g_diagnose_entry != nullptr &&
+        !g_diagnose_entry(argc, argv))
+        return 0;
     AGENT_LOG_INFO("TervoxInit: finished and exit process\n");
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "agent_log.h"
 #include "agent_text.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "state_files.h"
 
@@ -18,9 +19,9 @@ constexpr size_t kMessageLineMax = 8190;
 }  // namespace
 
 uint64_t GetTickCountMacLinux() {
-    timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    timeval tv;
+    if (platform_wall_time(&tv) != 0) return 0;
+    return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
 }
 
 bool StopProcessByProcessName(const char*) { return true; }

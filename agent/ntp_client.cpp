@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/clock.h"
 #include "wire_io.h"
 
 namespace {
@@ -32,12 +33,6 @@ bool get_timestamp(wire_reader& r, xntp_timestamp* ts) {
     return r.u32_be(&ts->seconds) && r.u32_be(&ts->fraction);
 }
 
-int64_t monotonic_ms() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
 bool same_sender(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
            a.sin_addr.s_addr == b.sin_addr.s_addr;
@@ -46,11 +41,11 @@ bool same_sender(const sockaddr_in& a, const sockaddr_in& b) {
 // Waits for the answer from `server` within the limit (0: no limit), passing
 // over datagrams of other senders: 0 with T2, T3 and T4 set, or a code.
 int await_answer(int sock, const sockaddr_in& server, uint32_t timeout_ms, xntp_times* times) {
-    int64_t deadline = monotonic_ms() + timeout_ms;
+    int64_t deadline = platform_monotonic_ms() + timeout_ms;
     for (;;) {
         int wait_ms = -1;
         if (timeout_ms != 0) {
-            int64_t left = deadline - monotonic_ms();
+            int64_t left = deadline - platform_monotonic_ms();
             wait_ms = left > 0 ? static_cast<int>(left) : 0;
         }
         struct pollfd pfd = {sock, POLLIN, 0};

@@ -3,22 +3,13 @@
 
 #include <time.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "agent_log.h"
+#include "platform/clock.h"
 
 namespace {
-
-std::atomic<xtime_clock_fn> g_clock{nullptr};
-
-int read_clock(struct timeval* now) {
-    xtime_clock_fn clock = g_clock.load();
-    if (clock != nullptr)
-        return clock(now);
-    return gettimeofday(now, nullptr);
-}
 
 xtime_descr_t descr_of(time_t seconds, unsigned msec) {
     struct tm local {};
@@ -39,7 +30,7 @@ xtime_descr_t descr_of(time_t seconds, unsigned msec) {
 // Local time now, for the report texts; false when the clock cannot be read.
 bool local_now(struct tm* local) {
     struct timeval now {};
-    if (read_clock(&now) != 0)
+    if (platform_wall_time(&now) != 0)
         return false;
     time_t seconds = now.tv_sec;
     return localtime_r(&seconds, local) != nullptr;
@@ -71,11 +62,9 @@ xtime_fields xtime_unpack(xtime_descr_t d) {
     return f;
 }
 
-void xtime_set_clock(xtime_clock_fn clock) { g_clock.store(clock); }
-
 xtime_vnsec_t time_vnsec() {
     struct timeval now {};
-    if (read_clock(&now) != 0 || now.tv_sec < 0)
+    if (platform_wall_time(&now) != 0 || now.tv_sec < 0)
         return XTIME_INVALID_VNSEC;
     return static_cast<uint64_t>(now.tv_sec) * kVnsecPerSecond +
            static_cast<uint64_t>(now.tv_usec) * 10;
@@ -83,7 +72,7 @@ xtime_vnsec_t time_vnsec() {
 
 xtime_descr_t time_descr() {
     struct timeval now {};
-    if (read_clock(&now) != 0)
+    if (platform_wall_time(&now) != 0)
         return 0;
     return descr_of(now.tv_sec, static_cast<unsigned>(now.tv_usec / 1000));
 }

@@ -32,11 +32,6 @@ struct xtime_fields {
 xtime_descr_t xtime_pack(const xtime_fields& f);
 xtime_fields xtime_unpack(xtime_descr_t d);
 
-// Every reading of the clock goes through this function, so tests can move it.
-using xtime_clock_fn = int (*)(struct timeval* now);
-// Replaces the clock (nullptr: the system clock again).
-void xtime_set_clock(xtime_clock_fn clock);
-
 xtime_vnsec_t time_vnsec();                // now; unset when the clock cannot be read
 xtime_descr_t time_descr();                // now, as local time
 xtime_descr_t time_vtod(xtime_vnsec_t v);  // a time value as local time

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "file_replace.h"
+#include "platform/clock.h"
 #include "rotating_file.h"
 
 namespace qhttpd {
@@ -20,7 +21,7 @@ std::unique_ptr<RotatingFile> g_log_file;  // g_log_lock
 
 std::string line_prefix(bool with_microseconds) {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    platform_wall_time(&now);
     struct tm local;
     localtime_r(&now.tv_sec, &local);
     char stamp[96];

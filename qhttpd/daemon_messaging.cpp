@@ -15,6 +15,7 @@
 #include "file_replace.h"
 #include "messages.h"
 #include "options.h"
+#include "platform/clock.h"
 
 namespace qhttpd {
 namespace {
@@ -81,15 +82,14 @@ DaemonReply sendMsgTo(int64_t port, std::string_view data, bool waitAck, int tim
     if (!waitAck)
         return reply;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int64_t deadline_ms = platform_monotonic_ms() + timeout_ms;
     std::vector<char> buffer(maxMsgSize);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        int64_t left_ms = deadline_ms - platform_monotonic_ms();
+        if (left_ms <= 0)
             return fail("send msg to , read response error:", "read udp " + pair + ": i/o timeout");
         pollfd pfd{sock.fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+        int ready = poll(&pfd, 1, static_cast<int>(left_ms));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0)

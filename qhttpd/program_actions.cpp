@@ -17,6 +17,7 @@
 #include "file_replace.h"
 #include "mask.h"
 #include "options.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/proc_query.h"
 #include "proc_list.h"
@@ -319,7 +320,7 @@ std::string GetPreLoginResult(const std::string& policy, int64_t timeout) {
         logln("GetPreLoginResult: get pre-login result error ", error);
         return "get pre-login check result error";
     }
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start_ms = platform_monotonic_ms();
     logln("GetPreLoginResult: will get result for agent...");
     const int64_t timeout_ms = timeout > INT64_MAX / 1000 ? INT64_MAX : timeout * 1000;
     std::string result;
@@ -327,9 +328,7 @@ std::string GetPreLoginResult(const std::string& policy, int64_t timeout) {
         result = GetClientRuleCheckResultFromReg(2);
         if (!result.empty())
             break;
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-        if (waited.count() >= timeout_ms)
+        if (platform_monotonic_ms() - start_ms >= timeout_ms)
             break;
         std::this_thread::sleep_for(kResultPollInterval);
     }

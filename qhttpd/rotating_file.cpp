@@ -1,6 +1,7 @@
 #include "rotating_file.h"
 
 #include "file_replace.h"
+#include "platform/clock.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -58,8 +59,9 @@ bool is_backup_time(std::string_view text) {
 }
 
 int64_t now_unix_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    struct timeval now;
+    platform_wall_time(&now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_usec / 1000;
 }
 
 }  // namespace

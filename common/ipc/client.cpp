@@ -48,7 +48,7 @@ int Client::Send(const char* buf, size_t len, char* out, size_t* outlen, int sec
     int rc = Send(buf, len);
     if (rc != VPN_OK)
         return rc;
-    int64_t deadline_ms = monotonic_ms() + static_cast<int64_t>(std::max(secs, 0)) * 1000;
+    int64_t deadline_ms = platform_monotonic_ms() + static_cast<int64_t>(std::max(secs, 0)) * 1000;
     size_t got = 0;
     if (receive_reply_from(fd_, daemon_addr_, deadline_ms, out, *outlen, &got) != 0) {
         IPC_LOG_ERROR("recv failed, error %u\n", static_cast<unsigned>(errno));

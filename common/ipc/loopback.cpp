@@ -14,16 +14,10 @@
 
 namespace VIZAvozuvov::IPC {
 
-int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 int wait_readable_until(int fd, int64_t deadline_ms) {
     pollfd pfd{fd, POLLIN, 0};
     for (;;) {
-        int64_t left_ms = deadline_ms - monotonic_ms();
+        int64_t left_ms = deadline_ms - platform_monotonic_ms();
         if (left_ms < 0)
             left_ms = 0;
         int rc = poll(&pfd, 1, static_cast<int>(left_ms < INT_MAX ? left_ms : INT_MAX));

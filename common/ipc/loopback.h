@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace VIZAvozuvov::IPC {
+#include "platform/clock.h"
 
-int64_t monotonic_ms();
+namespace VIZAvozuvov::IPC {
 
 // 0 once `fd` is readable before `deadline_ms` (monotonic), else 1.
 int wait_readable_until(int fd, int64_t deadline_ms);

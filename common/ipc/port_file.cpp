@@ -60,7 +60,7 @@ int GetBindPort(unsigned short* port, int kind) {
 }
 
 int WaitDataReady(int fd, unsigned secs) {
-    return wait_readable_until(fd, monotonic_ms() + static_cast<int64_t>(secs) * 1000);
+    return wait_readable_until(fd, platform_monotonic_ms() + static_cast<int64_t>(secs) * 1000);
 }
 
 }  // namespace VIZAvozuvov::IPC

@@ -167,7 +167,7 @@ int Server::Register() {
     // The answer is not read; only that the daemon itself answered counts.
     char answer[1];
     size_t answer_len = 0;
-    rc = receive_reply_from(fd, daemon, monotonic_ms() + kRegisterWaitSecs * 1000, answer,
+    rc = receive_reply_from(fd, daemon, platform_monotonic_ms() + kRegisterWaitSecs * 1000, answer,
                             sizeof answer, &answer_len);
     if (rc != 0) {
         IPC_LOG_ERROR("register failed, error %u\n", static_cast<unsigned>(errno));

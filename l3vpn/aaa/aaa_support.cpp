@@ -11,6 +11,7 @@
 #include <new>
 
 #include "aaa_internal.h"
+#include "platform/clock.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_events.h"
@@ -21,10 +22,6 @@
 #include "vpn_util.h"
 
 namespace {
-
-void sleep_ms_real(unsigned ms) {
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
 
 template <class S>
 S vformat(const char* format, va_list args) {
@@ -43,7 +40,7 @@ S vformat(const char* format, va_list args) {
 }  // namespace
 
 login_timing& login_timing_settings() {
-    static login_timing timing{get_current_time, sleep_ms_real};
+    static login_timing timing{get_current_time, platform_sleep_ms};
     return timing;
 }
 

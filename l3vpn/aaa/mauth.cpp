@@ -10,6 +10,7 @@
 
 #include "aaa_internal.h"
 #include "platform/paths.h"
+#include "quil_transport.h"
 #include "vpn_aaa.h"
 #include "vpn_c_boundary.h"
 #include "vpn_conn.h"
@@ -155,6 +156,7 @@ quil_api quil_default_api(void) {
 }
 
 int quil_global_init_lib(const quil_global_config* c) {
+    quil_set_transport(quil_tls_transport());
     return g_quil_api.global_init(c);
 }
 const char* quil_version_lib(void) {

@@ -68,6 +68,10 @@ std::string xml_copy(std::string_view body) {
 
 }  // namespace
 
+extern "C" {
+user_apps_hooks g_user_apps_hooks = {nullptr};
+}
+
 std::string app_res_copy() {
     mtx_guard hold(app_res_lock());
     return g_l3vpn_data.app_res != nullptr ? g_l3vpn_data.app_res : "";
@@ -175,8 +179,8 @@ int get_user_apps(vpn_session* sess, int override_flags) {
                 int keepalive = kNoKeepalive;
                 parse_app_res_xml(doc, XML_PARSE_APP | XML_PARSE_ACL | XML_PARSE_KEEPALIVE,
                                   &keepalive);
-                if (keepalive != kNoKeepalive)
-                    set_l4vpn_keepalive(keepalive);
+                if (keepalive != kNoKeepalive && g_user_apps_hooks.set_l4vpn_keepalive != nullptr)
+                    g_user_apps_hooks.set_l4vpn_keepalive(keepalive);
             } else {
                 parse_app_res_xml(doc, XML_PARSE_APP | XML_PARSE_ACL, nullptr);
             }

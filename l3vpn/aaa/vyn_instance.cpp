@@ -19,7 +19,6 @@ namespace {
 
 constexpr char kInfoPath[] = "/prx/000/http/localhost:9090/query/info?";
 constexpr size_t kSessionIdMax = 4095;
-constexpr size_t kInstanceMax = 255;
 constexpr size_t kVdiUserMax = 256;
 constexpr size_t kVdiTextMax = 4096;
 
@@ -50,15 +49,6 @@ void ask_vdi_credentials(vpn_session* sess) {
 }  // namespace
 
 extern "C" {
-
-void set_vyn_instance(const char* text) {
-    if (text == nullptr)
-        return;
-    vpn_session& sess = g_l3vpn_data.sess;
-    memset(sess.vyn_instance, 0, sizeof sess.vyn_instance);
-    copy_cut(sess.vyn_instance, sizeof sess.vyn_instance,
-             std::string_view(text).substr(0, kInstanceMax));
-}
 
 int get_vyn_instance(vpn_session* sess) {
     return c_boundary(__func__, VPN_ERR_NOMEM, [&]() -> int {

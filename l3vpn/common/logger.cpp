@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "platform/clock.h"
 #include "vpn_log.h"
 
 extern "C" {
@@ -82,7 +83,7 @@ extern "C" void dovev_vpn_logprint(int level, const char* file, unsigned line_no
     if (log_flags & VPN_LOG_OPT_TIME) {
         struct timeval tv;
         struct tm local;
-        if (gettimeofday(&tv, nullptr) != 0 || localtime_r(&tv.tv_sec, &local) == nullptr) return;
+        if (platform_wall_time(&tv) != 0 || localtime_r(&tv.tv_sec, &local) == nullptr) return;
         char date[129];
         if (strftime(date, sizeof date, "%F %T", &local) == 0) return;
         len = append_piece(line, len, 128, "%s", date);

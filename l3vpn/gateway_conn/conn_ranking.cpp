@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "conn_internal.h"
+#include "platform/clock.h"
 #include "vpn_conn.h"
 #include "vpn_log.h"
 
@@ -37,7 +38,7 @@ void copy_address(char* out, const char* text) { memcpy(out, text, strlen(text))
 
 extern "C" uint32_t get_current_time(void) {
     timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) return 0;
+    if (platform_wall_time(&tv) != 0) return 0;
     return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000 +
                                  static_cast<uint64_t>(tv.tv_usec) / 1000);
 }

@@ -6,17 +6,12 @@
 #include <time.h>
 
 #include "conn_internal.h"
+#include "platform/clock.h"
 #include "vpn_events.h"
 
 namespace {
 
 constexpr int kWaitSliceMs = 100;
-
-int64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -56,12 +51,12 @@ connect_wait_result connect_with_wait(int fd, const sockaddr* address, socklen_t
     if (errno != EINPROGRESS) return connect_wait_result::failed_at_once;
 
     // poll, not select: descriptors above FD_SETSIZE are common in the tunnel.
-    int64_t deadline = monotonic_ms() + wait_ms;
+    int64_t deadline = platform_monotonic_ms() + wait_ms;
     pollfd pfd{fd, POLLOUT, 0};
     for (;;) {
         if (stop != nullptr && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0)
             return connect_wait_result::stopped;
-        int64_t left = deadline - monotonic_ms();
+        int64_t left = deadline - platform_monotonic_ms();
         if (left <= 0) {
             errno = ETIMEDOUT;
             return connect_wait_result::not_connected;

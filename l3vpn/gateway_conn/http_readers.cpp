@@ -210,6 +210,22 @@ extern "C" int ssl_dummy_read(vpn_session* sess, uint32_t count) {
     return VPN_OK;
 }
 
+extern "C" int ssl_readn(vpn_session* sess, void* buf, int n) {
+    if (sess == nullptr || sess->ssl == nullptr || n < 0) return -1;
+    auto* conn = static_cast<tls_conn*>(sess->ssl);
+    tls_wait wait;
+    wait.stop = &sess->manually_stop;
+    int done = 0;
+    while (done < n) {
+        size_t got = 0;
+        tls_status st = tls_conn_read(conn, static_cast<uint8_t*>(buf) + done,
+                                      static_cast<size_t>(n - done), &got, wait);
+        if (st != tls_status::ok || got == 0 || vpn_session_stopping(sess)) return -1;
+        done += static_cast<int>(got);
+    }
+    return n;
+}
+
 extern "C" int ssl_get_page(vpn_session* sess, const char* request, char* buf, uint32_t buf_len,
                             uint32_t* page_len) {
     if (!has_connection(sess) || buf == nullptr || page_len == nullptr) return VPN_ERR_SSL_WRITE;

@@ -6,10 +6,10 @@
 #include <time.h>
 
 #include "conn_internal.h"
+#include "platform/clock.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_log.h"
-#include "vpn_spa.h"
 #include "wire_io.h"
 
 namespace {
@@ -28,6 +28,10 @@ constexpr uint8_t kMarkerSpaOnly = 0xFE;
 constexpr uint8_t kMarkerSpaAndFf = 0xFD;
 
 }  // namespace
+
+extern "C" {
+marked_hello_spa_source g_marked_hello_spa_session = nullptr;
+}
 
 extern "C" void build_marked_client_hello(int gm, const uint8_t marker[32], uint32_t now,
                                           uint8_t out[MARKED_CLIENT_HELLO_LEN]) {
@@ -48,9 +52,10 @@ extern "C" void build_marked_client_hello(int gm, const uint8_t marker[32], uint
 }
 
 extern "C" int send_specific_client_hello(vpn_session* sess, int gm, int spa_only) {
-    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    uint32_t now = static_cast<uint32_t>(platform_wall_s());
     uint8_t encrypted[kEncryptedSessionLen];
-    bool has_session = dovev_get_spa_sess_encrypt(encrypted, sizeof encrypted) == 0;
+    bool has_session = g_marked_hello_spa_session != nullptr &&
+                       g_marked_hello_spa_session(encrypted, sizeof encrypted) == 0;
 
     uint8_t marker[kSessionIdLen];
     memset(marker, 0xFF, sizeof marker);

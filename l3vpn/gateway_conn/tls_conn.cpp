@@ -14,6 +14,7 @@
 #include <new>
 
 #include "osal.h"
+#include "platform/clock.h"
 #include "tls_backends.h"
 
 struct tls_context {
@@ -38,12 +39,6 @@ constexpr int kWaitSliceMs = 100;
 // Set once by the GM backend's registration, read by every connect.
 std::atomic<const tls_backend*> g_gm_backend{nullptr};
 
-int64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool stop_requested(const tls_wait& wait) {
     return wait.stop != nullptr && __atomic_load_n(wait.stop, __ATOMIC_RELAXED) != 0;
 }
@@ -55,7 +50,7 @@ tls_status wait_socket(int fd, short events, const tls_wait& wait, int64_t deadl
         if (stop_requested(wait)) return tls_status::stopped;
         int slice = kWaitSliceMs;
         if (deadline_ms >= 0) {
-            int64_t left = deadline_ms - monotonic_ms();
+            int64_t left = deadline_ms - platform_monotonic_ms();
             if (left <= 0) return tls_status::timed_out;
             if (left < slice) slice = static_cast<int>(left);
         }
@@ -76,7 +71,7 @@ tls_status wait_socket(int fd, short events, const tls_wait& wait, int64_t deadl
 // write; the waits in between happen without the lock.
 template <typename Step>
 tls_status run_step(tls_conn* conn, const tls_wait& wait, tls_error* err, Step step) {
-    int64_t deadline_ms = wait.timeout_ms < 0 ? -1 : monotonic_ms() + wait.timeout_ms;
+    int64_t deadline_ms = wait.timeout_ms < 0 ? -1 : platform_monotonic_ms() + wait.timeout_ms;
     for (;;) {
         tls_status st;
         {
@@ -94,7 +89,7 @@ tls_status run_step(tls_conn* conn, const tls_wait& wait, tls_error* err, Step s
                 mtx_guard guard(&conn->lock);
                 in_ms = conn->ops->retransmit_in_ms(conn->impl);
             }
-            int64_t at_ms = monotonic_ms() + (in_ms < 0 ? 0 : in_ms);
+            int64_t at_ms = platform_monotonic_ms() + (in_ms < 0 ? 0 : in_ms);
             if (in_ms >= 0 && (until_ms < 0 || at_ms < until_ms)) {
                 until_ms = at_ms;
                 timer = true;

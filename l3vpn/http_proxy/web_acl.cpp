@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "vpn_app_res_xml.h"
 #include "vpn_http_proxy.h"
 #include "vpn_log.h"
 #include "vpn_regexp.h"
@@ -41,6 +42,15 @@ extern "C" void web_acl_add(const char* pattern) {
     if (web_acl_list_head != nullptr) web_acl_list_head->prev_link = &entry->next;
     web_acl_list_head = entry;
 }
+
+namespace {
+
+// The application-resource document's ACL patterns come to this list.
+struct acl_sink_filler {
+    acl_sink_filler() { g_app_res_xml_sinks.web_acl_add = web_acl_add; }
+} g_acl_sink_filler;
+
+}  // namespace
 
 extern "C" int web_acl_check(http_proxy_client* client, int type, const char* url,
                              const char* host) {

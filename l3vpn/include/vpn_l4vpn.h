@@ -39,6 +39,15 @@ extern int g_l4_session_killed;
  * writes it while the application reads it: read it with l4vpn_get_qvtoken. */
 extern char g_chQVTokenL4[256];
 
+/* What a layer-4 session beside layer 3 asks of the layer-3 session when it
+ * ends first: its status (as dovev_vpn_get_status gives it) and its stop. The
+ * engine fills them at start; unset, the layer-4 session ends alone. */
+typedef struct l4vpn_hooks {
+    int (*l3vpn_status)(void);
+    int (*l3vpn_stop)(void);
+} l4vpn_hooks;
+extern l4vpn_hooks g_l4vpn_hooks;
+
 /* Starts the layer-4 session for the main session `session`. Inline (1) the
  * run happens on this thread and its result is returned, `*connected_out`
  * (optional) set to 1 after a run that came up; otherwise a thread is

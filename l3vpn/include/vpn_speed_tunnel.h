@@ -22,6 +22,16 @@
 extern "C" {
 #endif
 
+/* What the openers ask of the layer-3 tunnel they open beside: its keepalive
+ * once the speed tunnel is up, and its switch packet back to TLS when it could
+ * not be opened. The tunnel fills the table at start; an empty slot sends
+ * nothing, as if no tunnel were there to send on. */
+typedef struct speed_tunnel_hooks {
+    int (*send_keep_alive)(l3vpn_data* data);
+    int (*switch_tunnel)(l3vpn_data* data);
+} speed_tunnel_hooks;
+extern speed_tunnel_hooks g_speed_tunnel_hooks;
+
 /* Starts the opener thread (DTLS when `dtls` is 1, else plain UDP) toward the
  * offered port of the global session; it sets `udp_running` once the gateway
  * confirms, else it switches back to TLS. A thread that cannot be made is
@@ -68,8 +78,16 @@ int udp_recv_data(udp_context* udp, void* buf, int len);
 /* Whether the DTLS connection already holds bytes to read (0 or 1). */
 int udp_pending(udp_context* udp);
 
+/* XOR with the speed-tunnel key (at most its 1,500 bytes); the text form works
+ * through a work buffer and takes at most 1,500 bytes. */
+void decrypt_udp_data_inplace(const uint8_t* key, uint8_t* data, int len);
+void decrypt_udp_text(const uint8_t* key, uint8_t* data, int len);
+
 #ifdef __cplusplus
 }  // extern "C"
+
+// The gateway's scrambling key covers this many bytes of a datagram.
+inline constexpr size_t kUdpKeyLen = 1500;
 
 // The 4-byte header of a datagram toward the gateway (core id not 0), over
 // the payload as it is sent: the core id, the low 8 bits of (len + 12) / 8,

@@ -288,3 +288,13 @@ int GetWGStatus(void) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// The speed tunnel's openers, which the offer above starts, send the first
+// keepalive and the switch back to TLS through this table.
+struct speed_tunnel_hooks_filler {
+    speed_tunnel_hooks_filler() { g_speed_tunnel_hooks = {send_keep_alive, switch_tunnel}; }
+} g_speed_tunnel_hooks_filler;
+
+}  // namespace

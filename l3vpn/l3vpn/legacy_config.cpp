@@ -15,6 +15,7 @@
 #include "tunnel_config_internal.h"
 #include "vpn_errors.h"
 #include "vpn_events.h"
+#include "vpn_http.h"
 #include "vpn_log.h"
 #include "vpn_tunnel_open.h"
 #include "wire_io.h"
@@ -532,22 +533,6 @@ int legacy_network_from_bytes(l3vpn_data* data, std::string_view network) {
 }
 
 extern "C" {
-
-int ssl_readn(vpn_session* sess, void* buf, int n) {
-    if (sess == nullptr || sess->ssl == nullptr || n < 0) return -1;
-    auto* conn = static_cast<tls_conn*>(sess->ssl);
-    tls_wait wait;
-    wait.stop = &sess->manually_stop;
-    int done = 0;
-    while (done < n) {
-        size_t got = 0;
-        tls_status st = tls_conn_read(conn, static_cast<uint8_t*>(buf) + done,
-                                      static_cast<size_t>(n - done), &got, wait);
-        if (st != tls_status::ok || got == 0 || vpn_session_stopping(sess)) return -1;
-        done += static_cast<int>(got);
-    }
-    return n;
-}
 
 int get_xq_hostmap(l3vpn_data* data, uint32_t section_length) {
     tls_config_source src(&data->sess);

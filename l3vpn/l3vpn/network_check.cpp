@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "osal.h"
+#include "platform/clock.h"
 #include "vpn_c_boundary.h"
 #include "vpn_conn.h"
 #include "vpn_conn_probe.h"
@@ -47,12 +48,6 @@ constexpr char kEchoPayload[] = "rttprobe-payload-01";
 mtx_t* check_lock() {
     static static_mtx lock;
     return lock.get();
-}
-
-int64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int clamp(int value, int if_not_positive, int max) {
@@ -172,7 +167,7 @@ void CNetworkCheck_SetErrorCode(int code) { g_netResult.ErrorCode = code; }
 
 double get_timestamp() {
     timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) return 0;
+    if (platform_wall_time(&tv) != 0) return 0;
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
@@ -234,10 +229,10 @@ bool read_echo_reply(const uint8_t* datagram, size_t len, uint16_t identifier, u
 }
 
 int recv_echo_reply(int sock, int identifier) {
-    const int64_t deadline = monotonic_ms() + static_cast<int64_t>(g_netPara.Timeout) * 1000;
+    const int64_t deadline = platform_monotonic_ms() + static_cast<int64_t>(g_netPara.Timeout) * 1000;
     uint8_t datagram[kReplyRoom];
     for (;;) {
-        int64_t left = deadline - monotonic_ms();
+        int64_t left = deadline - platform_monotonic_ms();
         if (left <= 0) return 0;
         pollfd pfd{sock, POLLIN, 0};
         int ready = poll(&pfd, 1, static_cast<int>(left));
@@ -297,10 +292,10 @@ rtt_probe CNetworkCheck_GetRTTThroughTCP(const char* ip, int protocol) {
         } else {
             // poll, not select: the agent holds descriptors above FD_SETSIZE.
             pollfd pfd{sock, POLLOUT, 0};
-            const int64_t deadline = monotonic_ms() + static_cast<int64_t>(g_netPara.Timeout) * 1000;
+            const int64_t deadline = platform_monotonic_ms() + static_cast<int64_t>(g_netPara.Timeout) * 1000;
             int ready = 0;
             for (;;) {
-                int64_t left = deadline - monotonic_ms();
+                int64_t left = deadline - platform_monotonic_ms();
                 ready = left <= 0 ? 0 : poll(&pfd, 1, static_cast<int>(left));
                 if (!(ready < 0 && errno == EINTR)) break;
             }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include "platform/clock.h"
 #include "vpn_log.h"
 #include "vpn_session_engine.h"
 
@@ -10,7 +11,7 @@ extern "C" {
 
 uint32_t get_current_count(void) {
     timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) return 0;
+    if (platform_wall_time(&tv) != 0) return 0;
     uint64_t ms = static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
     return static_cast<uint32_t>(ms);
 }

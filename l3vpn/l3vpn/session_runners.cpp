@@ -1,6 +1,6 @@
 // The table through which the engine reaches the tunnel runners and the local
-// forwarders, and the hooks through which the event dispatcher below reaches
-// them.
+// forwarders, the hooks through which the event dispatcher below reaches
+// them, and what the layer-4 runner reaches back for.
 #include "dovev_vpn.h"
 #include "vpn_events.h"
 #include "vpn_globals.h"
@@ -43,5 +43,11 @@ struct event_hooks_filler {
         g_vpn_event_hooks = {start_proxy, stop_proxy, lwip_stack_start, lwip_stack_stop};
     }
 } g_event_hooks_filler;
+
+// A layer-4 session beside layer 3, started through the table above, takes
+// the layer-3 session down with it through these.
+struct l4vpn_hooks_filler {
+    l4vpn_hooks_filler() { g_l4vpn_hooks = {dovev_vpn_get_status, l3vpn_stop_internal}; }
+} g_l4vpn_hooks_filler;
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "dovev_vpn.h"
+#include "platform/clock.h"
 #include "session_control.h"
 #include "vpn_aaa.h"
 #include "vpn_cert.h"
@@ -54,12 +55,6 @@ struct thread_run {
     int killed = 0;
     int ret = 0;
 };
-
-int64_t now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 bool stopping(const vpn_session* s) {
     return vpn_session_stopping(s) || session_control::stop_requested();
@@ -311,7 +306,7 @@ bool ends_session(int ret) {
 
 void reset_series(thread_run& t) {
     t.attempts = 0;
-    t.start_time = now_s();
+    t.start_time = platform_monotonic_ms() / 1000;
     t.sess->reconn_fail_index = 0;
     t.sess->reconn_step = 1;
 }
@@ -340,7 +335,8 @@ void reconnect(thread_run& t) {
 
     while (!stopping(s) && t.attempts < s->reconn_count) {
         l3vpn_destroy(t.vpn, 1);
-        if (s->reconn_time > 0 && now_s() - t.start_time > s->reconn_time) break;
+        int64_t series_s = platform_monotonic_ms() / 1000 - t.start_time;
+        if (s->reconn_time > 0 && series_s > s->reconn_time) break;
         VPN_LOG_INFO_("reconnect attempt [%d], error:%d", t.attempts + 1, s->error);
         raise_event(s, VPN_CB_RECONNECT_ATTEMPT);
         if (t.attempts == 0) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "osal.h"
+#include "platform/clock.h"
 #include "platform/tun_device.h"
 #include "tls_conn.h"
 #include "tunnel_run_internal.h"
@@ -161,7 +162,7 @@ int select_loop(l3vpn_data* data) {
     // A stop requested before the loop began still ends it: the flag is not cleared here.
     VPN_LOG_INFO_("select_loop: keep alive interval: [%d], KeepAliveAttempts: [%d]", t.keepalive_s,
                   kKeepaliveAttempts);
-    int64_t now = tunnel_clock_ms();
+    int64_t now = platform_monotonic_ms();
     t.last_tcp_recv_ms = t.last_tcp_keepalive_ms = now;
     t.last_udp_recv_ms = t.last_udp_keepalive_ms = now;
     int64_t last_timer_ms = now;
@@ -173,7 +174,7 @@ int select_loop(l3vpn_data* data) {
         bool udp = __atomic_load_n(&data->udp_running, __ATOMIC_ACQUIRE) == 1;
         if (udp && !udp_was_running) {
             // The speed tunnel just came up: its silence counts from now.
-            t.last_udp_recv_ms = t.last_udp_keepalive_ms = tunnel_clock_ms();
+            t.last_udp_recv_ms = t.last_udp_keepalive_ms = platform_monotonic_ms();
             counter_store(&g_keepalive_udp_send_times, 0);
         }
         udp_was_running = udp;
@@ -202,7 +203,7 @@ int select_loop(l3vpn_data* data) {
         // The tun thread may have released the speed tunnel meanwhile: the
         // tunnel then goes on over TLS.
         udp = udp && __atomic_load_n(&data->udp_running, __ATOMIC_ACQUIRE) == 1;
-        now = tunnel_clock_ms();
+        now = platform_monotonic_ms();
         bool timed_out = ready == 0 && !tls_pending && !udp_pending_now;
         // The timers run on a quiet pass and at least once a second while
         // traffic flows.

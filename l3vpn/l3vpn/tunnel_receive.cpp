@@ -201,27 +201,4 @@ int handle_udp_tunnel(l3vpn_data* data, int first) {
     return 0;
 }
 
-void decrypt_udp_data_inplace(const uint8_t* key, uint8_t* data, int len) {
-    if (key == nullptr || data == nullptr || len <= 0) return;
-    size_t n = static_cast<size_t>(len) < kKeyLen ? static_cast<size_t>(len) : kKeyLen;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        uint32_t d, k;
-        memcpy(&d, data + i, 4);
-        memcpy(&k, key + i, 4);
-        d ^= k;
-        memcpy(data + i, &d, 4);
-    }
-    for (; i < n; ++i) data[i] ^= key[i];
-}
-
-void decrypt_udp_text(const uint8_t* key, uint8_t* data, int len) {
-    if (key == nullptr || data == nullptr || len <= 0) return;
-    uint8_t work[kKeyLen];
-    size_t n = static_cast<size_t>(len) < kKeyLen ? static_cast<size_t>(len) : kKeyLen;
-    memcpy(work, data, n);
-    for (size_t i = 0; i < n; ++i) work[i] ^= key[i];
-    memcpy(data, work, n);
-}
-
 }  // extern "C"

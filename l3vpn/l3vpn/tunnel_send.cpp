@@ -144,23 +144,6 @@ packet_path dispatch_packet(const l3vpn_data* data, const uint8_t* pkt) {
     }
 }
 
-namespace {
-
-int64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
-
-tunnel_clock& tunnel_clock_settings() {
-    static tunnel_clock clock{monotonic_ms};
-    return clock;
-}
-
-int64_t tunnel_clock_ms() { return tunnel_clock_settings().now_ms(); }
-
 extern "C" {
 
 int handle_tun_dev(l3vpn_data* data) {

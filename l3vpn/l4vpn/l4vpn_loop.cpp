@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "l4vpn_internal.h"
+#include "platform/clock.h"
 #include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_log.h"
@@ -101,7 +102,7 @@ void run_rounds(struct l4vpn_data* data) {
     // Counted in periods rather than clock seconds, so a loaded machine's late
     // wake-ups never end a session one keepalive early.
     int silent_periods = 0;
-    time_t last_seen = time(nullptr);
+    time_t last_seen = platform_wall_s();
     std::vector<pollfd> fds;
     for (;;) {
         // A stop seen here ends the run as one seen after the wait does.
@@ -150,7 +151,7 @@ void run_rounds(struct l4vpn_data* data) {
         }
         if (n > 0 || held) {
             silent_periods = 0;
-            last_seen = time(nullptr);
+            last_seen = platform_wall_s();
             bool tunnel_ready = held || (!backlogged && (fds[0].revents & kReadable));
             if (handle_ready(data, fds, tunnel_ready, notifier_at, listeners_at, listeners) ==
                 round_end::end)
@@ -159,7 +160,7 @@ void run_rounds(struct l4vpn_data* data) {
         }
         if (__atomic_load_n(&data->background, __ATOMIC_RELAXED) != 0) {
             silent_periods = 0;
-            last_seen = time(nullptr);
+            last_seen = platform_wall_s();
             VPN_LOG_INFO_("l4vpn, app is still in background");
             continue;
         }
@@ -170,7 +171,7 @@ void run_rounds(struct l4vpn_data* data) {
         else
             ++silent_periods;
         if (silent_periods > kSilentPeriodsAllowed) {
-            time_t now = time(nullptr);
+            time_t now = platform_wall_s();
             VPN_LOG_WARNING_(
                 "l4vpn, now: %ld, last recv time: %ld, %ld seconds no response, disconnect",
                 static_cast<long>(now), static_cast<long>(last_seen),

@@ -13,6 +13,7 @@
 #include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_log.h"
+#include "vpn_portal.h"
 #include "vpn_util.h"
 
 extern "C" {
@@ -21,6 +22,7 @@ int l4vpn_keepalive = 60;
 int g_l4_session_killed = 0;
 char g_chQVTokenL4[256];
 sock_notifier l4vpn_sock_notifier = {{}, -1, -1, 1};
+l4vpn_hooks g_l4vpn_hooks = {nullptr, nullptr};
 }
 
 namespace {
@@ -197,11 +199,11 @@ int l4vpn_tunnel(struct l4vpn_data* data) {
     }
     rc = l4vpn_loop(data);
     // Beside layer 3 the layer-3 session goes down with this one.
-    if (!inline_run) {
-        int status = dovev_vpn_get_status();
+    if (!inline_run && g_l4vpn_hooks.l3vpn_status != nullptr) {
+        int status = g_l4vpn_hooks.l3vpn_status();
         if (status == VPN_STATUS_CONNECTED || status == VPN_STATUS_BOTH_CONNECTED) {
             VPN_LOG_ERROR_("l4vpn exit, but l3vpn is still running, stop it");
-            l3vpn_stop_internal();
+            if (g_l4vpn_hooks.l3vpn_stop != nullptr) g_l4vpn_hooks.l3vpn_stop();
         }
     }
     return rc;
@@ -308,6 +310,15 @@ extern "C" void set_l4vpn_keepalive(int seconds) {
     if (seconds > 0)
         l4vpn_keepalive = seconds;
 }
+
+namespace {
+
+// The login's application document carries the keepalive of this session.
+struct user_apps_hooks_filler {
+    user_apps_hooks_filler() { g_user_apps_hooks = {set_l4vpn_keepalive}; }
+} g_user_apps_hooks_filler;
+
+}  // namespace
 
 extern "C" int is_l4vpn_session_killed(void) {
     VPN_LOG_INFO_("l4vpn session be killed flag=%d", g_l4_session_killed);

@@ -17,7 +17,6 @@
 #include "vpn_request_text.h"
 #include "vpn_spa.h"
 #include "vpn_text_copy.h"
-#include "vpn_tunnel_open.h"
 #include "vpn_util.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "platform/clock.h"
 #include "spa_constants.h"
 #include "osal.h"
 #include "spa_internal.h"
@@ -35,12 +36,6 @@ constexpr uint32_t kReasonMax = 9;
 constexpr int kNoAddress = -2;
 constexpr int kSpaActionSave = 1;
 constexpr int kSpaActionClear = 3;
-
-int64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool same_peer(const sockaddr_storage& from, const sockaddr_storage& to) {
     if (from.ss_family != to.ss_family) return false;
@@ -157,11 +152,11 @@ extern "C" int send_spa_data(const char* host, int spa_port, int vpn_port, const
             continue;
         }
         int wait_s = timeout < 1 ? 1 : timeout;
-        int64_t deadline = monotonic_ms() + static_cast<int64_t>(wait_s) * 1000;
+        int64_t deadline = platform_monotonic_ms() + static_cast<int64_t>(wait_s) * 1000;
         // Only the knocked address and port answer; anything else is dropped.
         for (;;) {
             sockaddr_storage from;
-            int left = static_cast<int>(deadline - monotonic_ms());
+            int left = static_cast<int>(deadline - platform_monotonic_ms());
             if (left <= 0) break;
             int n = receive_one(sock, answer, sizeof answer, left, &from);
             if (n <= 0) break;

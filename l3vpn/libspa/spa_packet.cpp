@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "osal.h"
+#include "platform/clock.h"
 #include "spa_constants.h"
 #include "spa_internal.h"
 #include "vpn_log.h"
@@ -38,7 +39,7 @@ bool draw_random(uint32_t* out) {
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         timeval tv;
-        gettimeofday(&tv, nullptr);
+        platform_wall_time(&tv);
         seed = static_cast<uint32_t>(tv.tv_usec);
     } else {
         ssize_t n = read(fd, &seed, sizeof seed);
@@ -277,7 +278,7 @@ extern "C" int spa_generate_packet_2(spa_ctx* ctx, int new_session, uint8_t* out
     spa_plain_fields& f = ctx->fields;
     f.sess_value = new_session ? 0 : ctx->saved_session;
     if (ctx->saved_version == 0) ctx->saved_version = kSpaVersion2;
-    f.time = static_cast<uint64_t>(time(nullptr));
+    f.time = static_cast<uint64_t>(platform_wall_s());
     if (spa_crypt_password(ctx, 1) != SPA_SUCCESS) {
         VPN_LOG_INFO_("spa_generate_packet_2: spa_crypt_password failed");
         return -1;
@@ -300,7 +301,7 @@ extern "C" int spa_generate_packet_2(spa_ctx* ctx, int new_session, uint8_t* out
 extern "C" int spa_generate_packet(spa_ctx* ctx, uint8_t* out, int* len) {
     if (ctx == nullptr || len == nullptr) return -1;
     if (spa_set_rand_value(ctx) != SPA_SUCCESS) return -1;
-    ctx->fields.time = static_cast<uint64_t>(time(nullptr));
+    ctx->fields.time = static_cast<uint64_t>(platform_wall_s());
     seal(ctx, kSpaV1MacOffset, kSpaMacKindV1, kSpaMacKindV1, lay_out_v1);
     use_default_secret(ctx);
     int rc = size_rule(out, len, static_cast<int>(kSpaPacketV1Room));

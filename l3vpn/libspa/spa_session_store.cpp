@@ -216,6 +216,15 @@ extern "C" int dovev_get_spa_sess_encrypt(uint8_t* out, int size) {
     return 0;
 }
 
+namespace {
+
+// The marked ClientHello of every connect carries the session stored here.
+struct marked_hello_source_filler {
+    marked_hello_source_filler() { g_marked_hello_spa_session = dovev_get_spa_sess_encrypt; }
+} g_marked_hello_source_filler;
+
+}  // namespace
+
 extern "C" int dovev_get_spa_sess_32Hex(int type, uint8_t* out, int size) {
     uint8_t encrypted[kEncryptedLen];
     uint8_t field[kSessionFieldLen];

@@ -98,6 +98,7 @@ int lwip_stack_start(l3vpn_config* cfg) {
         g_ipaddr = cfg->virtual_ip;
         g_netmask = cfg->netmask;
         g_gateway = cfg->gateway;
+        stack_log_attach();
         // The stack's thread starts once and runs for the rest of the process.
         if (tunlayer_start() != 0) {
             VPN_LOG_ERROR_("Assertion \"%s\" failed at line %d in %s\n", "Failed to create semaphore",

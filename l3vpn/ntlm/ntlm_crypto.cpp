@@ -9,6 +9,7 @@
 
 #include "gm/ossl_ptr.h"
 #include "ntlm_internal.h"
+#include "platform/clock.h"
 #include "vpn_ntlm.h"
 
 namespace {
@@ -126,5 +127,5 @@ extern "C" int generate_rand_bytes(uint8_t* buf, int count) {
 }
 
 extern "C" uint64_t gettimestamp(void) {
-    return static_cast<uint64_t>(time(nullptr)) * kWindowsTicksPerSecond + kUnixEpochAsWindowsTime;
+    return static_cast<uint64_t>(platform_wall_s()) * kWindowsTicksPerSecond + kUnixEpochAsWindowsTime;
 }

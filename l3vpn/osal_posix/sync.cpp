@@ -9,6 +9,7 @@
 #include <new>
 
 #include "osal.h"
+#include "platform/clock.h"
 
 int mtx_init(mtx_t* m, int type) {
     if (m == nullptr || type < MTX_PLAIN || type > MTX_RECURSIVE) return OSAL_ERROR;
@@ -39,10 +40,13 @@ int mtx_trylock(mtx_t* m) {
 
 int mtx_timedlock(mtx_t* m, const time_t* secs) {
     if (m == nullptr || secs == nullptr) return OSAL_ERROR;
-    time_t deadline = time(nullptr) + *secs;
+    struct timespec now;
+    platform_kernel_wall(&now);
+    time_t deadline = now.tv_sec + *secs;
     for (;;) {
         if (pthread_mutex_trylock(&m->m) == 0) return OSAL_OK;
-        if (time(nullptr) > deadline) return OSAL_BUSY;
+        platform_kernel_wall(&now);
+        if (now.tv_sec > deadline) return OSAL_BUSY;
         sched_yield();
     }
 }
@@ -145,7 +149,7 @@ int take(semaphore* s, const struct timespec* deadline) {
     }
     if (deadline != nullptr) {
         struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
+        platform_kernel_monotonic(&now);
         if (now.tv_sec > deadline->tv_sec ||
             (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec)) {
             pthread_mutex_unlock(&s->lock);
@@ -282,7 +286,7 @@ int sema_timedwait(sema_t* handle, const struct timespec* abstime, const unsigne
     if (s == nullptr) return OSAL_ERROR;
     int64_t wait_ns = relative_wait_ns(abstime, ms);
     struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    platform_kernel_monotonic(&deadline);
     deadline.tv_sec += wait_ns / 1000000000;
     deadline.tv_nsec += wait_ns % 1000000000;
     if (deadline.tv_nsec >= 1000000000) {
@@ -329,14 +333,15 @@ int sema_set_invalid(sema_t* s) {
 
 // ---- Time values -----------------------------------------------------------
 
+// The kernel's time of day: callers hand it to cnd_timedwait as a deadline.
 int get_timespec(struct timespec* t) {
-    struct timeval tv;
-    int rc = gettimeofday(&tv, nullptr);
+    struct timespec now;
+    platform_kernel_wall(&now);
     if (t != nullptr) {
-        t->tv_sec = tv.tv_sec;
-        t->tv_nsec = tv.tv_usec * 1000;
+        t->tv_sec = now.tv_sec;
+        t->tv_nsec = now.tv_nsec / 1000 * 1000;
     }
-    return rc;
+    return 0;
 }
 
 void timespec_add(struct timespec* t, unsigned ms) {

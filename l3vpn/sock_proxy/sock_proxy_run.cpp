@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "dovev_vpn.h"
+#include "platform/clock.h"
 #include "proxy_io.h"
 #include "sock_proxy_internal.h"
 #include "sock_proxy_threads.h"
@@ -53,7 +54,7 @@ proxy_stop_flags proxy_or_session_stop() {
 }
 
 time_t now_s() {
-    return sock_proxy_clock_settings().now_s();
+    return static_cast<time_t>(platform_monotonic_ms() / 1000);
 }
 
 void thread_leave(thrd_t* t) {
@@ -88,12 +89,6 @@ constexpr unsigned kWaitForever = 4294967295u;
 // From a successful start to its stop (a stop request ends the front thread,
 // and the stop that follows must still find the backend it has to wait for).
 bool sock_proxy_started = false;
-
-time_t monotonic_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 thrd_t handle_get(const thrd_t* t) {
     return __atomic_load_n(t, __ATOMIC_ACQUIRE);
@@ -209,11 +204,6 @@ void wake_front() {
 }
 
 }  // namespace sock_proxy
-
-sock_proxy_clock& sock_proxy_clock_settings() {
-    static sock_proxy_clock clock{sock_proxy::monotonic_now};
-    return clock;
-}
 
 extern "C" int dovev_vpn_sock_proxy_start(void) {
     return c_boundary("dovev_vpn_sock_proxy_start", VPN_ERR_CREATE_THREAD,

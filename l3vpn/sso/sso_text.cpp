@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "vpn_app_res_xml.h"
 #include "vpn_log.h"
 #include "vpn_mask.h"
 #include "vpn_sso.h"
@@ -95,6 +96,15 @@ extern "C" void web_sso_add(const char*, const char* sso_text) {
 }
 
 web_sso_entry* web_sso_list() { return web_sso_list_head; }
+
+namespace {
+
+// The application-resource document's web applications come to this list.
+struct sso_sink_filler {
+    sso_sink_filler() { g_app_res_xml_sinks.web_sso_add = web_sso_add; }
+} g_sso_sink_filler;
+
+}  // namespace
 
 void web_sso_free_all() {
     while (web_sso_list_head != nullptr) {

@@ -17,6 +17,7 @@
 
 #include "dovev_vpn.h"
 #include "osal.h"
+#include "platform/clock.h"
 #include "vpn_c_boundary.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
@@ -291,10 +292,10 @@ void report_cookies() {
 // just after this worker. False when it did not connect in time or a stop came.
 bool layer4_ready() {
     if ((g_l3vpn_data.sess.flags & VPN_FLAG_L4_BESIDE_L3) == 0) return true;
-    auto until = std::chrono::steady_clock::now() + kLayer4Wait;
+    int64_t until_ms = platform_monotonic_ms() + std::chrono::milliseconds(kLayer4Wait).count();
     while (!stopping()) {
         if (l4vpn_is_connected() == 1) return true;
-        if (std::chrono::steady_clock::now() >= until) {
+        if (platform_monotonic_ms() >= until_ms) {
             VPN_LOG_ERROR_("do sso, the layer-4 session did not connect within %d s",
                            static_cast<int>(kLayer4Wait.count()));
             return false;

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "osal.h"
+#include "platform/clock.h"
 #include "speed_tunnel_guard.h"
 #include "speed_tunnel_internal.h"
 #include "tls_conn.h"
@@ -47,7 +48,7 @@ struct dtls_open {
     tls_status run(Step step) {
         for (;;) {
             if (speed_tunnel_run_ending(data)) return tls_status::stopped;
-            int64_t left = deadline_ms - tunnel_clock_ms();
+            int64_t left = deadline_ms - platform_monotonic_ms();
             if (left <= 0) return tls_status::timed_out;
             tls_wait wait;
             wait.stop = &data->sess.manually_stop;
@@ -158,7 +159,7 @@ extern "C" int open_dtls_tunnel(void*) {
     bool published = false;
     {
         dtls_open o{data};
-        o.deadline_ms = tunnel_clock_ms() + kOpenDeadlineMs;
+        o.deadline_ms = platform_monotonic_ms() + kOpenDeadlineMs;
         if (open_steps(o)) {
             published = speed_tunnel_publish(data, {o.sock, o.conn, o.ctx});
             if (published) {
@@ -170,10 +171,10 @@ extern "C" int open_dtls_tunnel(void*) {
         }
     }
     if (published) {
-        send_keep_alive(data);
+        speed_tunnel_send_keep_alive(data);
         VPN_LOG_INFO_("open dtls tunnel: dtls tunnel is ready now\n");
     } else {
-        if (!speed_tunnel_run_ending(data)) switch_tunnel(data);
+        if (!speed_tunnel_run_ending(data)) speed_tunnel_switch_back(data);
         VPN_LOG_ERROR_("open dtls tunnel: failed to establish dtls tunnel\n");
     }
     speed_tunnel_open_done(data);

@@ -1,5 +1,6 @@
 // What the two openers share: the gateway's address, the open request, the
-// socket report, interruptible pauses and the end of the opener thread.
+// socket report, interruptible pauses, the tunnel's packets and the end of
+// the opener thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -24,6 +25,10 @@ void speed_tunnel_report_socket(l3vpn_data* data, int sock);
 size_t speed_tunnel_open_request(const l3vpn_data* data, char out[64]);
 // Sleeps up to `ms`, in slices; false when the run ends meanwhile.
 bool speed_tunnel_pause(const l3vpn_data* data, int ms);
+// The tunnel's keepalive and its switch back to TLS, through the hooks the
+// tunnel filled; nothing when a slot is empty.
+void speed_tunnel_send_keep_alive(l3vpn_data* data);
+void speed_tunnel_switch_back(l3vpn_data* data);
 // The opener's last step: it detaches itself and clears its handle (unless a
 // later opener's handle is there already).
 void speed_tunnel_open_done(l3vpn_data* data);

@@ -19,7 +19,6 @@
 #include "vpn_log.h"
 #include "vpn_mask.h"
 #include "vpn_speed_tunnel.h"
-#include "vpn_tunnel_data.h"
 
 namespace {
 
@@ -128,6 +127,14 @@ bool speed_tunnel_pause(const l3vpn_data* data, int ms) {
     return !speed_tunnel_run_ending(data);
 }
 
+void speed_tunnel_send_keep_alive(l3vpn_data* data) {
+    if (g_speed_tunnel_hooks.send_keep_alive != nullptr) g_speed_tunnel_hooks.send_keep_alive(data);
+}
+
+void speed_tunnel_switch_back(l3vpn_data* data) {
+    if (g_speed_tunnel_hooks.switch_tunnel != nullptr) g_speed_tunnel_hooks.switch_tunnel(data);
+}
+
 void speed_tunnel_open_done(l3vpn_data* data) {
     thrd_t self = thrd_current();
     thrd_detach(self);
@@ -136,6 +143,8 @@ void speed_tunnel_open_done(l3vpn_data* data) {
 }
 
 extern "C" {
+
+speed_tunnel_hooks g_speed_tunnel_hooks = {nullptr, nullptr};
 
 int open_speed_tunnel(void*) {
     l3vpn_data* data = &g_l3vpn_data;
@@ -202,12 +211,12 @@ int open_speed_tunnel(void*) {
     }
     if (opened) {
         VPN_LOG_INFO_("speed tunnel is ready now\n");
-        send_keep_alive(data);
+        speed_tunnel_send_keep_alive(data);
     } else {
         VPN_LOG_ERROR_("failed to establish speed tunnel\n");
         drop_socket(data);
         // A run that ends has no TLS connection left to switch on.
-        if (!speed_tunnel_run_ending(data)) switch_tunnel(data);
+        if (!speed_tunnel_run_ending(data)) speed_tunnel_switch_back(data);
     }
     speed_tunnel_open_done(data);
     return 0;

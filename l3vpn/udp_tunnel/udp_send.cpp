@@ -14,11 +14,9 @@
 #include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_speed_tunnel.h"
-#include "vpn_tunnel_data.h"
 
 namespace {
 
-constexpr size_t kKeyLen = 1500;
 // A DTLS write waits this long at most for room in the socket.
 constexpr int kDtlsWriteWaitMs = 1000;
 constexpr int kSliceMs = 100;
@@ -72,7 +70,7 @@ bool frame_plain(const udp_context* udp, const uint8_t* payload, size_t len, uin
 // Whether a payload may be scrambled: the key covers 1,500 bytes, so a longer
 // one would go out partly in clear.
 bool scramble_in_place(udp_context* udp, uint8_t* data, int len) {
-    if (len <= 0 || static_cast<size_t>(len) > kKeyLen ||
+    if (len <= 0 || static_cast<size_t>(len) > kUdpKeyLen ||
         (udp->udp_coreid != 0 && static_cast<size_t>(len) < kUdpHeaderLen)) {
         VPN_LOG_ERROR_("udp send failed, a payload of %d bytes cannot be scrambled and sent\n", len);
         return false;

@@ -7,20 +7,22 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string_view>
+
 #include "osal.h"
 #include "vpn_app_res_xml.h"
 #include "vpn_errors.h"
-#include "vpn_http_proxy.h"
+#include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_mask.h"
-#include "vpn_portal.h"
-#include "vpn_sso.h"
+#include "vpn_text_copy.h"
 
 namespace {
 
 // Built against 2.9.2 or later.
 constexpr int kLibxmlVersion = 20902;
 constexpr int kNoKeepalive = -1;
+constexpr size_t kInstanceMax = 255;
 
 // A value of the libxml2 getters, freed with xmlFree.
 class xml_text {
@@ -101,7 +103,8 @@ void get_webapp(xmlNode* apps) {
         xml_text id(webapp_id(n));
         if (id.get() == nullptr)
             continue;
-        web_sso_add(id.get(), sso.get());
+        if (g_app_res_xml_sinks.web_sso_add != nullptr)
+            g_app_res_xml_sinks.web_sso_add(id.get(), sso.get());
         // A sign-on text may carry custom cookies: only its length is logged.
         VPN_LOG_DEBUG_("%s, sso: [%s]\n\n", id.get(), mask_secret(sso.get()).text);
     }
@@ -118,7 +121,8 @@ void get_webacl(xmlNode* acls) {
         if (!pattern.has_text())
             continue;
         VPN_LOG_DEBUG_("web acl: [%s]\n", pattern.get());
-        web_acl_add(pattern.get());
+        if (g_app_res_xml_sinks.web_acl_add != nullptr)
+            g_app_res_xml_sinks.web_acl_add(pattern.get());
     }
 }
 
@@ -156,6 +160,21 @@ void read_root(xmlNode* root, int mask, int* out) {
 }
 
 }  // namespace
+
+extern "C" {
+
+app_res_xml_sinks g_app_res_xml_sinks = {nullptr, nullptr};
+
+void set_vyn_instance(const char* text) {
+    if (text == nullptr)
+        return;
+    vpn_session& sess = g_l3vpn_data.sess;
+    memset(sess.vyn_instance, 0, sizeof sess.vyn_instance);
+    copy_cut(sess.vyn_instance, sizeof sess.vyn_instance,
+             std::string_view(text).substr(0, kInstanceMax));
+}
+
+}  // extern "C"
 
 extern "C" int parse_app_res_xml(const char* text, int mask, int* out) {
     if (text == nullptr)

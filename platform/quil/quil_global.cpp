@@ -9,16 +9,17 @@
 
 #include <string>
 
-#include "osal.h"
+#include "platform/clock.h"
+#include "platform/lock.h"
 #include "quil_internal.h"
-#include "vpn_conn.h"
 
 namespace {
 
 struct global_state {
-    static_mtx mutex;
+    platform_mutex mutex;
     bool initialised = false;  // guarded by mutex; set by the first set-up for good
     std::string log_path;      // guarded by mutex
+    quil_transport transport{};  // guarded by mutex; all null until the caller gives one
 };
 
 global_state& state() {
@@ -31,14 +32,19 @@ global_state& state() {
 namespace quil {
 
 bool initialised() {
-    mtx_guard hold(state().mutex.get());
+    platform_guard hold(state().mutex);
     return state().initialised;
+}
+
+quil_transport transport() {
+    platform_guard hold(state().mutex);
+    return state().transport;
 }
 
 void log_line(const char* format, ...) {
     std::string path;
     {
-        mtx_guard hold(state().mutex.get());
+        platform_guard hold(state().mutex);
         path = state().log_path;
     }
     if (path.empty())
@@ -52,7 +58,7 @@ void log_line(const char* format, ...) {
     if (fd < 0)
         return;
     char stamp[32];
-    time_t now = time(nullptr);
+    time_t now = platform_wall_s();
     struct tm tm_now;
     localtime_r(&now, &tm_now);
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_now);
@@ -72,13 +78,20 @@ void wipe(std::string& s) {
 
 extern "C" {
 
+void quil_set_transport(const quil_transport* transport) {
+    platform_guard hold(state().mutex);
+    state().transport = transport != nullptr ? *transport : quil_transport{};
+}
+
 int quil_global_init(const quil_global_config* config) {
     if (config == nullptr)
         return QUIL_ERR_ARGUMENT;
     // The TLS library and the GM engine once per process.
-    openssl_init();
+    void (*tls_init)(void) = quil::transport().init;
+    if (tls_init != nullptr)
+        tls_init();
     {
-        mtx_guard hold(state().mutex.get());
+        platform_guard hold(state().mutex);
         state().initialised = true;
         state().log_path = config->log_path != nullptr ? config->log_path : "";
     }
@@ -139,7 +152,7 @@ void quil_global_cleanup(void) {
     quil::log_line("global cleanup");
     // The caller releases an object (and with it the library) before it makes
     // the next one with another protocol: the TLS library stays set up.
-    mtx_guard hold(state().mutex.get());
+    platform_guard hold(state().mutex);
     state().log_path.clear();
 }
 

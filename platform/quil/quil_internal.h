@@ -20,6 +20,8 @@ namespace quil {
 
 // quil_global_init has run in this process.
 bool initialised();
+// The transport the caller gave, or one of null slots.
+quil_transport transport();
 // A line of the library's log (no secrets go in).
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -15,8 +15,9 @@
 
 #include "gm/ossl_ptr.h"
 #include "gm/pkcs12.h"
+#include "platform/clock.h"
+#include "platform/file_swap.h"
 #include "quil_internal.h"
-#include "vpn_file_swap.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ int quil_mauth_cert_check_status(quil_mauth* m) {
         return QUIL_ERR_ARGUMENT;
     if (m->st.bundle.empty())
         return QUIL_ERR_CERT_MISSING;
-    if (m->st.not_after <= static_cast<int64_t>(time(nullptr)))
+    if (m->st.not_after <= static_cast<int64_t>(platform_wall_s()))
         return QUIL_ERR_CERT_EXPIRED;
     return QUIL_OK;
 }

@@ -1,31 +1,27 @@
-// The channel of libquil: a TCP connection to the gateway, the marked
-// ClientHello with the session id, then TLS (standard or GM) that checks the
-// gateway against the CA file and presents the stored certificate; or plain
-// TCP. The connect is taken in steps, so a caller can pause between them.
+// The channel of libquil: a TCP connection to the gateway, then TLS
+// (standard or GM) through the caller's transport, which checks the gateway
+// against the CA file and presents the stored certificate; or plain TCP. The
+// connect is taken in steps, so a caller can pause between them.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <new>
 #include <string>
 
-#include "gm/ossl_ptr.h"
 #include "platform/paths.h"
 #include "quil_internal.h"
-#include "tls_conn.h"
-#include "vpn_conn.h"
 
 namespace {
 
 constexpr int kSessionIdLen = 32;
-constexpr int kHandshakeWaitMs = 15000;
 constexpr int kIoWaitMs = 60000;
-constexpr char kGmCiphers[] = "ECDHE-SM4-SM3:ECC-SM4-SM3";
 
 enum class net_state { idle, connecting, connected };
 
@@ -43,8 +39,8 @@ struct quil_net {
     std::string pin;
     net_state state = net_state::idle;
     int fd = -1;
-    tls_context* ctx = nullptr;
-    tls_conn* conn = nullptr;
+    quil_transport tls_ops{};  // the transport that made `tls`
+    quil_tls* tls = nullptr;
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
 };
@@ -52,10 +48,9 @@ struct quil_net {
 namespace {
 
 void close_channel(quil_net* n) {
-    tls_conn_free(n->conn);
-    n->conn = nullptr;
-    tls_context_free(n->ctx);
-    n->ctx = nullptr;
+    if (n->tls != nullptr)
+        n->tls_ops.close(n->tls);
+    n->tls = nullptr;
     X509_free(n->cert);
     n->cert = nullptr;
     EVP_PKEY_free(n->key);
@@ -101,71 +96,37 @@ int start_connect(quil_net* n) {
     return QUIL_OK;
 }
 
-bool send_all(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        ssize_t k = send(fd, data, len, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, kHandshakeWaitMs) <= 0)
-                return false;
-            continue;
-        }
-        if (k <= 0)
-            return false;
-        data += k;
-        len -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// The TCP leg is up: the marked ClientHello, then the TLS handshake.
+// The TCP leg is up: TLS through the transport (the marked ClientHello first).
 int finish_connect(quil_net* n) {
-    bool gm = n->kind == QUIL_SSL_GM;
-    if (n->has_session_id && n->kind != QUIL_SSL_NONE) {
-        uint8_t hello[MARKED_CLIENT_HELLO_LEN];
-        build_marked_client_hello(gm ? 1 : 0, n->session_id, static_cast<uint32_t>(time(nullptr)),
-                                  hello);
-        if (!send_all(n->fd, hello, sizeof hello))
-            return fail(n, QUIL_ERR_IO);
-    }
     if (n->kind == QUIL_SSL_NONE) {
         n->state = net_state::connected;
         return QUIL_OK;
     }
-    tls_client_options opts;
+    n->tls_ops = quil::transport();
+    const quil_transport& ops = n->tls_ops;
+    if (ops.connect == nullptr || ops.handshake == nullptr || ops.write == nullptr ||
+        ops.read == nullptr || ops.close == nullptr)
+        return fail(n, QUIL_ERR_HANDSHAKE);
+    quil_tls_settings settings{};
+    settings.kind = n->kind;
+    settings.verify = n->verify ? 1 : 0;
+    if (n->has_session_id)
+        settings.session_id = n->session_id;
     if (n->mauth != nullptr && quil::open_bundle(n->mauth, n->pin.c_str(), &n->cert, &n->key)) {
-        opts.cert = n->cert;
-        opts.key = n->key;
-        if (gm) {
-            // One SM2 pair signs and encrypts.
-            opts.cert_ext = n->cert;
-            opts.key_ext = n->key;
-        }
+        settings.cert = n->cert;
+        settings.key = n->key;
     }
-    if (gm)
-        opts.cipher_list = kGmCiphers;
-    if (n->verify) {
-        if (n->ca_file.empty())
-            return fail(n, QUIL_ERR_HANDSHAKE);
-        opts.ca_file = n->ca_file.c_str();
-        opts.verify_peer = true;
+    if (n->verify && !n->ca_file.empty()) {
+        settings.ca_file = n->ca_file.c_str();
         // The right CA is not enough: the certificate must name this gateway.
-        opts.verify_host = n->host.c_str();
+        settings.verify_host = n->host.c_str();
     }
-    tls_context_failure why;
-    n->ctx = tls_context_new(gm ? tls_flavour::gm : tls_flavour::standard, opts, &why);
-    if (n->ctx == nullptr)
-        return fail(n,
-                    why == tls_context_failure::ca_file ? QUIL_ERR_HANDSHAKE : QUIL_ERR_NO_MEMORY);
-    n->conn = tls_conn_new(n->ctx, n->fd, opts);
-    if (n->conn == nullptr)
-        return fail(n, QUIL_ERR_NO_MEMORY);
-    tls_wait wait;
-    wait.timeout_ms = kHandshakeWaitMs;
-    tls_error err;
-    if (tls_conn_handshake(n->conn, wait, &err) != tls_status::ok) {
+    int rc = ops.connect(n->fd, &settings, &n->tls);
+    if (rc != QUIL_OK) {
+        n->tls = nullptr;
+        return fail(n, rc);
+    }
+    if (ops.handshake(n->tls) != QUIL_OK) {
         quil::log_line("handshake with %s:%d failed", n->host.c_str(), n->port);
         return fail(n, QUIL_ERR_HANDSHAKE);
     }
@@ -178,28 +139,6 @@ void set_errors(int errors[2], int sys, int tls) {
     if (errors != nullptr) {
         errors[0] = sys;
         errors[1] = tls;
-    }
-}
-
-int io_result(tls_status st, const tls_error& err, size_t count, int errors[2]) {
-    switch (st) {
-        case tls_status::ok:
-            return static_cast<int>(count);
-        case tls_status::closed:
-            set_errors(errors, 0, 0);
-            return 0;
-        case tls_status::want_read:
-            set_errors(errors, 0, QUIL_TLS_WANT_READ);
-            return -1;
-        case tls_status::want_write:
-            set_errors(errors, 0, QUIL_TLS_WANT_WRITE);
-            return -1;
-        case tls_status::timed_out:
-            set_errors(errors, ETIMEDOUT, 0);
-            return -1;
-        default:
-            set_errors(errors, err.sys_errno, err.lib_kind != 0 ? err.lib_kind : 1);
-            return -1;
     }
 }
 
@@ -283,14 +222,7 @@ int quil_net_write(quil_net* n, const void* data, uint32_t len, int errors[2]) {
     }
     if (n->kind == QUIL_SSL_NONE)
         return plain_io(n, const_cast<void*>(data), len, true, errors);
-    tls_wait wait;
-    wait.timeout_ms = kIoWaitMs;
-    size_t put = 0;
-    tls_error err;
-    tls_status st = tls_conn_write(n->conn, data, len, &put, wait, &err);
-    if (st != tls_status::ok && put > 0)
-        return static_cast<int>(put);
-    return io_result(st, err, put, errors);
+    return n->tls_ops.write(n->tls, data, len, errors);
 }
 
 int quil_net_read(quil_net* n, void* buf, uint32_t cap, int errors[2]) {
@@ -301,12 +233,7 @@ int quil_net_read(quil_net* n, void* buf, uint32_t cap, int errors[2]) {
     }
     if (n->kind == QUIL_SSL_NONE)
         return plain_io(n, buf, cap, false, errors);
-    tls_wait wait;
-    wait.timeout_ms = kIoWaitMs;
-    size_t got = 0;
-    tls_error err;
-    tls_status st = tls_conn_read(n->conn, buf, cap, &got, wait, &err);
-    return io_result(st, err, got, errors);
+    return n->tls_ops.read(n->tls, buf, cap, errors);
 }
 
 void quil_net_free(quil_net* n) {

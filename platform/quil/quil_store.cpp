@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <stdint.h>
 
-#include "vpn_base64.h"
 #include "wire_io.h"
 
 namespace quil {
@@ -15,6 +14,57 @@ constexpr size_t kDigestHex = 64;
 // A bundle holds a certificate chain and a key: far below this.
 constexpr size_t kBundleTextMax = 1u << 20;
 constexpr size_t kNumberMax = 19;
+
+// Base64 as the store writes it: one line, padded.
+std::string base64_text(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// The bytes of a Base64 text as base64_text writes it; false for any other
+// text (no line breaks, spaces or missing padding: the store never has them).
+bool base64_bytes(std::string_view text, std::string* out) {
+    out->clear();
+    if (text.size() % 4 != 0)
+        return false;
+    for (size_t at = 0; at < text.size(); at += 4) {
+        bool last = at + 4 == text.size();
+        size_t pad = 0;
+        if (last)
+            pad = text[at + 3] != '=' ? 0 : text[at + 2] != '=' ? 1 : 2;
+        uint32_t quad = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            int v = k < 4 - pad ? base64_value(text[at + k]) : 0;
+            if (v < 0)
+                return false;
+            quad = quad << 6 | static_cast<uint32_t>(v);
+        }
+        out->push_back(static_cast<char>(quad >> 16));
+        if (pad < 2)
+            out->push_back(static_cast<char>(quad >> 8 & 0xff));
+        if (pad < 1)
+            out->push_back(static_cast<char>(quad & 0xff));
+    }
+    return true;
+}
 
 bool take_line(wire_reader& r, std::string_view* line) {
     std::string_view rest = r.text();
@@ -73,14 +123,8 @@ bool store_parse(std::string_view text, store* out) {
         } else if (key == "bundle" && !has_bundle) {
             if (value.empty() || value.size() > kBundleTextMax)
                 return false;
-            size_t len = 0;
-            unsigned char* der = base64_decode(value.data(), value.size(), &len);
-            if (der == nullptr || len == 0) {
-                base64_free(der);
+            if (!base64_bytes(value, &out->bundle) || out->bundle.empty())
                 return false;
-            }
-            out->bundle.assign(reinterpret_cast<const char*>(der), len);
-            base64_free(der);
             has_bundle = true;
         } else if (key == "not-after" && !has_end) {
             if (!read_number(value, &out->not_after))
@@ -99,14 +143,8 @@ std::string store_text(const store& s) {
     if (!s.device.empty())
         out += "device " + s.device + "\n";
     if (!s.bundle.empty()) {
-        char* b64 =
-            base64_encode(reinterpret_cast<const unsigned char*>(s.bundle.data()), s.bundle.size());
-        if (b64 != nullptr) {
-            out += "bundle ";
-            out += b64;
-            out += "\nnot-after " + std::to_string(s.not_after < 0 ? 0 : s.not_after) + "\n";
-        }
-        base64_free(b64);
+        out += "bundle " + base64_text(s.bundle);
+        out += "\nnot-after " + std::to_string(s.not_after < 0 ? 0 : s.not_after) + "\n";
     }
     return out;
 }

@@ -4,14 +4,14 @@
 // carries our id and question.
 #include <poll.h>
 #include <sys/random.h>
-#include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "dns_message.h"
-#include "osal.h"
+#include "platform/clock.h"
+#include "platform/lock.h"
 #include "platform/tunlayer.h"
 #include "resolver.h"
 
@@ -28,11 +28,10 @@ constexpr size_t kReplyBufLen = 4096;
 
 struct server_table {
     server_table() {
-        mtx_init(&lock, MTX_PLAIN);
         for (ip_addr_t& s : servers)
             ip_addr_set_zero(&s);
     }
-    mtx_t lock;
+    platform_mutex lock;
     ip_addr_t servers[TUNLAYER_DNS_MAX_SERVERS];  // under lock
 };
 
@@ -45,12 +44,6 @@ server_table& servers() {
 
 std::atomic<unsigned> g_attempt_timeout_ms{kDefaultAttemptTimeoutMs};
 std::atomic<unsigned> g_attempts{kDefaultAttempts};
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool random_u16(uint16_t* out) {
     return getrandom(out, sizeof *out, 0) == static_cast<ssize_t>(sizeof *out);
@@ -148,9 +141,9 @@ exchange ask_server(const ip_addr_t& server, const dns_question& q, dns_reply* r
             TUNLAYER_DEBUG("dns: cannot send to %s (errno %d)", ep.text, errno);
             return exchange::silent;
         }
-        const int64_t deadline = now_ms() + timeout_ms;
+        const int64_t deadline = platform_monotonic_ms() + timeout_ms;
         for (;;) {
-            const int64_t left = deadline - now_ms();
+            const int64_t left = deadline - platform_monotonic_ms();
             if (left <= 0)
                 break;
             struct pollfd pfd = {sock.get(), POLLIN, 0};
@@ -189,7 +182,7 @@ dns_outcome ask_servers(const char* name, uint16_t qtype, ip_addr_t* out) {
     ip_addr_t list[TUNLAYER_DNS_MAX_SERVERS];
     {
         server_table& t = servers();
-        mtx_guard guard(&t.lock);
+        platform_guard guard(t.lock);
         for (size_t i = 0; i < TUNLAYER_DNS_MAX_SERVERS; ++i)
             ip_addr_copy(list[i], t.servers[i]);
     }
@@ -245,7 +238,7 @@ extern "C" void dns_setserver(u8_t numdns, const ip_addr_t* dnsserver) {
     if (numdns >= TUNLAYER_DNS_MAX_SERVERS)
         return;
     tunlayer::server_table& t = tunlayer::servers();
-    mtx_guard guard(&t.lock);
+    platform_guard guard(t.lock);
     if (dnsserver != nullptr) {
         ip_addr_copy(t.servers[numdns], *dnsserver);
     } else {

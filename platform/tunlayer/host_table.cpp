@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dns_message.h"
-#include "osal.h"
+#include "platform/lock.h"
 #include "platform/tunlayer.h"
 #include "resolver.h"
 
@@ -18,8 +18,7 @@ struct host_entry {
 };
 
 struct host_table {
-    host_table() { mtx_init(&lock, MTX_PLAIN); }
-    mtx_t lock;
+    platform_mutex lock;
     std::vector<host_entry> entries;  // newest first; under lock
 };
 
@@ -61,7 +60,7 @@ bool family_matches(want_family fam, const ip_addr_t& addr) {
 
 bool host_table_find(const char* name, want_family fam, ip_addr_t* out) {
     host_table& t = table();
-    mtx_guard guard(&t.lock);
+    platform_guard guard(t.lock);
     for (const host_entry& e : t.entries) {
         if (family_matches(fam, e.addr) && ascii_iequal(e.name.c_str(), name)) {
             ip_addr_copy(*out, e.addr);
@@ -83,13 +82,13 @@ extern "C" err_t dns_local_addhost(const char* hostname, const ip_addr_t* addr) 
     try {
         host_entry entry{hostname, *addr};
         tunlayer::host_table& t = tunlayer::table();
-        mtx_guard guard(&t.lock);
+        platform_guard guard(t.lock);
         t.entries.insert(t.entries.begin(), std::move(entry));
         return ERR_OK;
     } catch (const std::bad_alloc&) {
         return ERR_MEM;
     } catch (...) {
-        VPN_LOG_ERROR_("dns_local_addhost: unexpected failure");
+        TUNLAYER_ERROR("dns_local_addhost: unexpected failure");
         return ERR_VAL;
     }
 }
@@ -98,7 +97,7 @@ extern "C" int dns_local_removehost(const char* hostname, const ip_addr_t* addr)
     if (hostname == nullptr)
         return 0;
     tunlayer::host_table& t = tunlayer::table();
-    mtx_guard guard(&t.lock);
+    platform_guard guard(t.lock);
     int removed = 0;
     for (auto it = t.entries.begin(); it != t.entries.end();) {
         if (tunlayer::ascii_iequal(it->name.c_str(), hostname) &&

@@ -6,19 +6,11 @@
 #include <cstdint>
 
 extern "C" {
-#include <lwip/debug.h>
 #include <lwip/err.h>
 #include <lwip/ip_addr.h>
 }
 
-#include "vpn_log.h"
-
-// The stack's debug mask is lwIP's: LWIP_DBG_ON shows the layer's own lines.
-#define TUNLAYER_DEBUG(...)                   \
-    do {                                      \
-        if ((debug_flags & LWIP_DBG_ON) != 0) \
-            VPN_LOG_DEBUG_(__VA_ARGS__);      \
-    } while (0)
+#include "stack_log.h"
 
 namespace tunlayer {
 

@@ -1,9 +1,11 @@
 // Starting the stack's thread, once per process.
-#include "osal.h"
-#include "platform/tunlayer.h"
-#include "vpn_log.h"
+#include <errno.h>
+#include <semaphore.h>
 
 #include <atomic>
+
+#include "platform/tunlayer.h"
+#include "stack_log.h"
 
 namespace {
 
@@ -11,18 +13,19 @@ std::atomic<bool> g_stack_running{false};
 
 // Runs on the stack's thread once it is ready.
 void stack_ready(void* arg) {
-    sema_post(static_cast<sema_t*>(arg));
+    sem_post(static_cast<sem_t*>(arg));
 }
 
 int start_stack() {
-    sema_t ready = 0;
-    if (sema_init(&ready, 0) != OSAL_OK) {
-        VPN_LOG_ERROR_("tunlayer: no semaphore to wait for the stack");
+    sem_t ready;
+    if (sem_init(&ready, 0, 0) != 0) {
+        TUNLAYER_ERROR("tunlayer: no semaphore to wait for the stack");
         return -1;
     }
     tcpip_init(stack_ready, &ready);
-    sema_wait(&ready);
-    sema_destroy(&ready);
+    while (sem_wait(&ready) != 0 && errno == EINTR) {
+    }
+    sem_destroy(&ready);
     g_stack_running.store(true, std::memory_order_release);
     return 0;
 }

@@ -89,6 +89,32 @@ TEST(CommandLine, Dispatch) {
     }
 }
 
+TEST(CommandLine, DiagnoseRunsOnlyWhereTheProgramFilledItsEntry) {
+    const struct {
+        const char* name;
+        std::string program;
+        std::string out;
+        const char* logged;
+        const char* not_logged;
+    } cases[] = {
+        {"TervoxInit", agent_test::agent_program(), help(""), "TervoxInit: this is diagnose mode",
+         "TervoxInit: finished and exit process"},
+        {"the command line alone", COMMAND_LINE_ALONE_PROGRAM, "",
+         "TervoxInit: finished and exit process", "TervoxInit: this is diagnose mode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tervox_test::state_dir());
+        agent_test::run_result run = agent_test::run_program(c.program, {"diagnose"});
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+        std::string log = agent_log();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.not_logged), std::string::npos) << log;
+    }
+}
+
 TEST(CommandLine, LogFileAndStateFolder) {
     std::filesystem::remove_all(tervox_test::state_dir());
     agent_test::run_result run = run_agent({"tervoxagent", "getip"});
@@ -176,7 +202,9 @@ TEST(CommandLine, Queries) {
                            " bytes>\n"),
                   std::string::npos)
             << i.line;
-        if (!i.value.empty()) EXPECT_EQ(log.find(i.value), std::string::npos) << i.line;
+        if (!i.value.empty()) {
+            EXPECT_EQ(log.find(i.value), std::string::npos) << i.line;
+        }
     }
 }
 

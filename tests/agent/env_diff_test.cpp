@@ -5,6 +5,7 @@
 #include <string>
 
 #include "env_diff.h"
+#include "platform/clock_double.h"
 #include "test_util.h"
 
 namespace {
@@ -50,6 +51,16 @@ TEST(EnvDiff, FirstCallStoresTheBaselineAndRefreshesTheStamp) {
     tervox_test::write_file(state("agent_result"), "x=1&y=3");
     EXPECT_EQ(GetCSPostloginCheckDiff(), "y=3");
     EXPECT_EQ(GetCSPostloginCheckDiff(), "");
+}
+
+TEST(EnvDiff, TheStampIsTheClocksMilliseconds) {
+    unlink(state("agent_oldresult").c_str());
+    tervox_test::write_file(state("agent_result"), "x=1");
+    clock_double clock;
+    clock.wall_at(1712174709, 45678);
+    EXPECT_EQ(GetTickCountMacLinux(), 1712174709045u);
+    EXPECT_EQ(GetCSPostloginCheckDiff(), "");
+    EXPECT_EQ(tervox_test::read_file(state("agent_last_time")), "1712174709045");
 }
 
 TEST(EnvDiff, ReadersAndConverters) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ntp_client.h"
+#include "platform/clock_double.h"
 #include "xtime.h"
 
 namespace {
@@ -18,10 +19,9 @@ public:
         setenv("TZ", tz, 1);
         tzset();
         now_s() = now;
-        xtime_set_clock(&fixed_time::clock);
+        clock_.wall_from(&fixed_time::clock);
     }
     ~fixed_time() {
-        xtime_set_clock(nullptr);
         unsetenv("TZ");
         tzset();
     }
@@ -36,6 +36,7 @@ private:
         tv->tv_usec = 250'000;
         return 0;
     }
+    clock_double clock_;
 };
 
 TEST(NtpTimestamp, ConvertsTimeValuesBothWays) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "osal.h"
+#include "platform/clock_double.h"
 #include "test_util.h"
 #include "vpn_log.h"
 
@@ -109,6 +110,22 @@ TEST_F(Logger, LongMessageIsCutToTheLineLimit) {
     std::string fits(VPN_LOG_LINE_MAX - 1 - prefix, 'b');
     dovev_vpn_logprint(VPN_LOG_INFO, "f.c", 1, "%s", fits.c_str());
     EXPECT_EQ(g_lines[0].second, prefix_of("(INFO):  ", "f.c", 1) + fits + "\n");
+}
+
+TEST_F(Logger, TheTimePrefixIsTheClocksLocalTime) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    {
+        clock_double clock;
+        clock.wall_at(1712174709, 45678);  // 20:05:09.045678 UTC on 3 April 2024
+        dovev_vpn_set_log_opt(VPN_LOG_OPT_TIME, nullptr);
+        dovev_vpn_logprint(VPN_LOG_INFO, "f.c", 3, "t");
+    }
+    unsetenv("TZ");
+    tzset();
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0].second,
+              "2024-04-03 20:05:09.45 " + prefix_of("(INFO):  ", "f.c", 3) + "t\n");
 }
 
 TEST_F(Logger, TimePrefixHasUnpaddedMilliseconds) {

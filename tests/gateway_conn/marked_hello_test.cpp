@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/clock_double.h"
 #include "test_gateway/client_helpers.h"
 #include "vpn_conn.h"
 #include "vpn_spa.h"
@@ -79,6 +80,15 @@ TEST_F(MarkedHello, WithoutSpaSession) {
     }
 }
 
+TEST_F(MarkedHello, CarriesTheClocksTime) {
+    dovev_set_host_info("10.0.0.1", 443);
+    clock_double clock;
+    clock.wall_at(0x66112233);
+    wire w;
+    EXPECT_EQ(send_specific_client_hello(w.sess.get(), 1, 0), 0);
+    EXPECT_EQ(w.received(), expected_hello(true, std::string(32, '\xff'), 0x66112233));
+}
+
 TEST_F(MarkedHello, WithSpaSessionCarriesTheEncryptedSession) {
     set_spa_session("10.0.0.1", 443, 1, 0x0102, 0x11223344, 0x5566778899AABBCCull, "hello-key");
     dovev_set_host_info("10.0.0.1", 443);
@@ -105,6 +115,41 @@ TEST_F(MarkedHello, WithSpaSessionCarriesTheEncryptedSession) {
     wire w;
     EXPECT_EQ(send_specific_client_hello(w.sess.get(), 0, 0), 0);
     EXPECT_EQ(w.received().substr(44, 32), std::string(32, '\xff'));
+}
+
+TEST_F(MarkedHello, TheSessionComesOnlyThroughTheSlotTheStoreFills) {
+    EXPECT_EQ(g_marked_hello_spa_session, dovev_get_spa_sess_encrypt) << "filled at start";
+    set_spa_session("10.0.0.1", 443, 1, 0x0102, 0x11223344, 0x5566778899AABBCCull, "hello-key");
+    dovev_set_host_info("10.0.0.1", 443);
+    uint8_t enc[16];
+    ASSERT_EQ(dovev_get_spa_sess_encrypt(enc, sizeof enc), 0);
+    const std::string with_session =
+        std::string(15, '\xff') + '\xfd' + std::string(reinterpret_cast<char*>(enc), 16);
+    const struct {
+        const char* name;
+        marked_hello_spa_source source;
+        int spa_only;
+        std::string marker;  // empty: nothing is sent
+    } cases[] = {
+        {"the store", dovev_get_spa_sess_encrypt, 0, with_session},
+        {"no store", nullptr, 0, std::string(32, '\xff')},
+        {"no store, SPA only", nullptr, 1, ""},
+    };
+    const marked_hello_spa_source saved = g_marked_hello_spa_session;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_marked_hello_spa_session = c.source;
+        wire w;
+        EXPECT_EQ(send_specific_client_hello(w.sess.get(), 0, c.spa_only), 0);
+        g_marked_hello_spa_session = saved;
+        std::string got = w.received();
+        if (c.marker.empty()) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 82u);
+        EXPECT_EQ(got.substr(44, 32), c.marker);
+    }
 }
 
 TEST_F(MarkedHello, FailuresAndTheStopFlag) {

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dovev_vpn.h"
+#include "platform/clock_double.h"
 #include "tunnel_fixture.h"
 #include "vpn_tunnel_data.h"
 
@@ -65,20 +67,9 @@ inline std::string network_doc() {
 }
 
 class TunnelRun : public TunnelTest {
-protected:
-    static std::atomic<int64_t>& clock_offset_ms() {
-        static std::atomic<int64_t> offset{0};
-        return offset;
-    }
-    static int64_t moved_clock_ms() {
-        using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + clock_offset_ms();
-    }
-
+  protected:
     void SetUp() override {
-        clock_offset_ms() = 0;
-        saved_clock_ = tunnel_clock_settings().now_ms;
-        tunnel_clock_settings().now_ms = moved_clock_ms;
+        clock_.emplace();
         TunnelTest::SetUp();
         g_app.config_answer = 0;
         g_app.connected_answer = 0;
@@ -92,14 +83,14 @@ protected:
     }
     void TearDown() override {
         stop();
-        tunnel_clock_settings().now_ms = saved_clock_;
+        clock_.reset();
         close(dev_[0]);
         close(dev_[1]);
         TunnelTest::TearDown();
     }
 
     // Moves the run's clock forward, as if that much time had passed.
-    void advance_clock(std::chrono::milliseconds by) { clock_offset_ms() += by.count(); }
+    void advance_clock(std::chrono::milliseconds by) { clock_->advance_ms(by.count()); }
 
     void start(uint32_t flags = VPN_FLAG_UTUN, test_gateway::scenario sc = {}) {
         connect(std::move(sc));
@@ -153,7 +144,7 @@ protected:
     }
 
     int dev_[2] = {-1, -1};
-    int64_t (*saved_clock_)() = nullptr;
+    std::optional<clock_double> clock_;
     std::thread runner_;
     std::atomic<int> result_{-1};
     uint32_t connected_ = 0;

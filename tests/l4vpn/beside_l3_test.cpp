@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "l4vpn_fixture.h"
+#include "osal.h"
 #include "test_util.h"
 
 namespace l4test {
@@ -28,6 +29,18 @@ bool thread_named(const std::string& name) {
     closedir(dir);
     return found;
 }
+
+// The layer-3 session as the engine's hooks show it to layer 4.
+std::atomic<int> g_l3_status{VPN_STATUS_IDLE};
+std::atomic<int> g_l3_status_asked{0};
+std::atomic<int> g_l3_stops{0};
+
+int l3_status_double() {
+    ++g_l3_status_asked;
+    return g_l3_status;
+}
+
+int l3_stop_double() { return ++g_l3_stops; }
 
 class BesideL3 : public L4vpnTest {
   protected:
@@ -162,6 +175,47 @@ TEST_F(BesideL3, GatewayEndOfTheTunnelEndsTheThread) {
     EXPECT_TRUE(eventually([] { return !thread_named("l4vpn tunnel th"); }));
     EXPECT_EQ(is_l4vpn_session_killed(), 1);
     EXPECT_EQ(stop_l4vpn(&g_l3vpn_data), 26);
+}
+
+TEST_F(BesideL3, ItsEndStopsAConnectedLayer3SessionThroughTheEnginesHooks) {
+    const struct {
+        const char* name;
+        int l3_status;
+        bool engine;
+        int stops;
+    } cases[] = {
+        {"connected", VPN_STATUS_CONNECTED, true, 1},
+        {"both connected", VPN_STATUS_BOTH_CONNECTED, true, 1},
+        {"reconnecting", VPN_STATUS_RECONNECTING, true, 0},
+        {"idle", VPN_STATUS_IDLE, true, 0},
+        {"no engine: layer 4 ends alone", VPN_STATUS_CONNECTED, false, 0},
+    };
+    struct hooks_kept {
+        l4vpn_hooks saved = g_l4vpn_hooks;
+        ~hooks_kept() { g_l4vpn_hooks = saved; }
+    } kept;
+    start_gateway();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_l3_status = c.l3_status;
+        g_l3_status_asked = 0;
+        g_l3_stops = 0;
+        g_l4vpn_hooks = c.engine ? l4vpn_hooks{l3_status_double, l3_stop_double}
+                                 : l4vpn_hooks{nullptr, nullptr};
+        connect_main(VPN_FLAG_L4_BESIDE_L3);
+        g_l3vpn_data.config.keepalive_interval = 60;
+        size_t keepalives = sent(L4VPN_KEEPALIVE).size();
+        ASSERT_EQ(start_l4vpn(&g_l3vpn_data, nullptr, 0), 0);
+        thrd_t thread = __atomic_load_n(&l4vpn_data.sess_copy.thread, __ATOMIC_ACQUIRE);
+        ASSERT_TRUE(eventually([&] { return sent(L4VPN_KEEPALIVE).size() > keepalives; }));
+        fs_->send(newest_tunnel(), {frame_server::frame(12)});
+        // The thread layer's own record of the end orders the thread's last
+        // reads of the hooks before the next case sets them.
+        EXPECT_TRUE(eventually([&] { return thrd_is_running(thread) == 0; }));
+        EXPECT_EQ(g_l3_status_asked, c.engine ? 1 : 0);
+        EXPECT_EQ(g_l3_stops, c.stops);
+        EXPECT_EQ(stop_l4vpn(&g_l3vpn_data), 26);
+    }
 }
 
 }  // namespace

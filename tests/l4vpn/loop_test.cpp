@@ -5,6 +5,7 @@
 
 #include "l4vpn_fixture.h"
 #include "log_capture.h"
+#include "platform/clock_double.h"
 
 namespace l4test {
 namespace {
@@ -132,6 +133,23 @@ TEST_F(Loop, SilentGatewayGetsFourKeepalivesThenTheRunEnds) {
     for (size_t i = 2; i < keepalives.size(); ++i)
         EXPECT_GE(keepalives[i].at - keepalives[i - 1].at, std::chrono::milliseconds(900));
     EXPECT_GE(clock_type::now() - ready, std::chrono::milliseconds(4500));
+}
+
+TEST_F(Loop, TheSilenceLineGivesTheClocksTimes) {
+    clock_double clock;
+    clock.wall_at(1712174709);
+    tervox_test::log_capture log(VPN_LOG_WARNING);
+    start_gateway(silent_script());
+    set_l4vpn_keepalive(1);
+    connect_main();
+    run_inline();
+    ASSERT_TRUE(wait_ready());
+    ASSERT_TRUE(wait_done());
+    runner_.join();
+    EXPECT_EQ(sess().error, 50);
+    EXPECT_TRUE(log.has(VPN_LOG_WARNING,
+                        "l4vpn, now: 1712174709, last recv time: 1712174709, 0 seconds no "
+                        "response, disconnect\n"));
 }
 
 TEST_F(Loop, BackgroundNeitherSendsKeepalivesNorEndsTheRun) {

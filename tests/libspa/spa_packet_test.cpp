@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock_double.h"
 #include "spa_constants.h"
 #include "vpn_spa.h"
 #include "wire_io.h"
@@ -182,6 +183,26 @@ TEST(SpaPacket, Version1PacketByteForByte) {
     p += hmac_sm3_of("pw", p) + std::string(32, '\0');
     EXPECT_EQ(sm4(false, padded("k1", 16), packet.substr(8)), p);
     spa_destroy(ctx);
+}
+
+TEST(SpaPacket, BothVersionsCarryTheClocksTime) {
+    clock_double clock;
+    clock.wall_at(1712174709);
+    spa_ctx* ctx = nullptr;
+    ASSERT_EQ(
+        spa_new_with_data(&ctx, "frank", "pw", "device-1", 0, 443, "", "10.0.0.1", 6, "k1", 2), 0);
+    uint8_t out[kSpaPacketV2Room];
+    int len = sizeof out;
+    ASSERT_EQ(spa_generate_packet(ctx, out, &len), 0);
+    EXPECT_EQ(ctx->fields.time, 1712174709u);
+    spa_destroy(ctx);
+    ctx = nullptr;
+    ASSERT_EQ(spa_new_with_data_2(&ctx, "u", "p", "d", 0, 1, "", "1.2.3.4", 6, "k", 1), 0);
+    clock.wall_at(1712174710);
+    len = sizeof out;
+    ASSERT_EQ(spa_generate_packet_2(ctx, 1, out, &len), 0);
+    EXPECT_EQ(ctx->fields.time, 1712174710u);
+    spa_destroy_2(ctx);
 }
 
 TEST(SpaPacket, SizeRules) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dns_responder.h"
+#include "platform/clock_double.h"
 #include "stack_net.h"
 #include "vpn_lwip.h"
 
@@ -292,6 +293,21 @@ TEST_F(DnsLookup, RepliesFromElsewhereOrWithAnotherIdAreSkipped) {
     struct hostent* h = dovev_vpn_gethostbyname(kName);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(first_addr(h), "10.9.8.7");
+}
+
+TEST_F(DnsLookup, AnAttemptEndsWhenTheClockPassesItsTime) {
+    tunlayer_dns_set_timing(60000, 1);
+    clock_double clock;
+    dns_responder server(lwip_test::kAddrA, [&](const bytes& q, const struct sockaddr_storage&) {
+        bytes wrong_id = make_reply(q, lwip_test::kReplyOk, {{kTypeA, kAddr4}});
+        wrong_id[0] ^= 0x5a;
+        // A minute passes before the replies arrive: the good one comes too late.
+        clock.advance_ms(61000);
+        return std::vector<bytes>{wrong_id, make_reply(q, lwip_test::kReplyOk, {{kTypeA, kAddr4}})};
+    });
+    use_servers({lwip_test::kAddrA});
+    EXPECT_EQ(dovev_vpn_gethostbyname(kName), nullptr);
+    EXPECT_EQ(server.queries().size(), 1u);
 }
 
 TEST_F(DnsLookup, StaticEntryIsFoundWithoutAskingAndEmptySlotsAskNobody) {

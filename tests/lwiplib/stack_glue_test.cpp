@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
+#include "osal.h"
 #include "platform/tunlayer.h"
 #include "vpn_globals.h"
 #include "vpn_lwip.h"
@@ -258,6 +260,61 @@ TEST_F(StackGlue, WithoutATunnelOutputTheInterfaceRefusesEveryPacket) {
     pbuf_free(p);
     close(wake[0]);
     close(wake[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// Whole lines of the library's logger, as its callback gets them.
+struct logged_lines {
+    static std::vector<std::string>& get() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static void collect(int, const char* line) {
+        std::lock_guard<std::mutex> hold(lock());
+        get().push_back(line);
+    }
+};
+
+TEST_F(StackGlue, TheStacksOwnLinesGoToTheLibrarysLogger) {
+    dns({"10.9.0.1"});
+    ASSERT_EQ(lwip_stack_start(&cfg_), 0);
+    // One short attempt: the session is not connected, so nothing leaves the stack.
+    tunlayer_dns_set_timing(100, 1);
+    set_log_level(VPN_LOG_DEBUG);
+    {
+        std::lock_guard<std::mutex> hold(logged_lines::lock());
+        logged_lines::get().clear();
+    }
+    dovev_vpn_set_log_callback(&logged_lines::collect);
+    EXPECT_EQ(dovev_vpn_gethostbyname("silent.example"), nullptr);
+    dovev_vpn_set_log_callback(nullptr);
+    set_log_level(VPN_LOG_INFO);
+    std::vector<std::string> stack_lines;
+    {
+        std::lock_guard<std::mutex> hold(logged_lines::lock());
+        for (const std::string& line : logged_lines::get())
+            if (line.find(" dns_client.cpp:") != std::string::npos)
+                stack_lines.push_back(line);
+    }
+    ASSERT_EQ(stack_lines.size(), 1u);
+    // Only the line number is not known here.
+    const std::string& line = stack_lines[0];
+    size_t at = line.find(" dns_client.cpp:") + strlen(" dns_client.cpp:");
+    size_t digits = line.find_first_not_of("0123456789", at);
+    ASSERT_NE(digits, std::string::npos);
+    ASSERT_GT(digits, at);
+    EXPECT_EQ(line, "(DEBUG): P-" + std::to_string(getpid()) + ", T-" +
+                        std::to_string(thrd_current_tid()) +
+                        " dns_client.cpp:" + line.substr(at, digits - at) + " <" + g_chProcessName +
+                        "> dns: cannot send to 10.9.0.1 (errno " + std::to_string(ENOTCONN) +
+                        ")\n");
 }
 
 }  // namespace

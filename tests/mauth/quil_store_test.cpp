@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/clock_double.h"
 #include "platform/quil.h"
 #include "quil_fixture.h"
 #include "quil_store.h"
@@ -44,6 +45,38 @@ TEST(QuilStoreFormat, ReadsOnlyItsOwnText) {
     for (const char* t : bad) {
         SCOPED_TRACE(t);
         EXPECT_FALSE(quil::store_parse(t, &back));
+    }
+}
+
+TEST(QuilStoreFormat, TheBundleIsOnePaddedBase64Line) {
+    struct Case {
+        std::string bundle;
+        const char* line;
+    } cases[] = {
+        {"\x30", "bundle MA==\n"},
+        {"\x30\x82", "bundle MII=\n"},
+        {std::string("\x30\x82\x00\x01 der", 8), "bundle MIIAASBkZXI=\n"},
+        {std::string(60, '\xff'),
+         "bundle ////////////////////////////////////////////////////////////////"
+         "////////////////\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        quil::store s;
+        s.bundle = c.bundle;
+        s.not_after = 7;
+        std::string text = quil::store_text(s);
+        EXPECT_EQ(text, std::string("quil-store 1\n") + c.line + "not-after 7\n");
+        quil::store back;
+        ASSERT_TRUE(quil::store_parse(text, &back));
+        EXPECT_EQ(back.bundle, c.bundle);
+    }
+    // Nothing but what the store writes: no missing padding, spaces or text after it.
+    for (const char* value : {"MII", "MI I=", "MA==MA==", "MA=A", "M===", "MII=!"}) {
+        SCOPED_TRACE(value);
+        quil::store back;
+        EXPECT_FALSE(quil::store_parse(
+            std::string("quil-store 1\nbundle ") + value + "\nnot-after 7\n", &back));
     }
 }
 
@@ -117,6 +150,39 @@ TEST_F(QuilObject, AnExpiredCertificate) {
     ASSERT_EQ(0, quil_mauth_device_register(m, "RC"));
     EXPECT_EQ(0, quil_mauth_cert_download(m, kPin));
     EXPECT_EQ(QUIL_ERR_CERT_EXPIRED, quil_mauth_cert_check_status(m));
+}
+
+TEST_F(QuilObject, TheCertificateEndsByTheClock) {
+    quil_mauth* m = open();
+    ASSERT_EQ(0, quil_mauth_device_register(m, "RC-7"));
+    ASSERT_TRUE(write_bundle_from(pki_.client_cert, pki_.client_key, kPin, bundle_path()));
+    ASSERT_EQ(0, quil_mauth_cert_download(m, kPin));
+    quil::store st;
+    ASSERT_TRUE(quil::store_parse(tervox_test::read_file(store_path()), &st));
+    ASSERT_GT(st.not_after, 0);
+    clock_double clock;
+    clock.wall_at(static_cast<time_t>(st.not_after - 1));
+    EXPECT_EQ(0, quil_mauth_cert_check_status(m));
+    clock.wall_at(static_cast<time_t>(st.not_after));
+    EXPECT_EQ(QUIL_ERR_CERT_EXPIRED, quil_mauth_cert_check_status(m));
+}
+
+TEST(QuilLog, LinesAreStampedByTheClock) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    std::string log = tervox_test::root() + "/quil.log";
+    {
+        clock_double clock;
+        clock.wall_at(1712174709);  // 20:05:09 UTC on 3 April 2024
+        quil_global_config g{log.c_str(), 0};
+        ASSERT_EQ(0, quil_global_init(&g));
+        quil_global_cleanup();
+    }
+    unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(tervox_test::read_file(log),
+              "2024-04-03 20:05:09 quil: global init, version quil 1.0.0\n"
+              "2024-04-03 20:05:09 quil: global cleanup\n");
 }
 
 TEST_F(QuilObject, ADamagedStoreAndMissingSetUp) {

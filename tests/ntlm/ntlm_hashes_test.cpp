@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ntlm_test_util.h"
+#include "platform/clock_double.h"
 #include "vpn_ntlm.h"
 
 namespace {
@@ -234,6 +235,9 @@ TEST(NtlmHashes, Primitives) {
     uint64_t stamp = gettimestamp();
     EXPECT_GE(stamp / 10000000ULL - 11644473600ULL, before);
     EXPECT_LE(stamp / 10000000ULL - 11644473600ULL, before + 1);
+    clock_double clock;
+    clock.wall_at(1712174709);
+    EXPECT_EQ(gettimestamp(), (1712174709ULL + 11644473600ULL) * 10000000ULL);
 }
 
 }  // namespace

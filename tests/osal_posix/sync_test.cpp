@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "osal.h"
+#include "platform/clock_double.h"
 #include "test_util.h"
 
 namespace {
@@ -202,6 +203,39 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder) {
     for (thrd_t t : threads) thrd_join(t, nullptr);
     EXPECT_EQ(q.order, (std::vector<int>{0, 1, 2, 3}));
     sema_destroy(&q.s);
+}
+
+// The kernel holds timed waits against its own clocks: a test's clock, moved
+// or standing, changes none of them.
+TEST(TimeValues, TimedWaitsKeepTheKernelsTime) {
+    clock_double clock;
+    clock.advance_ms(3600 * 1000);
+    clock.wall_at(1);
+    struct timespec deadline;
+    ASSERT_EQ(get_timespec(&deadline), 0);
+    EXPECT_GT(deadline.tv_sec, 1) << "the time of day is the kernel's";
+    timespec_add(&deadline, 100);
+    mtx_t m;
+    cnd_t c;
+    mtx_init(&m, 3);
+    cnd_init(&c);
+    auto start = clock_type::now();
+    mtx_lock(&m);
+    EXPECT_EQ(cnd_timedwait(&c, &m, &deadline), 3);
+    mtx_unlock(&m);
+    EXPECT_GE(elapsed_ms(start), 90);
+    EXPECT_LT(elapsed_ms(start), 10000);
+    cnd_destroy(&c);
+    mtx_destroy(&m);
+
+    sema_t s = 0;
+    ASSERT_EQ(sema_init(&s, 0), 0);
+    const unsigned wait_ms = 100;
+    start = clock_type::now();
+    EXPECT_EQ(sema_timedwait(&s, nullptr, &wait_ms), 1);
+    EXPECT_GE(elapsed_ms(start), 90);
+    EXPECT_LT(elapsed_ms(start), 10000);
+    sema_destroy(&s);
 }
 
 TEST(TimeValues, AddCarriesAndDiffTruncates) {

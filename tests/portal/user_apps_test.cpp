@@ -126,6 +126,34 @@ TEST_F(UserApps, BesideLayer3TheKeepaliveIsSet) {
     EXPECT_EQ(events[0].in, kDoc + std::string(1, '\0')) << "a document alone is handed whole";
 }
 
+int g_handed_keepalive = 0;
+void record_keepalive(int seconds) { g_handed_keepalive = seconds; }
+
+TEST_F(UserApps, BesideLayer3TheKeepaliveGoesOnlyToAFilledHook) {
+    const struct {
+        const char* name;
+        void (*hook)(int);
+        int handed;
+    } cases[] = {
+        {"a layer-4 session took the slot", record_keepalive, 45},
+        {"no layer-4 session: dropped", nullptr, 0},
+    };
+    const user_apps_hooks saved = g_user_apps_hooks;
+    serve({{"GET", kApps65200, lp::ok(kDoc)}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vpn_session* s = logged_in();
+        s->flags = VPN_FLAG_PORTAL_65200 | VPN_FLAG_L4_BESIDE_L3;
+        g_user_apps_hooks.set_l4vpn_keepalive = c.hook;
+        g_handed_keepalive = 0;
+        EXPECT_EQ(0, get_user_apps(s, 0));
+        g_user_apps_hooks = saved;
+        EXPECT_EQ(g_handed_keepalive, c.handed);
+        EXPECT_EQ(l4vpn_keepalive, 60) << "only the hook reaches layer 4";
+        EXPECT_EQ(app_res_copy(), kDoc);
+    }
+}
+
 TEST_F(UserApps, ARefusedEventSets60) {
     serve({{"GET", kApps65200, lp::ok(kDoc)}});
     app_.on_event = [](int code, int, void*, int, void*, int*) {

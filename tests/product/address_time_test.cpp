@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixed_clock.h"
+#include "platform/clock_double.h"
 #include "vpn_product.h"
 
 namespace {
@@ -31,15 +32,15 @@ TEST(AddressCheck, Table) {
 }
 
 TEST(TimeText, TheHourMovesEightWithoutWrapping) {
-    time_text_clock saved = time_text_clock_settings();
-    time_text_clock_settings() = {april_3_at_20_05_09, [] { return 1234567L; }};
+    clock_double clock;
+    clock.wall_at(april_3_at_20_05_09());
+    clock.cpu_at(1234567L);
     char buf[18];
     EXPECT_EQ(15, get_time_str(buf));
     EXPECT_STREQ("202443280509567", buf);
-    time_text_clock_settings().cpu_ms = [] { return 4L; };
+    clock.cpu_at(4L);
     get_time_str(buf);
     EXPECT_STREQ("202443280509004", buf);
-    time_text_clock_settings() = saved;
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fixed_clock.h"
 #include "log_capture.h"
+#include "platform/clock_double.h"
 #include "product_fixture.h"
 #include "test_util.h"
 #include "vpn_product.h"
@@ -29,13 +31,14 @@ class WireGuardGateway : public ProductGatewayTest {
   protected:
     void SetUp() override {
         ProductGatewayTest::SetUp();
-        saved_clock_ = time_text_clock_settings();
-        time_text_clock_settings() = {april_3_at_20_05_09, [] { return 1234567L; }};
+        clock_.emplace();
+        clock_->wall_at(april_3_at_20_05_09());
+        clock_->cpu_at(1234567L);
         saved_pause_ms_ = product_timing_settings().acl_refetch_pause_ms;
         serve_logged_in();
     }
     void TearDown() override {
-        time_text_clock_settings() = saved_clock_;
+        clock_.reset();
         product_timing_settings().acl_refetch_pause_ms = saved_pause_ms_;
         ProductGatewayTest::TearDown();
     }
@@ -52,7 +55,7 @@ class WireGuardGateway : public ProductGatewayTest {
     }
 
     std::unique_ptr<wireguard_list> wg_ = std::make_unique<wireguard_list>();
-    time_text_clock saved_clock_{};
+    std::optional<clock_double> clock_;
     int saved_pause_ms_ = 0;
 };
 

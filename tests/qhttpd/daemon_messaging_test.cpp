@@ -12,6 +12,7 @@
 #include "messages.h"
 #include "notify_hub.h"
 #include "options.h"
+#include "platform/clock_double.h"
 #include "test_util.h"
 #include "daemon_double.h"
 
@@ -54,6 +55,17 @@ TEST(SendMsgTo, SilenceTimesOutAndRefusalIsImmediate) {
     DaemonReply refused = sendMsgTo(tervox_test::free_port(true), "x", true, 1000);
     EXPECT_TRUE(refused.failed);
     EXPECT_NE(refused.error.find("connection refused"), std::string::npos) << refused.error;
+}
+
+TEST(SendMsgTo, TheWaitForTheAnswerEndsByTheClock) {
+    DaemonDouble silent;
+    clock_double clock;
+    clock.advance_per_reading_ms(61000);  // a minute passes between two looks
+    auto start = std::chrono::steady_clock::now();
+    DaemonReply timed_out = sendMsgTo(silent.port(), "x", true, 60000);
+    EXPECT_TRUE(timed_out.failed);
+    EXPECT_NE(timed_out.error.find("i/o timeout"), std::string::npos) << timed_out.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(RegisterMonitor, FirstAnsweredTryEndsIt) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bridge_test_util.h"
+#include "platform/clock_double.h"
 #include "program_actions.h"
 #include "state_files.h"
 #include "test_util.h"
@@ -242,6 +243,26 @@ TEST_F(Actions, PreLoginResultPolledUntilTheAgentWritesIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(kill(got[1].pid, 0), 0);
     EXPECT_EQ(ResumeEnvDiff(), "success");  // none left: still "success"
+}
+
+TEST_F(Actions, PreLoginWaitEndsByTheClock) {
+    set_plan("TervoxAgent", json::array({{{"hold_ms", -1}}}));
+    clock_double clock;
+    clock.advance_per_reading_ms(31000);  // half a minute passes between two looks
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(GetPreLoginResult("r", 30), "get pre-login check result failed with timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // The agent started in the background records its call when it runs.
+    auto got = calls("TervoxAgent");
+    for (int i = 0; i < 250 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got = calls("TervoxAgent");
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ResumeEnvDiff(), "success");
+    for (int i = 0; i < 100 && kill(got[0].pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(kill(got[0].pid, 0), 0);
 }
 
 TEST_F(Actions, PreLoginWithoutAgentAndWithZeroTimeout) {

@@ -7,6 +7,7 @@
 
 #include "bridge_log.h"
 #include "bridge_test_util.h"
+#include "platform/clock_double.h"
 #include "rotating_file.h"
 #include "test_util.h"
 
@@ -65,6 +66,25 @@ TEST(RotatingFile, AppendsToAnExistingFile) {
     RotatingFile file(path, 1000, 3);
     ASSERT_TRUE(file.write("new\n"));
     EXPECT_EQ(tervox_test::read_file(path), "old\nnew\n");
+}
+
+TEST(BridgeLog, LinesAndBackupsAreStampedByTheClock) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    clock_double clock;
+    clock.wall_at(1741338302, 45123);  // 2025-03-07 09:05:02.045123 UTC
+    qhttpd_test::LogCapture capture;
+    logln("stamped");
+    std::string text = capture.stop();
+    unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(text, "2025/03/07 09:05:02 stamped\n");
+
+    const std::string dir = tervox_test::root() + "/logs";
+    RotatingFile file(dir + "/small.log", 4, 1);
+    ASSERT_TRUE(file.write("1234"));
+    ASSERT_TRUE(file.write("5"));
+    EXPECT_EQ(tervox_test::read_file(dir + "/small-2025-03-07T09-05-02.045.log"), "1234");
 }
 
 TEST(BridgeLog, LineFormats) {

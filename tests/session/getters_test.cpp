@@ -13,6 +13,7 @@
 
 #include "dovev_vpn.h"
 #include "log_capture.h"
+#include "platform/clock_double.h"
 #include "test_util.h"
 #include "vpn_errors.h"
 #include "vpn_globals.h"
@@ -239,6 +240,9 @@ TEST(SupportCalls, FixedAnswersAndClock) {
     uint32_t before = static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
     uint32_t now = get_current_count();
     EXPECT_LE(now - before, 1000u);
+    clock_double clock;
+    clock.wall_at(1712174709, 345678);
+    EXPECT_EQ(get_current_count(), static_cast<uint32_t>(1712174709ull * 1000 + 345));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dovev_vpn.h"
+#include "platform/clock_double.h"
 #include "session_test_support.h"
 #include "test_util.h"
 #include "vpn_errors.h"
@@ -123,6 +124,21 @@ TEST_F(Reconnect, TimeLimitWithAGatewayThatStoppedListeningGivesTwoTries) {
         }
     EXPECT_TRUE(found);
     EXPECT_EQ(1u, connections()) << "no connect got through";
+}
+
+TEST_F(Reconnect, TheTimeLimitGoesByTheClock) {
+    session_test::use_test_runner();
+    event_recorder rec;
+    clock_double clock;
+    ASSERT_EQ(0, dovev_vpn_start2(l3_record(port(), 0, 300)));
+    ASSERT_TRUE(rec.wait_for(VPN_CB_CONNECTED));
+    ASSERT_TRUE(g_.gw->set_listening(false));
+    g_.gw->drop_connections();
+    ASSERT_TRUE(rec.wait_for(VPN_CB_RECONNECT_ATTEMPT));
+    // Five minutes pass in the pause before the first try.
+    clock.advance_ms(301 * 1000);
+    ASSERT_TRUE(session_test::wait_session_gone(30s));
+    EXPECT_EQ(1, count_of(rec.codes(), VPN_CB_RECONNECT_ATTEMPT));
 }
 
 TEST_F(Reconnect, EndingCodesAndTunnelsThatNeverCameUpAreNotRetried) {

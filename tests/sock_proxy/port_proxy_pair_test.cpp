@@ -14,6 +14,7 @@
 
 #include "dovev_vpn.h"
 #include "log_capture.h"
+#include "platform/clock_double.h"
 #include "proxy_test_env.h"
 #include "stack_net.h"
 #include "udp_servers.h"
@@ -37,8 +38,8 @@ constexpr uint16_t kUdpTwicePort = 5303;
 constexpr int kStopWithinMs = 3000;  // "about a second", on a loaded machine
 
 std::atomic<time_t> g_now{1000};
-time_t test_now() {
-    return g_now.load();
+int64_t test_now_ms() {
+    return int64_t{g_now.load()} * 1000;
 }
 
 void add_host(const char* name, const char* addr) {
@@ -86,7 +87,7 @@ class PortProxyOverPair : public ::testing::Test {
         echo_ = std::make_unique<stack_server>(lwip_test::kAddrA, kEchoPort, true);
         memset(&g_l3vpn_data, 0, sizeof g_l3vpn_data);
         proxy_env::set_session(flags());
-        sock_proxy_clock_settings().now_s = test_now;
+        clock_.monotonic_from(test_now_ms);
         ASSERT_EQ(dovev_vpn_sock_proxy_start(), 0);
     }
     void TearDown() override {
@@ -108,6 +109,7 @@ class PortProxyOverPair : public ::testing::Test {
         return ntohs(local);
     }
 
+    clock_double clock_;
     std::unique_ptr<stack_server> web_;
     std::unique_ptr<stack_server> echo_;
 };

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
+#include "platform/clock_double.h"
 #include "vpn_globals.h"
 #include "vpn_sso.h"
 
@@ -87,6 +89,20 @@ TEST_F(SsoWorker, EmptyPasswordMakesNoRequest) {
     ASSERT_EQ(sso_thread_start(), 0);
     ASSERT_TRUE(wait_events(1));
     EXPECT_FALSE(events()[0].has_data);
+}
+
+TEST_F(SsoWorker, ALayerFourSessionThatNeverConnectsIsGivenUpByTheClock) {
+    tervox_test::log_capture log(VPN_LOG_ERROR);
+    g_l3vpn_data.sess.flags = VPN_FLAG_L4_BESIDE_L3;
+    web_sso_add("1", "http://web.test/login;u;p;http://web.test/auth");
+    clock_double clock;
+    clock.advance_per_reading_ms(31000);  // half a minute passes between two looks
+    ASSERT_EQ(sso_thread_start(), 0);
+    ASSERT_TRUE(wait_events(1));
+    EXPECT_EQ(events()[0].code, 23);
+    EXPECT_FALSE(events()[0].has_data);
+    EXPECT_TRUE(
+        log.has(VPN_LOG_ERROR, "do sso, the layer-4 session did not connect within 30 s\n"));
 }
 
 }  // namespace

@@ -73,9 +73,10 @@ TEST_F(ListRequests, TheWireGuardQueryValuesGoPercentEncoded) {
                                          " HTTP/1.1\r\nHost: " + host_port() +
                                          "\r\nConnection: Keep-Alive\r\nUser-Agent: brisquel-wg\r\n"
                                          "Cookie: c;QZStandalone=true;SPA-Session=\r\n\r\n");
-        for (const auto& l : logs.lines())
-            if (c.session_id[0] != '\0')
+        if (c.session_id[0] != '\0') {
+            for (const auto& l : logs.lines())
                 EXPECT_EQ(l.message.find(c.session_id), std::string::npos) << l.message;
+        }
     }
 }
 

@@ -129,6 +129,39 @@ TEST_F(AppResXml, BrokenDocumentsChangeNothing) {
     EXPECT_TRUE(sso_user_fields().empty());
 }
 
+std::vector<std::string> g_sunk;
+void sink_sso(const char* id, const char* sso) {
+    g_sunk.push_back(std::string("sso ") + id + " " + sso);
+}
+void sink_acl(const char* pattern) { g_sunk.push_back(std::string("acl ") + pattern); }
+
+TEST_F(AppResXml, ApplicationsAndPatternsGoOnlyToTheFilledSlots) {
+    const char* doc =
+        "<r><WebApps><WebApp ID=\"a1\" SSO=\"http://a/login;ua;pa;http://a/post;;\"/></WebApps>"
+        "<WebAcls><WebAcl ID=\"*.inner.example*\"/></WebAcls></r>";
+    const struct {
+        const char* name;
+        app_res_xml_sinks sinks;
+        std::vector<std::string> sunk;
+    } cases[] = {
+        {"both lists", {sink_sso, sink_acl},
+         {"sso a1 http://a/login;ua;pa;http://a/post;;", "acl *.inner.example*"}},
+        {"no sign-on list", {nullptr, sink_acl}, {"acl *.inner.example*"}},
+        {"no list at all", {nullptr, nullptr}, {}},
+    };
+    const app_res_xml_sinks saved = g_app_res_xml_sinks;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_sunk.clear();
+        g_app_res_xml_sinks = c.sinks;
+        EXPECT_EQ(0, parse_app_res_xml(doc, XML_PARSE_APP | XML_PARSE_ACL, nullptr));
+        g_app_res_xml_sinks = saved;
+        EXPECT_EQ(g_sunk, c.sunk);
+        EXPECT_TRUE(sso_user_fields().empty()) << "only the slots reach the lists";
+        EXPECT_TRUE(acl_allows("http://elsewhere/")) << "the ACL is still empty: all pass";
+    }
+}
+
 TEST_F(AppResXml, EntitiesAreNotFetched) {
     std::string secret_path = tervox_test::root() + "/secret.txt";
     tervox_test::write_file(secret_path, "leaked");

@@ -71,9 +71,14 @@ int bookmark_page_scan(const char* page, bookmark_list* list, bookmark_list_cb o
 /* The application path for `override_flags` (0: the session's flags), or
  * null. */
 const char* get_url_apps(const vpn_session* sess, int override_flags);
-/* At most 255 characters of `text` into the running session's vyn_instance;
- * null does nothing. */
-void set_vyn_instance(const char* text);
+
+/* The layer-4 keepalive of the application document (Settings/keepalive,
+ * beside layer 3) goes to the layer-4 session, which fills this at start;
+ * unset, the value is dropped. */
+typedef struct user_apps_hooks {
+    void (*set_l4vpn_keepalive)(int seconds);
+} user_apps_hooks;
+extern user_apps_hooks g_user_apps_hooks;
 
 /* The last application-resource body (the `app_res` of g_l3vpn_data) is
  * replaced and read under one lock: the portal requests replace it while the

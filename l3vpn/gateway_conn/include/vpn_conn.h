@@ -63,6 +63,11 @@ int sock_set_block(int fd, int block);
 
 /* ---- Marked ClientHello --------------------------------------------------- */
 #define MARKED_CLIENT_HELLO_LEN 82
+/* The SPA session the hello carries, encrypted (16 bytes into `out`, 0 when
+ * there is one). The SPA store fills the slot at start; empty, no hello
+ * carries a session, as when none is stored. */
+typedef int (*marked_hello_spa_source)(uint8_t* out, int size);
+extern marked_hello_spa_source g_marked_hello_spa_session;
 int send_specific_client_hello(vpn_session* sess, int gm, int spa_only);
 /* The 82 bytes for `gm` (1 GM, else standard), the 32-byte session-id field and
  * the time; for tests and the test gateway. */

@@ -22,6 +22,9 @@ typedef int (*http_progress_cb)(uint32_t received, uint32_t total);
 int ssl_get_page(vpn_session* sess, const char* request, char* buf, uint32_t buf_len,
                  uint32_t* page_len);
 int ssl_dummy_read(vpn_session* sess, uint32_t count);
+/* Reads exactly n bytes from the session's TLS connection: n, or -1 when a
+ * read fails or the session is being stopped. */
+int ssl_readn(vpn_session* sess, void* buf, int n);
 int ssl_get_page_auto_malloc(vpn_session* sess, const char* request, char** page,
                              uint32_t* page_len);
 int ssl_get_page_auto_malloc_chunk_encoding(vpn_session* sess, const char* request, char** page,

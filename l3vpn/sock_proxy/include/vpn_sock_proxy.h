@@ -23,14 +23,4 @@ int dovev_vpn_sock_proxy_stop(void);
 #define SOCK_PROXY_TCP 1
 #define SOCK_PROXY_UDP 2
 
-#ifdef __cplusplus
-#include <ctime>
-
-// The clock of the UDP aging, in seconds. Tests set it; nothing else does.
-struct sock_proxy_clock {
-    time_t (*now_s)();
-};
-sock_proxy_clock& sock_proxy_clock_settings();
-#endif
-
 #endif /* TERVOX_VPN_SOCK_PROXY_H */

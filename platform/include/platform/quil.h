@@ -13,6 +13,7 @@
 #ifndef TERVOX_PLATFORM_QUIL_H
 #define TERVOX_PLATFORM_QUIL_H
 
+#include <openssl/types.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -92,6 +93,44 @@ typedef struct quil_net_config {
     quil_mauth* mauth;
     const char* pin;
 } quil_net_config;
+
+/* ---- The channel's TLS -------------------------------------------------------
+ * The library does not speak TLS itself: its caller gives it a transport
+ * before quil_global_init, and a TLS channel goes through it. Without one,
+ * plain TCP channels still work and TLS channels fail their connect with
+ * QUIL_ERR_HANDSHAKE. */
+typedef struct quil_tls quil_tls; /* the transport's own channel */
+
+typedef struct quil_tls_settings {
+    int kind;                  /* QUIL_SSL_GM or QUIL_SSL_STANDARD */
+    int verify;                /* 1: check the gateway (without a ca_file that fails) */
+    const char* ca_file;       /* the gateway's CA */
+    const char* verify_host;   /* the name its certificate must carry */
+    X509* cert;                /* the certificate to present and its key, or null; */
+    EVP_PKEY* key;             /* they stay the caller's */
+    const uint8_t* session_id; /* 32 bytes: a marked ClientHello goes first; or null */
+} quil_tls_settings;
+
+typedef struct quil_transport {
+    /* Once per quil_global_init: the TLS library's own start-up. */
+    void (*init)(void);
+    /* A channel over the connected socket `fd` (it stays the library's),
+     * not yet handshaken: QUIL_OK and *out, QUIL_ERR_IO when the marked
+     * ClientHello could not be sent, QUIL_ERR_HANDSHAKE when the gateway
+     * cannot be checked (no CA file, or one that cannot be used),
+     * QUIL_ERR_NO_MEMORY. */
+    int (*connect)(int fd, const quil_tls_settings* settings, quil_tls** out);
+    /* QUIL_OK, or QUIL_ERR_HANDSHAKE when the handshake or the gateway's
+     * check failed. */
+    int (*handshake)(quil_tls* tls);
+    /* As quil_net_write and quil_net_read. */
+    int (*write)(quil_tls* tls, const void* data, uint32_t len, int errors[2]);
+    int (*read)(quil_tls* tls, void* buf, uint32_t cap, int errors[2]);
+    void (*close)(quil_tls* tls);
+} quil_transport;
+
+/* The table is copied; null takes it back. Set it before quil_global_init. */
+void quil_set_transport(const quil_transport* transport);
 
 int quil_global_init(const quil_global_config* config);
 const char* quil_version(void);

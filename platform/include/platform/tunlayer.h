@@ -38,6 +38,22 @@ extern "C" {
 
 #define TUNLAYER_DNS_MAX_SERVERS 4
 
+/* The stack's own log lines, at the levels of the library's logger. */
+#define TUNLAYER_LOG_DEBUG 0
+#define TUNLAYER_LOG_ERROR 3
+
+typedef struct tunlayer_log_hooks {
+    /* 1 when a line of `level` would be written: others are never formatted. */
+    int (*wants)(int level);
+    /* lwIP's debug mask; the layer's debug lines need LWIP_DBG_ON in it. */
+    unsigned char (*debug_mask)(void);
+    /* One line, with the source file name and line number that wrote it. */
+    void (*write)(int level, const char* file, unsigned line, const char* text);
+} tunlayer_log_hooks;
+
+/* The table is copied; null (or a slot left null) logs nothing. */
+void tunlayer_set_log(const tunlayer_log_hooks* hooks);
+
 /* Starts the stack's thread on the first call and returns once the stack is
  * up; later calls return at once. 0 when the stack runs, -1 if it could not
  * be started. */

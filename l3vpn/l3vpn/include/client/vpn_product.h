@@ -82,13 +82,6 @@ int get_ldap_change_password_page(vpn_session* copy, const char* server);
 
 #include <ctime>
 
-// The clocks of the time text. Tests set them; nothing else does.
-struct time_text_clock {
-    time_t (*now_utc)();  // seconds since the epoch
-    long (*cpu_ms)();     // processor time in milliseconds
-};
-time_text_clock& time_text_clock_settings();
-
 // How long the WireGuard list waits between deleting the ACL file and
 // fetching it anew. Tests shorten it; nothing else does.
 struct product_timing {

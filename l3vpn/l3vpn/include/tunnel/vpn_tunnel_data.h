@@ -50,10 +50,6 @@ int write_to_vpn(void* packet, int len);
 int vpn_tunnel_write(l3vpn_data* data, const void* packet, int len);
 /* One packet to the local side: its length, or -1. */
 int write_to_vnic(l3vpn_data* data, const void* packet, int len);
-/* XOR with the speed-tunnel key (at most its 1,500 bytes); the text form works
- * through a work buffer and takes at most 1,500 bytes. */
-void decrypt_udp_data_inplace(const uint8_t* key, uint8_t* data, int len);
-void decrypt_udp_text(const uint8_t* key, uint8_t* data, int len);
 
 /* ---- Control packets --------------------------------------------------------- */
 
@@ -148,15 +144,6 @@ int take_speed_tunnel_datagram(l3vpn_data* data, uint8_t* buf, size_t* fill, siz
 // Which way a packet toward the gateway takes by the dispatch rule.
 enum class packet_path { tls, speed_tunnel, invalid };
 packet_path dispatch_packet(const l3vpn_data* data, const uint8_t* pkt);
-
-// The one clock of the tunnel's timers, in milliseconds.
-int64_t tunnel_clock_ms();
-// What that clock reads (the monotonic clock). Tests set it between runs;
-// nothing else does.
-struct tunnel_clock {
-    int64_t (*now_ms)();
-};
-tunnel_clock& tunnel_clock_settings();
 #endif
 
 #endif /* TERVOX_VPN_TUNNEL_DATA_H */

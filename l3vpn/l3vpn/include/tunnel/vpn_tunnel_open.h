@@ -26,10 +26,6 @@ struct cJSON;
 int get_vpn_config(l3vpn_data* data);
 int get_xq_l3vpn_config(l3vpn_data* data);
 
-/* Reads exactly n bytes from the session's TLS connection: n, or -1 when a
- * read fails or the session is being stopped. */
-int ssl_readn(vpn_session* sess, void* buf, int n);
-
 /* ---- Legacy binary sections ----------------------------------------------- */
 /* Each reads its section from the TLS stream: 0 for an empty section, else
  * the byte count of its last read (0 for the search domain) or an SDK code:

@@ -1,5 +1,5 @@
 // Files replaced whole: a temporary file beside the path, renamed over it.
-#include "vpn_file_swap.h"
+#include "platform/file_swap.h"
 
 #include <errno.h>
 #include <fcntl.h>
