@@ -14,7 +14,6 @@
 #include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_http.h"
-#include "vpn_l4vpn.h"
 #include "vpn_log.h"
 #include "vpn_portal.h"
 #include "vpn_util.h"

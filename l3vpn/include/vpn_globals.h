@@ -79,11 +79,6 @@ extern int g_printlogtraffic;
  * replacing it; an empty value writes nothing. */
 void SaveZeroTrustInfo(const char* name, char* value);
 
-/* The session engine's stop of a layer-3 session that leaves its stop flag
- * alone, so the session thread goes through its reconnect decision: 0, or 26
- * when no session thread runs. */
-int l3vpn_stop_internal(void);
-
 #ifdef __cplusplus
 }  // extern "C"
 
