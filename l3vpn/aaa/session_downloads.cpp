@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "aaa_internal.h"
+#include "platform/file_swap.h"
 #include "tls_conn.h"
 #include "vpn_c_boundary.h"
 #include "vpn_errors.h"
-#include "vpn_file_swap.h"
 #include "vpn_globals.h"
 #include "vpn_http.h"
 #include "vpn_log.h"

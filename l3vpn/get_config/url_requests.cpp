@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_swap.h"
 #include "vpn_aaa.h"
 #include "vpn_c_boundary.h"
 #include "vpn_conn.h"
 #include "vpn_errors.h"
-#include "vpn_file_swap.h"
 #include "vpn_get_config.h"
 #include "vpn_globals.h"
 #include "vpn_http.h"
