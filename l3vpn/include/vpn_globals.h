@@ -49,6 +49,10 @@ void aaa_auth_input_cancel(void);
 /* The access token of the last login. */
 extern char g_acs_token[256];
 
+/* Writes `value` (no terminator, no line break) to the state file `name`,
+ * replacing it; an empty value writes nothing. */
+void SaveZeroTrustInfo(const char* name, char* value);
+
 /* ---- Run flags ------------------------------------------------------------- */
 
 /* 1 for a layer-4-only session (flag 0x10000), set by the start. */
@@ -74,10 +78,6 @@ extern int32_t g_vpn_viste_port;
 extern int g_current_ssl_proto;
 /* The request-logging switch (GetEnabledPrintRequestFlag of vpn_conn.h). */
 extern int g_printlogtraffic;
-
-/* Writes `value` (no terminator, no line break) to the state file `name`,
- * replacing it; an empty value writes nothing. */
-void SaveZeroTrustInfo(const char* name, char* value);
 
 #ifdef __cplusplus
 }  // extern "C"
