@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "vpn_c_boundary.h"
-#include "vpn_conn.h"
 #include "vpn_errors.h"
+#include "vpn_globals.h"
 #include "vpn_log.h"
 #include "vpn_proxy.h"
 

@@ -11,7 +11,7 @@
 #include "platform/paths.h"
 #include "skf_internal.h"
 #include "vpn_c_boundary.h"
-#include "vpn_conn.h"
+#include "vpn_globals.h"
 #include "vpn_log.h"
 
 #ifndef TERVOX_SKF_FALLBACK_DRIVER

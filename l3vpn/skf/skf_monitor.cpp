@@ -10,7 +10,6 @@
 
 #include "osal.h"
 #include "skf_internal.h"
-#include "vpn_conn.h"
 #include "vpn_errors.h"
 #include "vpn_events.h"
 #include "vpn_globals.h"

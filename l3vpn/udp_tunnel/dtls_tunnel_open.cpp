@@ -17,7 +17,6 @@
 #include "vpn_log.h"
 #include "vpn_mask.h"
 #include "vpn_speed_tunnel.h"
-#include "vpn_tunnel_data.h"
 #include "vpn_util.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "log_capture.h"
 #include "proxy_test_util.h"
 #include "vpn_base64.h"
-#include "vpn_conn.h"
+#include "vpn_globals.h"
 #include "vpn_proxy.h"
 
 namespace {
