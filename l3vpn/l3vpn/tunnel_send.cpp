@@ -169,7 +169,7 @@ int handle_tun_dev(l3vpn_data* data) {
         int len;
         route path;
     } packets[kGatherPacketsFramed];
-    static size_t lens[XTUN_SPLIT_PACKETS];
+    static size_t piece_lens[XTUN_SPLIT_PACKETS];
     bool framed = xtun_framed(data->tun_fd) != 0;
     size_t max_packets = framed ? kGatherPacketsFramed : kGatherPackets;
     size_t read_room = framed ? XTUN_SPLIT_ROOM : kPacketRoom;
@@ -180,7 +180,7 @@ int handle_tun_dev(l3vpn_data* data) {
     int result = 0;
     while (count + read_packets <= max_packets && kGatherBuffer - used >= read_room) {
         size_t got = 0;
-        int n = xtun_read_packets(data->tun_fd, buf + used, kGatherBuffer - used, lens, read_packets,
+        int n = xtun_read_packets(data->tun_fd, buf + used, kGatherBuffer - used, piece_lens, read_packets,
                                   g_device_mtu, &got);
         if (n < 0) {
             VPN_LOG_ERROR_("failed to read tun device (fd %d), error %d", data->tun_fd, errno);
@@ -198,8 +198,8 @@ int handle_tun_dev(l3vpn_data* data) {
                 break;
             }
             if (r == route::speed_tunnel) ++speed_count;
-            packets[count++] = {buf + used, static_cast<int>(lens[i]), r};
-            used += lens[i];
+            packets[count++] = {buf + used, static_cast<int>(piece_lens[i]), r};
+            used += piece_lens[i];
         }
         if (result != 0) break;
     }

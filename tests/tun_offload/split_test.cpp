@@ -44,6 +44,8 @@ struct tso_case {
     size_t piece;  // the payload each piece but the last carries
 };
 
+void PrintTo(const tso_case& c, std::ostream* os) { *os << c.name; }
+
 class SuperPacket : public ::testing::TestWithParam<tso_case> {};
 
 // Each piece as the kernel's GSO builds it: the headers of the super-packet
