@@ -145,9 +145,9 @@ int take_speed_tunnel_datagram(l3vpn_data* data, uint8_t* buf, size_t* fill, siz
 
 const packet_sink kTunnelSink = {write_to_vnic, handle_ykl_packets};
 
-// The TLS receive of one wake-up: reads what TLS and the socket hold, up to
-// a few records, walking after each. `*received` tells whether any byte came.
-int ssl_receive(l3vpn_data* data, int first, bool* received) {
+namespace {
+
+int ssl_receive_reads(l3vpn_data* data, int first, bool* received) {
     *received = false;
     if (first) g_ssl_fill = 0;
     auto* conn = static_cast<tls_conn*>(data->sess.ssl);
@@ -175,10 +175,20 @@ int ssl_receive(l3vpn_data* data, int first, bool* received) {
         __atomic_store_n(&g_reconnectManually, 0, __ATOMIC_RELAXED);
         stat_recv_add(got);
         g_ssl_fill += got;
-        int rc = flush_device(data, walk_tunnel_packets(data, g_ssl_buf, &g_ssl_fill, 0));
+        int rc = walk_tunnel_packets(data, g_ssl_buf, &g_ssl_fill, 0);
         if (rc != 0) return rc;
     }
     return 0;
+}
+
+}  // namespace
+
+// The TLS receive of one wake-up: reads what TLS and the socket hold, up to
+// a few records, walking after each. A framed device gets the packets of all
+// the reads joined: a read gives one record, a few packets only.
+// `*received` tells whether any byte came.
+int ssl_receive(l3vpn_data* data, int first, bool* received) {
+    return flush_device(data, ssl_receive_reads(data, first, received));
 }
 
 int write_to_vnic(l3vpn_data* data, const void* packet, int len) {

@@ -36,8 +36,10 @@ constexpr size_t kGatherBuffer = 256 * 1024;
 constexpr size_t kPacketRoom = 65536;
 constexpr size_t kGatherPackets = 128;
 constexpr size_t kWakeRead = 256;
-// A framed device's read may give a super-packet: room for its pieces.
-constexpr size_t kGatherPacketsFramed = 2 * XTUN_SPLIT_PACKETS;
+// A framed device's read may give a super-packet: room for the pieces of a
+// few, so one TLS write still carries several.
+constexpr size_t kGatherBufferFramed = 512 * 1024;
+constexpr size_t kGatherPacketsFramed = 4 * XTUN_SPLIT_PACKETS;
 
 // The MTU of the run's device (0: unknown), which no piece of a super-packet
 // may pass.
@@ -163,7 +165,7 @@ packet_path dispatch_packet(const l3vpn_data* data, const uint8_t* pkt) {
 extern "C" {
 
 int handle_tun_dev(l3vpn_data* data) {
-    static uint8_t buf[kGatherBuffer];
+    static uint8_t buf[kGatherBufferFramed];
     struct read_packet {
         uint8_t* at;
         int len;
@@ -171,6 +173,7 @@ int handle_tun_dev(l3vpn_data* data) {
     } packets[kGatherPacketsFramed];
     static size_t piece_lens[XTUN_SPLIT_PACKETS];
     bool framed = xtun_framed(data->tun_fd) != 0;
+    size_t gather = framed ? kGatherBufferFramed : kGatherBuffer;
     size_t max_packets = framed ? kGatherPacketsFramed : kGatherPackets;
     size_t read_room = framed ? XTUN_SPLIT_ROOM : kPacketRoom;
     size_t read_packets = framed ? XTUN_SPLIT_PACKETS : 1;
@@ -178,9 +181,9 @@ int handle_tun_dev(l3vpn_data* data) {
     size_t used = 0;
     size_t speed_count = 0;
     int result = 0;
-    while (count + read_packets <= max_packets && kGatherBuffer - used >= read_room) {
+    while (count + read_packets <= max_packets && gather - used >= read_room) {
         size_t got = 0;
-        int n = xtun_read_packets(data->tun_fd, buf + used, kGatherBuffer - used, piece_lens, read_packets,
+        int n = xtun_read_packets(data->tun_fd, buf + used, gather - used, piece_lens, read_packets,
                                   g_device_mtu, &got);
         if (n < 0) {
             VPN_LOG_ERROR_("failed to read tun device (fd %d), error %d", data->tun_fd, errno);

@@ -109,6 +109,7 @@ public:
     std::vector<bytes> super_frames;
     size_t cut_failures = 0;
     size_t joined_frames = 0;
+    int data_packets = 0;  // of the plain side
     std::atomic<int> drop_at{-1};     // the plain side's n-th data packet is lost ...
     std::atomic<int> damage_at{-1};   // ... and another one arrives damaged
     void stop() {
@@ -122,7 +123,8 @@ private:
         auto pieces = std::make_unique<uint8_t[]>(kTunSplitRoom);
         auto coalescer = std::make_unique<tun_coalescer>();
         size_t lens[kTunSplitPackets];
-        int data_packets = 0;
+        uint32_t lost_seq = 0;
+        int lost_left = 0;
         while (!stop_) {
             pollfd fds[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
             if (poll(fds, 2, 50) <= 0) continue;
@@ -149,7 +151,18 @@ private:
                 bytes p(pkt, pkt + n);
                 if (carries_payload(p)) {
                     ++data_packets;
-                    if (data_packets == drop_at) continue;
+                    // The lost packet's first two retransmissions are lost too, so the
+                    // client's SACK blocks last while it sends.
+                    uint32_t seq = get32(&p[ip_header_len(p) + 4]);
+                    if (data_packets == drop_at) {
+                        lost_seq = seq;
+                        lost_left = 2;
+                        continue;
+                    }
+                    if (lost_left > 0 && seq == lost_seq) {
+                        --lost_left;
+                        continue;
+                    }
                     if (data_packets == damage_at) pkt[n - 1] ^= 0x55;
                 }
                 if (coalescer->add(pkt, static_cast<size_t>(n))) continue;
@@ -314,8 +327,8 @@ TEST_P(KernelOffload, StreamThroughCutAndJoinedPacketsIsWholeAndCutsMatchTheKern
     int family = v6 ? AF_INET6 : AF_INET;
     long csum_errors_before = tcp_counter("InCsumErrors");
     relay r(offload_fd_, plain_fd_);
-    r.drop_at = 30;
-    r.damage_at = 60;
+    r.drop_at = 200;
+    r.damage_at = 400;
     int c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(c, 0);
     sockaddr_storage to{};
@@ -336,7 +349,8 @@ TEST_P(KernelOffload, StreamThroughCutAndJoinedPacketsIsWholeAndCutsMatchTheKern
     EXPECT_TRUE(got_down == down) << "server to client: " << got_down.size() << " of " << down.size() << " bytes";
     EXPECT_EQ(r.cut_failures, 0u);
     EXPECT_GT(r.joined_frames, 0u) << "no packets were joined";
-    EXPECT_GT(tcp_counter("InCsumErrors"), csum_errors_before) << "the damaged packet was not refused";
+    EXPECT_GT(tcp_counter("InCsumErrors"), csum_errors_before)
+        << "the damaged packet was not refused; " << r.data_packets << " data packets came back";
 
     ASSERT_FALSE(r.super_frames.empty()) << "the kernel handed over no super-packet";
     bool sack_seen = false, short_last_seen = false;
@@ -371,7 +385,8 @@ TEST_P(KernelOffload, StreamThroughCutAndJoinedPacketsIsWholeAndCutsMatchTheKern
         }
     }
     EXPECT_TRUE(short_last_seen) << "no super-packet ended in a short segment";
-    EXPECT_TRUE(sack_seen) << "no super-packet carried SACK blocks";
+    EXPECT_TRUE(sack_seen) << "no super-packet carried SACK blocks of " << r.super_frames.size() << "; "
+                           << r.data_packets << " data packets came back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, KernelOffload, ::testing::Values(false, true),
