@@ -318,6 +318,30 @@ protected:
         return out;
     }
 
+    // Our cut of `f` (each piece within the MTU, its checksums right) against
+    // the kernel's, piece for piece; ours.
+    std::vector<bytes> compare_with_kernel(const bytes& f, const std::string& what) {
+        std::vector<uint8_t> out(kTunSplitRoom);
+        size_t lens[kTunSplitPackets];
+        size_t count = 0;
+        EXPECT_EQ(tun_split_frame(f.data(), f.size(), kMtu, out.data(), out.size(), lens, kTunSplitPackets, &count),
+                  tun_split_result::ok)
+            << what;
+        std::vector<bytes> ours;
+        size_t at = 0;
+        for (size_t k = 0; k < count; ++k) {
+            ours.emplace_back(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + lens[k]));
+            EXPECT_LE(lens[k], static_cast<size_t>(kMtu)) << what;
+            EXPECT_TRUE(checksums_hold(ours.back())) << what << " piece " << k;
+            at += lens[k];
+        }
+        std::vector<bytes> kernel = kernel_cut(f, ours.size());
+        EXPECT_EQ(ours.size(), kernel.size()) << what;
+        for (size_t k = 0; k < ours.size() && k < kernel.size(); ++k)
+            EXPECT_TRUE(ours[k] == kernel[k]) << what << " piece " << k;
+        return ours;
+    }
+
     int offload_fd_ = -1, oracle_fd_ = -1, plain_fd_ = -1, listen4_ = -1, listen6_ = -1;
     int oracle_index_ = 0;
 };
@@ -353,40 +377,46 @@ TEST_P(KernelOffload, StreamThroughCutAndJoinedPacketsIsWholeAndCutsMatchTheKern
         << "the damaged packet was not refused; " << r.data_packets << " data packets came back";
 
     ASSERT_FALSE(r.super_frames.empty()) << "the kernel handed over no super-packet";
-    bool sack_seen = false, short_last_seen = false;
+    bool sack_seen = false;
     size_t compared = 0;
     for (const bytes& f : r.super_frames) {
-        vnet_hdr h;
-        ASSERT_TRUE(vnet_hdr_read(f.data(), f.size(), &h));
-        sack_seen = sack_seen || has_sack_block(f);
-        std::vector<uint8_t> out(kTunSplitRoom);
-        size_t lens[kTunSplitPackets];
-        size_t count = 0;
-        ASSERT_EQ(tun_split_frame(f.data(), f.size(), kMtu, out.data(), out.size(), lens, kTunSplitPackets, &count),
-                  tun_split_result::ok);
-        std::vector<bytes> ours;
-        size_t at = 0;
-        for (size_t k = 0; k < count; ++k) {
-            ours.emplace_back(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + lens[k]));
-            EXPECT_LE(lens[k], static_cast<size_t>(kMtu));
-            EXPECT_TRUE(checksums_hold(ours.back()));
-            at += lens[k];
-        }
-        size_t hl = ip_header_len(ours.back());
-        size_t last_payload = ours.back().size() - hl - (ours.back()[hl + 12] >> 4) * 4u;
-        short_last_seen = short_last_seen || (count > 1 && last_payload < h.gso_size);
-        // The kernel's cut of every frame would take long under the sanitizers: the first ones, the
-        // ones with SACK blocks and the ones with a short last piece.
-        if (compared < 40 || has_sack_block(f) || last_payload < h.gso_size) {
-            std::vector<bytes> kernel = kernel_cut(f, ours.size());
-            ASSERT_EQ(ours.size(), kernel.size()) << "frame " << compared;
-            for (size_t k = 0; k < ours.size(); ++k) EXPECT_TRUE(ours[k] == kernel[k]) << "frame " << compared << " piece " << k;
+        bool sack = has_sack_block(f);
+        sack_seen = sack_seen || sack;
+        // The kernel's cut of every frame would take long under the sanitizers:
+        // the first ones and those with SACK blocks.
+        if (compared < 40 || sack) {
+            compare_with_kernel(f, "frame " + std::to_string(compared));
             ++compared;
         }
     }
-    EXPECT_TRUE(short_last_seen) << "no super-packet ended in a short segment";
     EXPECT_TRUE(sack_seen) << "no super-packet carried SACK blocks of " << r.super_frames.size() << "; "
                            << r.data_packets << " data packets came back";
+    // Whether the stream's own last frame ends short is the kernel's choice:
+    // a real frame cut back to two segments and a short one ends so surely.
+    for (const bytes& f : r.super_frames) {
+        vnet_hdr h;
+        ASSERT_TRUE(vnet_hdr_read(f.data(), f.size(), &h));
+        bytes pkt(f.begin() + kVnetHdrLen, f.end());
+        size_t hl = ip_header_len(pkt);
+        size_t hdrs = hl + (pkt[hl + 12] >> 4) * 4u;
+        if (pkt.size() < hdrs + 3u * h.gso_size) continue;
+        pkt.resize(hdrs + 2u * h.gso_size + 101);
+        if (v6) {
+            set16(&pkt[4], static_cast<uint16_t>(pkt.size() - 40));
+        } else {
+            set16(&pkt[2], static_cast<uint16_t>(pkt.size()));
+            set16(&pkt[10], 0);
+            set16(&pkt[10], static_cast<uint16_t>(~fold16(add16(pkt.data(), hl))));
+        }
+        set16(&pkt[hl + 16], fold16(pseudo(pkt, 6, pkt.size() - hl)));
+        bytes shorter(f.begin(), f.begin() + kVnetHdrLen);
+        shorter.insert(shorter.end(), pkt.begin(), pkt.end());
+        std::vector<bytes> ours = compare_with_kernel(shorter, "the frame cut back");
+        ASSERT_EQ(ours.size(), 3u);
+        EXPECT_EQ(ours[2].size(), hdrs + 101);
+        return;
+    }
+    ADD_FAILURE() << "no super-packet of three segments or more";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, KernelOffload, ::testing::Values(false, true),
