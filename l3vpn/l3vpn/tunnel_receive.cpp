@@ -34,7 +34,7 @@ constexpr int kReadsPerWake = 32;
 constexpr size_t kIpv4HeaderMin = 20;
 constexpr size_t kIpv6Header = 40;
 
-// The packets of one read bound for a framed device, joined into frames:
+// The packets of one wake-up bound for a framed device, joined into frames:
 // the select loop's alone, like the receive buffers.
 tun_coalescer g_to_device;
 
@@ -50,8 +50,8 @@ bool write_device_frame(l3vpn_data* data) {
     return true;
 }
 
-// What the walks of one read left for a framed device goes out; 1 when the
-// device refused it, as a refused packet ends the walk.
+// What the walks of one wake-up left for a framed device goes out; 1 when
+// the device refused it, as a refused packet ends the walk.
 int flush_device(l3vpn_data* data, int rc) {
     if (g_to_device.empty()) return rc;
     if (!write_device_frame(data) && rc == 0) return 1;
