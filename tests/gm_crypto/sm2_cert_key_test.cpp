@@ -22,18 +22,19 @@ using gm_test::bytes;
 
 struct key_case {
     const char* name;
-    int algorithm;     // the SubjectPublicKeyInfo's algorithm
-    int curve;         // its parameters; NID_undef for none
-    bytes point;       // the bit string's bytes
-    bool sm2_signed;   // signed with SM2-with-SM3, else ECDSA with SHA-256
-    bool short_way;    // d2i_X509_peer reads the key itself
+    int algorithm;    // the SubjectPublicKeyInfo's algorithm
+    int curve;        // its parameters; NID_undef for none
+    bytes point;      // the bit string's bytes
+    bool sm2_signed;  // signed with SM2-with-SM3, else ECDSA with SHA-256
+    bool short_way;   // d2i_X509_peer reads the key itself
 };
 
 // A certificate carrying `c`'s key, signed as the case says.
 bytes cert_with(const key_case& c, EVP_PKEY* sm2_issuer, EVP_PKEY* p256_issuer) {
     EVP_PKEY* issuer = c.sm2_signed ? sm2_issuer : p256_issuer;
     X509Ptr cert = gm_test::make_cert(issuer, "peer", nullptr, issuer);
-    unsigned char* bits = static_cast<unsigned char*>(OPENSSL_memdup(c.point.data(), c.point.size()));
+    unsigned char* bits =
+        static_cast<unsigned char*>(OPENSSL_memdup(c.point.data(), c.point.size()));
     EXPECT_EQ(X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()), OBJ_nid2obj(c.algorithm),
                                      c.curve == NID_undef ? V_ASN1_UNDEF : V_ASN1_OBJECT,
                                      c.curve == NID_undef ? nullptr : OBJ_nid2obj(c.curve), bits,
@@ -140,19 +141,20 @@ TEST(Sm2PeerCertificateKeys, ReadAsOpenSslReadsThem) {
     off_curve[64] ^= 0x01;
     // x = p, the field prime.
     bytes x_is_p = point;
-    const bytes p = gm_test::hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF");
+    const bytes p =
+        gm_test::hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF");
     std::copy(p.begin(), p.end(), x_is_p.begin() + 1);
+    bytes a_byte_long = point;
+    a_byte_long.push_back(0);
     const int ec = NID_X9_62_id_ecPublicKey;
     const key_case cases[] = {
         {"uncompressed SM2 point", ec, NID_sm2, point, true, true},
         {"compressed SM2 point", ec, NID_sm2, compressed, true, false},
-        {"hybrid SM2 point", ec, NID_sm2, changed(0, uint8_t(0x06 | (point[64] & 1))), true,
-         false},
+        {"hybrid SM2 point", ec, NID_sm2, changed(0, uint8_t(0x06 | (point[64] & 1))), true, false},
         {"point off the curve", ec, NID_sm2, off_curve, true, false},
         {"x of p", ec, NID_sm2, x_is_p, true, false},
         {"point a byte short", ec, NID_sm2, bytes(point.begin(), point.end() - 1), true, false},
-        {"point a byte long", ec, NID_sm2, [&] { bytes b = point; b.push_back(0); return b; }(),
-         true, false},
+        {"point a byte long", ec, NID_sm2, a_byte_long, true, false},
         {"point with no form byte", ec, NID_sm2, changed(0, 0x00), true, false},
         {"SM2 point under P-256", ec, NID_X9_62_prime256v1, point, true, false},
         {"P-256 key", ec, NID_X9_62_prime256v1, p256_point, true, false},

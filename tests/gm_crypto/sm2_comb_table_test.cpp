@@ -48,8 +48,8 @@ TEST(Sm2CombTable, RowEndsMatchOpenSsl) {
             EcPointPtr p(EC_POINT_new(group.get()));
             uint8_t want[65], ours[65];
             ASSERT_EQ(EC_POINT_mul(group.get(), p.get(), k.get(), nullptr, nullptr, ctx.get()), 1);
-            ASSERT_EQ(EC_POINT_point2oct(group.get(), p.get(), POINT_CONVERSION_UNCOMPRESSED,
-                                         want, sizeof want, ctx.get()),
+            ASSERT_EQ(EC_POINT_point2oct(group.get(), p.get(), POINT_CONVERSION_UNCOMPRESSED, want,
+                                         sizeof want, ctx.get()),
                       sizeof want);
             point_encode(kBaseComb.rows[i][j], ours);
             EXPECT_EQ(memcmp(ours, want, sizeof want), 0) << "row " << i << ", entry " << j;

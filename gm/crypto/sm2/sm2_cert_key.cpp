@@ -185,8 +185,8 @@ int takes_public_key(void*, int selection) {
 }
 
 // Anything but the one form is left to the caller, with no error: not ours.
-int spki_decode(void*, OSSL_CORE_BIO* in, int, OSSL_CALLBACK* object_callback,
-                void* object_arg, OSSL_PASSPHRASE_CALLBACK*, void*) {
+int spki_decode(void*, OSSL_CORE_BIO* in, int, OSSL_CALLBACK* object_callback, void* object_arg,
+                OSSL_PASSPHRASE_CALLBACK*, void*) {
     unsigned char spki[kSpkiLen + 1];
     size_t len = 0, got = 0;
     while (len < sizeof spki && g_core_read(in, spki + len, sizeof spki - len, &got) && got > 0)
@@ -215,12 +215,12 @@ int spki_decode(void*, OSSL_CORE_BIO* in, int, OSSL_CALLBACK* object_callback,
     return ok;
 }
 
-int spki_export_object(void*, const void* reference, size_t reference_len,
-                       OSSL_CALLBACK* callback, void* callback_arg) {
+int spki_export_object(void*, const void* reference, size_t reference_len, OSSL_CALLBACK* callback,
+                       void* callback_arg) {
     if (reference_len != sizeof(key_data*))
         return 0;
-    return key_export(*static_cast<key_data* const*>(reference), OSSL_KEYMGMT_SELECT_ALL,
-                      callback, callback_arg);
+    return key_export(*static_cast<key_data* const*>(reference), OSSL_KEYMGMT_SELECT_ALL, callback,
+                      callback_arg);
 }
 
 // i2d_PUBKEY and the like: the same bytes the certificate carried.
@@ -260,8 +260,8 @@ const OSSL_ALGORITHM kKeyManagers[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 const OSSL_ALGORITHM kDecoders[] = {
-    {kKeyNames, "provider=gm-sm2-certs,input=der,structure=SubjectPublicKeyInfo",
-     kDecoderFunctions, "SM2 SubjectPublicKeyInfo"},
+    {kKeyNames, "provider=gm-sm2-certs,input=der,structure=SubjectPublicKeyInfo", kDecoderFunctions,
+     "SM2 SubjectPublicKeyInfo"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 const OSSL_ALGORITHM kEncoders[] = {
