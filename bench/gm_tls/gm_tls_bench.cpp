@@ -398,10 +398,12 @@ BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_P256_mutual, true)
 // every run of the agent that talks to a gateway does: nothing a process builds
 // on first use or keeps from earlier connections is there. Its bare start, the
 // same child doing everything but the handshake (library set-up, certificates
-// loaded, the connection opened and closed), is measured beside it. The servers
-// are long-lived, as gateways are. Rows are interleaved, each round starting
-// every row once in a rotating order; medians over the rounds.
+// loaded, the connection opened and closed), is measured beside it, and so is a
+// repeat handshake of this process, whose caches are warm. The servers are
+// long-lived, as gateways are. Rows are interleaved, each round taking every row
+// once in a rotating order; medians over the rounds.
 constexpr int kFirstConnectionRounds = 41;
+constexpr int kRepeatBatch = 8;  // repeat handshakes a round times together
 constexpr char kChildFlag[] = "--first-connection-child";
 
 struct first_row {
@@ -409,14 +411,21 @@ struct first_row {
     bool gm;
     bool mutual;
     bool handshake;
+    bool repeat;  // in this process, not a child's
 };
-// Each handshake row is followed by its bare row. At most 15 letters each: the
-// children take them as their process names.
+// Each child's handshake row is followed by its bare row. A child's row has at
+// most 15 letters: the child takes it as its process name.
 constexpr first_row kFirstRows[] = {
-    {"gm_ecc", true, false, true},     {"gm_ecc_bare", true, false, false},
-    {"gm_mutual", true, true, true},   {"gm_mutual_bare", true, true, false},
-    {"tls", false, false, true},       {"tls_bare", false, false, false},
-    {"tls_mutual", false, true, true}, {"tls_mutual_bare", false, true, false},
+    {"gm_ecc", true, false, true, false},
+    {"gm_ecc_bare", true, false, false, false},
+    {"gm_mutual", true, true, true, false},
+    {"gm_mutual_bare", true, true, false, false},
+    {"tls", false, false, true, false},
+    {"tls_bare", false, false, false, false},
+    {"tls_mutual", false, true, true, false},
+    {"tls_mutual_bare", false, true, false, false},
+    {"gm_ecc_repeat", true, false, true, true},
+    {"gm_mutual_repeat", true, true, true, true},
 };
 
 // libssl's certificates and keys as files, for the children to load as a
@@ -520,6 +529,23 @@ double run_child(const first_row& row, int port, const std::string& dir) {
     return double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3;
 }
 
+// Microseconds per handshake of this process's repeat connections.
+double repeat_handshakes(gmtls::SSL_CTX* ctx, int port) {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < kRepeatBatch; ++i) {
+        const int fd = connect_loopback(port);
+        gmtls::SSL* s = gm_flavour::make(ctx, fd);
+        must(gm_flavour::connect(s) == 1 && gm_flavour::verify_result(s) == X509_V_OK,
+             "repeat handshake");
+        gm_flavour::free(s);
+        close(fd);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return (double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3) /
+           kRepeatBatch;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -551,14 +577,25 @@ void BM_FirstConnections(benchmark::State& state) {
                       : (row.mutual ? tls_mutual_server.port() : tls_server.port());
     };
     const tls_pki_files tls_files;
+    gmtls::SSL_CTX* gm_cctx = gm_client_ctx("ECC-SM4-SM3", false);
+    gmtls::SSL_CTX* gm_mutual_cctx = gm_client_ctx("ECDHE-SM4-SM3", true);
+    auto measure = [&](const first_row& row) {
+        if (row.repeat)
+            return repeat_handshakes(row.mutual ? gm_mutual_cctx : gm_cctx, port_of(row));
+        return run_child(row, port_of(row), tls_files.dir());
+    };
+    // The repeat rows' caches filled before the first round.
+    for (const first_row& row : kFirstRows) {
+        if (row.repeat)
+            measure(row);
+    }
     constexpr size_t kRows = sizeof kFirstRows / sizeof kFirstRows[0];
     std::vector<double> times[kRows];
     for (auto _ : state) {
         for (int round = 0; round < kFirstConnectionRounds; ++round) {
             for (size_t i = 0; i < kRows; ++i) {
                 const size_t row = (i + size_t(round)) % kRows;
-                times[row].push_back(
-                    run_child(kFirstRows[row], port_of(kFirstRows[row]), tls_files.dir()));
+                times[row].push_back(measure(kFirstRows[row]));
             }
         }
     }
@@ -567,13 +604,15 @@ void BM_FirstConnections(benchmark::State& state) {
         state.counters[name + "_us"] = median(times[row]);
         // A handshake row's cost is taken round by round against its bare row,
         // started next to it, so that a load that changes between rounds cancels.
-        if (kFirstRows[row].handshake) {
+        if (kFirstRows[row].handshake && !kFirstRows[row].repeat) {
             std::vector<double> less_bare;
             for (size_t r = 0; r < times[row].size(); ++r)
                 less_bare.push_back(times[row][r] - times[row + 1][r]);
             state.counters[name + "_less_bare_us"] = median(less_bare);
         }
     }
+    gmtls::SSL_CTX_free(gm_mutual_cctx);
+    gmtls::SSL_CTX_free(gm_cctx);
     SSL_CTX_free(tls_mutual_sctx);
     SSL_CTX_free(tls_sctx);
     gmtls::SSL_CTX_free(gm_mutual_sctx);
@@ -837,13 +876,14 @@ int main(int argc, char** argv) {
            reporter.figure("BM_FirstConnections", "tls_bare_us") / 1e3,
            reporter.figure("BM_FirstConnections", "tls_mutual_us") / 1e3,
            reporter.figure("BM_FirstConnections", "tls_mutual_bare_us") / 1e3);
-    gm_bench::print_ratio_at_most(
-        "GM ECC fresh process's first handshake vs a repeat one", first_us("gm_ecc"),
-        1e6 / reporter.figure("BM_GmHandshake/ECC_SM4_SM3/", "handshakes/s"), "us", 2.5);
-    gm_bench::print_ratio_at_most(
-        "GM ECDHE mutual, the same", first_us("gm_mutual"),
-        1e6 / reporter.figure("BM_GmHandshake/ECDHE_SM4_SM3_mutual/", "handshakes/s"), "us",
-        2.5);
+    // Against the repeat handshakes timed in the same rounds.
+    gm_bench::print_ratio_at_most("GM ECC fresh process's first handshake vs a repeat one",
+                                  first_us("gm_ecc"),
+                                  reporter.figure("BM_FirstConnections", "gm_ecc_repeat_us"),
+                                  "us", 2.5);
+    gm_bench::print_ratio_at_most("GM ECDHE mutual, the same", first_us("gm_mutual"),
+                                  reporter.figure("BM_FirstConnections", "gm_mutual_repeat_us"),
+                                  "us", 2.5);
     gm_bench::print_ratio("GM ECC first connections/s vs TLS 1.2's (fresh processes)",
                           per_s(first_us("gm_ecc")), per_s(first_us("tls")), "hs/s", 1.0);
     gm_bench::print_ratio("GM ECDHE mutual first connections/s vs TLS 1.2 mutual's",
