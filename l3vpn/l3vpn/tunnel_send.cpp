@@ -352,6 +352,19 @@ int handle_lwip(l3vpn_data* data) {
 
 }  // extern "C"
 
+void open_stack_pipe_writer(l3vpn_data* data, int fd) {
+    init_once();
+    mtx_guard hold(&ssl_tunnel_write_lock);
+    data->pipe_wr = fd;
+    // Packets the stack queued after the last run ended had no pipe to wake:
+    // the new pipe starts with their wake-up, or no later packet would write one.
+    if (lwip_to_ssl_data_list_head != nullptr) {
+        uint8_t wake = 1;
+        ssize_t ignored = write(fd, &wake, 1);  // a new pipe has room
+        (void)ignored;
+    }
+}
+
 void close_stack_pipe_writer(l3vpn_data* data) {
     int fd;
     {

@@ -72,6 +72,26 @@ TEST_F(TunnelRun, StackPacketsFromManyWritersArriveOnceAndInEachWritersOrder) {
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEach) << "writer " << w;
 }
 
+// Packets the stack queued once a run had ended (its pipe closed, the session
+// not yet marked as reconnecting) wait for the next run: they go out first,
+// and the packets after them still wake the tun thread.
+TEST_F(TunnelRun, PacketsLeftFromTheRunBeforeGoOutFirstInTheNextRun) {
+    data()->pipe_wr = -1;
+    data()->sess.status = VPN_STATUS_CONNECTED;
+    std::string left = numbered_packet(0, 0);
+    void* copy = malloc(left.size());
+    memcpy(copy, left.data(), left.size());
+    EXPECT_EQ(write_to_vpn(copy, static_cast<int>(left.size())), 1);  // no pipe to wake
+    start(0);
+    ASSERT_TRUE(tunnel_up());
+    std::string next = numbered_packet(0, 1);
+    copy = malloc(next.size());
+    memcpy(copy, next.data(), next.size());
+    ASSERT_EQ(write_to_vpn(copy, static_cast<int>(next.size())), 0);
+    EXPECT_TRUE(setup_->wait_for([](const auto& s) { return s.data_packets.size() >= 2; }));
+    EXPECT_EQ(setup_->seen().data_packets, (std::vector<std::string>{left, next}));
+}
+
 // A wake-up never goes to the pipe's number once the run's end closed it.
 TEST_F(TunnelRun, StackPacketsWhileTheRunEndsNeverReachItsClosedPipe) {
     start(0);
