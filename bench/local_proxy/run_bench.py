@@ -378,14 +378,14 @@ def harness_rows(args, d):
 
 def print_rows(title, results, units, base):
     print(f"\n{title}")
-    print(f"{'row':<24}{'median':>12}  {'ratio to ' + base:<16}every round")
+    print(f"{'row':<24}{'median':>12}  ratio to {base}, every round")
     for what, unit in units:
         rows = [(k, v) for k, v in results.items() if k.startswith(what)]
         first = statistics.median(rows[0][1])
         for key, values in rows:
             median = statistics.median(values)
             each = " ".join(f"{v:.0f}" for v in values)
-            print(f"{key:<24}{median:>10.1f} {unit:<6}{median / first:>6.2f}          {each}")
+            print(f"{key:<24}{median:>10.1f} {unit:<6}{median / first:>6.2f}   {each}")
 
 
 def main():
