@@ -29,6 +29,9 @@ constexpr unsigned kWindowBits = 64;
 constexpr uint64_t kSeqMask = (uint64_t{1} << 48) - 1;
 // Room for the largest record libssl takes, with its IV, MAC and padding.
 constexpr size_t kWorkLen = kDtlsMaxPlain + 2048;
+// Explicit IVs are drawn this many at a time: one draw per record costs as
+// much as sealing it.
+constexpr size_t kIvPool = 256;
 
 std::atomic<bool> g_allowed{true};
 
@@ -148,10 +151,34 @@ struct dtls_records {
     std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free> seal_ctx, open_ctx;
     // Encrypt-then-MAC only: HMAC-SHA1 keyed for each side.
     std::unique_ptr<EVP_MAC_CTX, mac_ctx_free> seal_mac, open_mac;
+    uint8_t ivs[kIvPool * kBlock];
+    size_t ivs_used = kIvPool;
     uint8_t work[kWorkLen];
 };
 
 namespace {
+
+// The next explicit IV block into `out`.
+bool next_iv(dtls_records* r, uint8_t* out) {
+    if (r->ivs_used == kIvPool) {
+        if (RAND_bytes(r->ivs, sizeof r->ivs) != 1) return false;
+        r->ivs_used = 0;
+    }
+    memcpy(out, r->ivs + r->ivs_used * kBlock, kBlock);
+    OPENSSL_cleanse(r->ivs + r->ivs_used * kBlock, kBlock);
+    ++r->ivs_used;
+    return true;
+}
+
+// The 13 bytes of a record the combined cipher MACs with its data; the
+// cipher keeps them for the next update.
+bool set_tls_aad(EVP_CIPHER_CTX* ctx, uint8_t aad[kDtlsHeaderLen]) {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, aad, kDtlsHeaderLen),
+        OSSL_PARAM_construct_end(),
+    };
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
 
 // The 13 bytes both MACs start with: epoch and sequence, type, version, length.
 void mac_header(uint16_t epoch, uint64_t seq, uint8_t type, size_t len, uint8_t out[kDtlsHeaderLen]) {
@@ -205,12 +232,12 @@ EVP_CIPHER_CTX* new_cipher(const EVP_CIPHER* cipher, const uint8_t* key, const u
 // IV on the wire is as unpredictable as libssl's).
 size_t seal_stitched(dtls_records* r, uint8_t type, uint64_t seq, const void* data, size_t len,
                      uint8_t* body, size_t room) {
+    // The data, its MAC and at least one padding byte fill whole blocks.
+    size_t body_len = kBlock + (len + kMacLen + kBlock) / kBlock * kBlock;
+    if (body_len > room || !next_iv(r, body)) return 0;
     uint8_t aad[kDtlsHeaderLen];
     mac_header(r->epoch, seq, type, kBlock + len, aad);
-    int pad = EVP_CIPHER_CTX_ctrl(r->seal_ctx.get(), EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad);
-    if (pad <= 0) return 0;
-    size_t body_len = kBlock + len + static_cast<size_t>(pad);
-    if (body_len > room || RAND_bytes(body, kBlock) != 1) return 0;
+    if (!set_tls_aad(r->seal_ctx.get(), aad)) return 0;
     if (len != 0) memcpy(body + kBlock, data, len);
     int out_len = 0;
     if (EVP_CipherUpdate(r->seal_ctx.get(), body, &out_len, body, static_cast<int>(body_len)) != 1 ||
@@ -225,7 +252,7 @@ size_t seal_separate(dtls_records* r, uint8_t type, uint64_t seq, const void* da
                      uint8_t* body, size_t room) {
     size_t pad = (kBlock - (len + 1) % kBlock) % kBlock;
     size_t enc_len = kBlock + len + pad + 1;
-    if (enc_len + kMacLen > room || RAND_bytes(body, kBlock) != 1) return 0;
+    if (enc_len + kMacLen > room || !next_iv(r, body)) return 0;
     if (len != 0) memcpy(body + kBlock, data, len);
     memset(body + kBlock + len, static_cast<int>(pad), pad + 1);
     int out_len = 0;
@@ -246,7 +273,7 @@ bool open_stitched(dtls_records* r, uint8_t type, uint64_t seq, const uint8_t* b
     if (len % kBlock != 0 || len < 3 * kBlock) return false;
     uint8_t aad[kDtlsHeaderLen];
     mac_header(r->epoch, seq, type, len, aad);
-    if (EVP_CIPHER_CTX_ctrl(r->open_ctx.get(), EVP_CTRL_AEAD_TLS1_AAD, sizeof aad, aad) <= 0) return false;
+    if (!set_tls_aad(r->open_ctx.get(), aad)) return false;
     int out_len = 0;
     if (EVP_CipherUpdate(r->open_ctx.get(), r->work, &out_len, body, static_cast<int>(len)) != 1) return false;
     // Verified: the padding length is no secret any more.
@@ -265,18 +292,18 @@ bool open_separate(dtls_records* r, uint8_t type, uint64_t seq, const uint8_t* b
     mac_header(r->epoch, seq, type, enc_len, head);
     if (!hmac(r->open_mac.get(), head, body, enc_len, mac) || CRYPTO_memcmp(mac, body + enc_len, kMacLen) != 0)
         return false;
-    // Authenticated: padding is checked in the clear from here.
+    // Authenticated: padding is checked in the clear from here. The IV block
+    // decrypts to nothing of use; the blocks after it chain from it.
     int out_len = 0;
-    if (EVP_CipherInit_ex(r->open_ctx.get(), nullptr, nullptr, nullptr, body, 0) != 1 ||
-        EVP_CipherUpdate(r->open_ctx.get(), r->work, &out_len, body + kBlock,
-                         static_cast<int>(enc_len - kBlock)) != 1)
+    if (EVP_CipherUpdate(r->open_ctx.get(), r->work, &out_len, body, static_cast<int>(enc_len)) != 1)
         return false;
+    const uint8_t* clear = r->work + kBlock;
     size_t clear_len = enc_len - kBlock;
-    size_t pad = r->work[clear_len - 1];
+    size_t pad = clear[clear_len - 1];
     if (pad + 1 > clear_len) return false;
     for (size_t i = clear_len - pad - 1; i < clear_len; ++i)
-        if (r->work[i] != pad) return false;
-    out->data = r->work;
+        if (clear[i] != pad) return false;
+    out->data = clear;
     out->len = clear_len - pad - 1;
     return true;
 }
@@ -357,6 +384,7 @@ dtls_records* dtls_records_new(SSL* ssl, const dtls_handshake_watch& watch) {
 void dtls_records_free(dtls_records* records) {
     if (records == nullptr) return;
     OPENSSL_cleanse(records->work, sizeof records->work);
+    OPENSSL_cleanse(records->ivs, sizeof records->ivs);
     delete records;
 }
 
