@@ -4,17 +4,14 @@
 //
 //   build-rel/bench/dtls_records/dtls_records_bench
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "dtls_records.h"
-#include "test_gateway/pki.h"
+#include "test_gateway/dtls_pair.h"
 #include "wire_io.h"
 
 namespace {
@@ -24,64 +21,26 @@ constexpr size_t kPacket = 1400;
 // A client and a server after a DTLS 1.0 handshake over loopback UDP; from
 // then on libssl writes into and reads from memory.
 struct handshaken {
+    test_gateway::dtls_pair pair;
     SSL* ends[2] = {};  // client, server
-    dtls_handshake_watch watches[2];
     dtls_records* records[2] = {};
     bool ok = false;
 
     explicit handshaken(bool encrypt_then_mac) {
         char dir[] = "/tmp/dtls-records-bench-XXXXXX";
         if (mkdtemp(dir) == nullptr) return;
-        test_gateway::pki_files pki = test_gateway::make_pki(dir);
-        int fd[2];
-        sockaddr_in at[2] = {};
-        for (int i = 0; i < 2; ++i) {
-            fd[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-            at[i].sin_family = AF_INET;
-            at[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof at[i];
-            bind(fd[i], reinterpret_cast<sockaddr*>(&at[i]), len);
-            getsockname(fd[i], reinterpret_cast<sockaddr*>(&at[i]), &len);
-        }
-        for (int i = 0; i < 2; ++i) {
-            connect(fd[i], reinterpret_cast<sockaddr*>(&at[1 - i]), sizeof at[1 - i]);
-            SSL_CTX* ctx = SSL_CTX_new(i == 0 ? DTLS_client_method() : DTLS_server_method());
-            SSL_CTX_set_security_level(ctx, 0);
-            SSL_CTX_set_max_proto_version(ctx, DTLS1_VERSION);
-            SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-SHA");
-            if (i == 1) {
-                if (!encrypt_then_mac) SSL_CTX_set_options(ctx, SSL_OP_NO_ENCRYPT_THEN_MAC);
-                SSL_CTX_use_certificate_chain_file(ctx, pki.server_cert.c_str());
-                SSL_CTX_use_PrivateKey_file(ctx, pki.server_key.c_str(), SSL_FILETYPE_PEM);
-            }
-            ends[i] = SSL_new(ctx);
-            SSL_CTX_free(ctx);
-            BIO* bio = BIO_new_dgram(fd[i], BIO_CLOSE);
-            BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &at[1 - i]);
-            SSL_set_bio(ends[i], bio, bio);
-            SSL_set_mtu(ends[i], 1500);
-            dtls_handshake_watch_install(ends[i], &watches[i]);
-            if (i == 0) SSL_set_connect_state(ends[i]);
-            else SSL_set_accept_state(ends[i]);
-        }
-        int done = 0;
-        for (int round = 0; round < 20000 && done != 3; ++round) {
-            for (int i = 0; i < 2; ++i)
-                if ((done & (1 << i)) == 0 && SSL_do_handshake(ends[i]) == 1) done |= 1 << i;
-            usleep(100);
-        }
-        for (int i = 0; i < 2; ++i) {
-            records[i] = dtls_records_new(ends[i], watches[i]);
-            SSL_set_bio(ends[i], BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-        }
+        ok = pair.make(dir, "ECDHE-ECDSA-AES128-SHA", encrypt_then_mac) && pair.shake();
         std::filesystem::remove_all(dir);
-        ok = done == 3 && records[0] != nullptr && records[1] != nullptr;
+        if (!ok) return;
+        ends[0] = pair.client;
+        ends[1] = pair.server;
+        records[0] = dtls_records_new(pair.client, pair.client_watch);
+        records[1] = dtls_records_new(pair.server, pair.server_watch);
+        for (SSL* end : ends) SSL_set_bio(end, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        ok = records[0] != nullptr && records[1] != nullptr;
     }
     ~handshaken() {
-        for (int i = 0; i < 2; ++i) {
-            dtls_records_free(records[i]);
-            SSL_free(ends[i]);
-        }
+        for (dtls_records* r : records) dtls_records_free(r);
     }
 };
 

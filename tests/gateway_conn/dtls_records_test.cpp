@@ -3,7 +3,6 @@
 // orders; what DTLS drops is dropped; without the combined cipher libssl
 // keeps the records.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "dtls_records.h"
-#include "test_gateway/pki.h"
+#include "test_gateway/dtls_pair.h"
 #include "test_util.h"
 #include "tls_conn.h"
 #include "wire_io.h"
@@ -23,96 +22,12 @@ namespace {
 
 constexpr size_t kDatagramMax = 65536;
 
-struct ssl_free {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-struct ctx_free {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-using SslPtr = std::unique_ptr<SSL, ssl_free>;
-using CtxPtr = std::unique_ptr<SSL_CTX, ctx_free>;
-
-
-// Two loopback UDP sockets connected to each other.
-bool udp_pair(int fds[2]) {
-    sockaddr_in addr[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        addr[i].sin_family = AF_INET;
-        addr[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr[i];
-        if (fds[i] < 0 || bind(fds[i], reinterpret_cast<sockaddr*>(&addr[i]), len) != 0 ||
-            getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr[i]), &len) != 0)
-            return false;
-    }
-    return connect(fds[0], reinterpret_cast<sockaddr*>(&addr[1]), sizeof addr[1]) == 0 &&
-           connect(fds[1], reinterpret_cast<sockaddr*>(&addr[0]), sizeof addr[0]) == 0;
-}
-
-// Both libssl ends of one DTLS 1.0 connection, shaken hands with, each
-// watched from the start.
-struct dtls_pair {
-    int fds[2] = {-1, -1};
-    CtxPtr client_ctx, server_ctx;
-    SslPtr client, server;
-    dtls_handshake_watch client_watch, server_watch;
-
-    ~dtls_pair() {
-        client.reset();
-        server.reset();
-        for (int fd : fds)
-            if (fd >= 0) close(fd);
-    }
-
-    static SSL* end(SSL_CTX* ctx, int fd) {
-        SSL* ssl = SSL_new(ctx);
-        BIO* bio = BIO_new_dgram(fd, BIO_NOCLOSE);
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-        BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &peer);
-        SSL_set_bio(ssl, bio, bio);
-        SSL_set_read_ahead(ssl, 1);
-        SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-        SSL_set_mtu(ssl, 1300);
-        return ssl;
-    }
-
-    bool start(const char* suite, bool encrypt_then_mac) {
-        if (!make(suite, encrypt_then_mac)) return false;
-        bool client_done = false, server_done = false;
-        for (int round = 0; round < 2000 && !(client_done && server_done); ++round) {
-            if (!client_done) client_done = SSL_do_handshake(client.get()) == 1;
-            if (!server_done) server_done = SSL_do_handshake(server.get()) == 1;
-            if (!(client_done && server_done)) usleep(200);
-        }
-        return client_done && server_done;
-    }
-
+// A pair of ends under the test's root, shaken hands with.
+struct dtls_pair : test_gateway::dtls_pair {
     bool make(const char* suite, bool encrypt_then_mac) {
-        if (!udp_pair(fds)) return false;
-        client_ctx.reset(SSL_CTX_new(DTLS_client_method()));
-        server_ctx.reset(SSL_CTX_new(DTLS_server_method()));
-        for (SSL_CTX* c : {client_ctx.get(), server_ctx.get()}) {
-            SSL_CTX_set_security_level(c, 0);
-            SSL_CTX_set_min_proto_version(c, DTLS1_VERSION);
-            SSL_CTX_set_max_proto_version(c, DTLS1_VERSION);
-            SSL_CTX_set_cipher_list(c, suite);
-        }
-        // The server decides whether the MAC comes after the encryption.
-        if (!encrypt_then_mac) SSL_CTX_set_options(server_ctx.get(), SSL_OP_NO_ENCRYPT_THEN_MAC);
-        test_gateway::pki_files pki = test_gateway::make_pki(tervox_test::root() + "/dtls_pki");
-        if (SSL_CTX_use_certificate_chain_file(server_ctx.get(), pki.server_cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(server_ctx.get(), pki.server_key.c_str(), SSL_FILETYPE_PEM) != 1)
-            return false;
-        client.reset(end(client_ctx.get(), fds[0]));
-        server.reset(end(server_ctx.get(), fds[1]));
-        dtls_handshake_watch_install(client.get(), &client_watch);
-        dtls_handshake_watch_install(server.get(), &server_watch);
-        SSL_set_connect_state(client.get());
-        SSL_set_accept_state(server.get());
-        return true;
+        return test_gateway::dtls_pair::make(tervox_test::root() + "/dtls_pki", suite, encrypt_then_mac);
     }
+    bool start(const char* suite, bool encrypt_then_mac) { return make(suite, encrypt_then_mac) && shake(); }
 };
 
 struct records_free {
@@ -205,8 +120,8 @@ protected:
         dtls_records_allow(true);
         ASSERT_TRUE(pair_.start(GetParam().suite, GetParam().encrypt_then_mac));
         ASSERT_EQ(pair_.client_watch.encrypt_then_mac, GetParam().encrypt_then_mac);
-        client_.reset(dtls_records_new(pair_.client.get(), pair_.client_watch));
-        server_.reset(dtls_records_new(pair_.server.get(), pair_.server_watch));
+        client_.reset(dtls_records_new(pair_.client, pair_.client_watch));
+        server_.reset(dtls_records_new(pair_.server, pair_.server_watch));
         ASSERT_NE(client_, nullptr);
         ASSERT_NE(server_, nullptr);
         ASSERT_EQ(dtls_records_stitched(client_.get()), !GetParam().encrypt_then_mac);
@@ -222,8 +137,8 @@ TEST_P(DtlsRecords, OursSealedLibsslOpensEveryLengthOnBothSides) {
         dtls_records* ours;
         SSL* theirs;
         int our_fd;
-    } sides[] = {{"client seals", client_.get(), pair_.server.get(), pair_.fds[0]},
-                 {"server seals", server_.get(), pair_.client.get(), pair_.fds[1]}};
+    } sides[] = {{"client seals", client_.get(), pair_.server, pair_.fds[0]},
+                 {"server seals", server_.get(), pair_.client, pair_.fds[1]}};
     for (const side& s : sides) {
         for (size_t len : kLengths) {
             SCOPED_TRACE(std::string(s.name) + ", length " + std::to_string(len));
@@ -246,8 +161,8 @@ TEST_P(DtlsRecords, LibsslSealedOursOpensEveryLengthOnBothSides) {
         SSL* theirs;
         dtls_records* ours;
         int our_fd;
-    } sides[] = {{"server opens", pair_.client.get(), server_.get(), pair_.fds[1]},
-                 {"client opens", pair_.server.get(), client_.get(), pair_.fds[0]}};
+    } sides[] = {{"server opens", pair_.client, server_.get(), pair_.fds[1]},
+                 {"client opens", pair_.server, client_.get(), pair_.fds[0]}};
     for (const side& s : sides) {
         for (size_t len : kLengths) {
             if (len == 0) continue;  // libssl writes no empty record
@@ -270,16 +185,16 @@ TEST_P(DtlsRecords, SequenceGoesOnAfterLibsslsLastRecord) {
     std::string expected_head = {0x17, '\xFE', '\xFF', 0x00, 0x01, 0, 0, 0, 0, 0, 0x01};
     EXPECT_EQ(first.substr(0, 11), expected_head);
     ASSERT_EQ(send(pair_.fds[0], first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
-    EXPECT_EQ(libssl_read(pair_.server.get()), "one");
+    EXPECT_EQ(libssl_read(pair_.server), "one");
     // The server's libssl wrote one more record before ours.
     size_t put = 0;
-    ASSERT_EQ(SSL_write_ex(pair_.server.get(), "two", 3, &put), 1);
+    ASSERT_EQ(SSL_write_ex(pair_.server, "two", 3, &put), 1);
     std::string second = seal(server_.get(), "three");
     expected_head.back() = 0x02;
     EXPECT_EQ(second.substr(0, 11), expected_head);
     ASSERT_EQ(send(pair_.fds[1], second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
-    EXPECT_EQ(libssl_read(pair_.client.get()), "two");
-    EXPECT_EQ(libssl_read(pair_.client.get()), "three");
+    EXPECT_EQ(libssl_read(pair_.client), "two");
+    EXPECT_EQ(libssl_read(pair_.client), "three");
 }
 
 // A record of libssl's with one thing changed is dropped; the genuine one
@@ -287,7 +202,7 @@ TEST_P(DtlsRecords, SequenceGoesOnAfterLibsslsLastRecord) {
 TEST_P(DtlsRecords, TamperedRecordsAreDropped) {
     std::string data = payload(100, 3);
     size_t put = 0;
-    ASSERT_EQ(SSL_write_ex(pair_.client.get(), data.data(), data.size(), &put), 1);
+    ASSERT_EQ(SSL_write_ex(pair_.client, data.data(), data.size(), &put), 1);
     std::string genuine = next_datagram(pair_.fds[1]);
     ASSERT_GT(genuine.size(), kDtlsHeaderLen + 48);
     size_t last = genuine.size() - 1;
@@ -326,7 +241,7 @@ TEST_P(DtlsRecords, ReplaysAndRecordsPastTheWindowAreDropped) {
     for (int i = 0; i < 70; ++i) {
         std::string data = "record " + std::to_string(i);
         size_t put = 0;
-        ASSERT_EQ(SSL_write_ex(pair_.client.get(), data.data(), data.size(), &put), 1);
+        ASSERT_EQ(SSL_write_ex(pair_.client, data.data(), data.size(), &put), 1);
         records.push_back(next_datagram(pair_.fds[1]));
     }
     dtls_records* ours = server_.get();
@@ -382,7 +297,7 @@ TEST(DtlsRecordsSetUp, OtherSuitesAndNoCombinedCipherStayWithLibssl) {
         dtls_records_allow(c.allowed);
         dtls_pair pair;
         if (!pair.start(c.suite, false)) continue;  // a suite DTLS 1.0 does not take
-        RecordsPtr r(dtls_records_new(pair.client.get(), pair.client_watch));
+        RecordsPtr r(dtls_records_new(pair.client, pair.client_watch));
         EXPECT_EQ(r, nullptr);
     }
     dtls_records_allow(true);
@@ -405,7 +320,7 @@ TEST(DtlsRecordsBackend, RecordsOnTheWireAreTheSameWithOrWithoutTheCombinedCiphe
         if (!pair.make("ECDHE-ECDSA-AES128-SHA", encrypt_then_mac)) return res;
         // The server's libssl end alone; the client is the connection under test.
         std::thread server([&] {
-            for (int i = 0; i < 20000 && SSL_do_handshake(pair.server.get()) != 1; ++i) usleep(200);
+            for (int i = 0; i < 20000 && SSL_do_handshake(pair.server) != 1; ++i) usleep(200);
         });
         sockaddr_storage local{};
         socklen_t local_len = sizeof local;
@@ -435,10 +350,10 @@ TEST(DtlsRecordsBackend, RecordsOnTheWireAreTheSameWithOrWithoutTheCombinedCiphe
                     usleep(100);
                 }
                 res.heads.push_back(datagram.substr(0, kDtlsHeaderLen) + "/" + std::to_string(datagram.size()));
-                res.data.push_back(libssl_read(pair.server.get()));
+                res.data.push_back(libssl_read(pair.server));
             }
             size_t put = 0;
-            SSL_write_ex(pair.server.get(), "reply", 5, &put);
+            SSL_write_ex(pair.server, "reply", 5, &put);
             char reply[64];
             size_t got = 0;
             if (tls_conn_read(conn, reply, sizeof reply, &got, wait) == tls_status::ok) res.reply.assign(reply, got);
@@ -446,8 +361,8 @@ TEST(DtlsRecordsBackend, RecordsOnTheWireAreTheSameWithOrWithoutTheCombinedCiphe
             char rest[16];
             for (int i = 0; i < 2000 && !res.closed; ++i) {
                 ERR_clear_error();
-                int n = SSL_read(pair.server.get(), rest, sizeof rest);
-                res.closed = n <= 0 && SSL_get_error(pair.server.get(), n) == SSL_ERROR_ZERO_RETURN;
+                int n = SSL_read(pair.server, rest, sizeof rest);
+                res.closed = n <= 0 && SSL_get_error(pair.server, n) == SSL_ERROR_ZERO_RETURN;
                 usleep(100);
             }
         }
