@@ -19,6 +19,7 @@
 #include "gm/sm2_kap.h"
 #include "ratio_report.h"
 #include "gm/sms4.h"
+#include "gm/sms4_lanes.h"
 
 namespace {
 
@@ -72,6 +73,32 @@ BENCHMARK(BM_OpenSsl_Sm4Ecb)->Apply(sizes);
 BENCHMARK(BM_OpenSsl_Sm4Cbc)->Apply(sizes);
 BENCHMARK(BM_OpenSsl_Sm4Ctr)->Apply(sizes);
 BENCHMARK(BM_Sms4Cbc)->Apply(sizes);
+
+// SM4-CBC of `lanes` independent 16 KiB chains at once, each with its own IV,
+// one block of every lane per step; the bytes counted are all lanes' together.
+void BM_Sm4CbcLanes(benchmark::State& state) {
+    if (!gm::sms4_lanes_available()) {
+        state.SkipWithError("no AES-NI and AVX2");
+        return;
+    }
+    const size_t lanes = size_t(state.range(0)), len = 16384;
+    std::vector<std::vector<unsigned char>> bufs(lanes);
+    std::vector<unsigned char*> data(lanes);
+    std::vector<unsigned char> ivs = random_bytes(16 * lanes);
+    for (size_t i = 0; i < lanes; ++i) {
+        bufs[i] = random_bytes(len);
+        data[i] = bufs[i].data();
+    }
+    uint32_t rk[gm::SMS4_NUM_ROUNDS];
+    gm::sms4_lanes_set_key(rk, kKey.data());
+    for (auto _ : state) {
+        gm::sms4_cbc_encrypt_lanes(rk, data.data(), reinterpret_cast<unsigned char (*)[16]>(ivs.data()),
+                                   lanes, len / 16);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len * lanes));
+}
+BENCHMARK(BM_Sm4CbcLanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16);
 
 // A sealed message per iteration: IV, 13 bytes of AAD, the data, the tag.
 void BM_Sms4Gcm(benchmark::State& state) {
