@@ -4,8 +4,10 @@
 // - SM4-CBC decryption: libgcrypt's SM4 with AES-NI and AVX/AVX2, which works
 //   on 8 or 16 blocks at once (CBC decryption is parallel); without those,
 //   OpenSSL's.
-// - SM4-CBC encryption: OpenSSL's. CBC encryption is serial, one block after
-//   the other, and there OpenSSL's single-block SM4 is the faster.
+// - SM4-CBC encryption: OpenSSL's for one record. CBC encryption is serial,
+//   one block after the other, and there OpenSSL's single-block SM4 is the
+//   faster. Several records sealed together run in lanes, one block of each
+//   record per step, on our SM4 with AES-NI and AVX2 (gm/sms4_lanes.h).
 // - SM1-CBC: our SM1 through OpenSSL's cipher object (no one else has SM1).
 // - HMAC-SM3 of records sent: libgcrypt's SM3 with AVX and BMI2; without
 //   those, our own.
@@ -27,6 +29,7 @@ namespace gmtls {
 struct record_crypto_choice {
     bool gcrypt_sm4_decrypt;
     bool gcrypt_sm3_mac;
+    bool sm4_lanes_encrypt;
 };
 const record_crypto_choice& record_crypto_chosen();
 
@@ -37,6 +40,8 @@ struct record_crypto {
     void* gcrypt_cipher = nullptr;  // gcry_cipher_hd_t when libgcrypt decrypts
     void* gcrypt_mac = nullptr;     // gcry_md_hd_t when libgcrypt MACs sent records
     hmac_sm3_key mac{};
+    bool sm4_lanes = false;  // lanes_rk holds the SM4 schedule for batches
+    uint32_t lanes_rk[32]{};
 };
 
 bool record_crypto_init(record_crypto* c, const EVP_CIPHER* cipher, bool sm4, bool write,
@@ -52,6 +57,16 @@ void record_crypto_clear(record_crypto* c);
 // Encrypts or decrypts (the direction set at init) `len` bytes in place, a
 // multiple of the block size, under a fresh IV.
 bool record_cbc(record_crypto* c, const uint8_t iv[16], uint8_t* data, size_t len);
+
+// One record of a batch: `len` bytes (a multiple of the block size) in place,
+// under the record's own IV.
+struct record_cbc_job {
+    const uint8_t* iv;
+    uint8_t* data;
+    size_t len;
+};
+// Encrypts every job, as record_cbc would one after the other.
+bool record_cbc_batch(record_crypto* c, const record_cbc_job* jobs, size_t count);
 
 // HMAC-SM3 of header || data for a record being sent.
 bool record_mac_sent(record_crypto* c, const uint8_t header[kMacHeaderLen], const uint8_t* data,

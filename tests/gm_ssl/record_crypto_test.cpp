@@ -1,5 +1,6 @@
 // The record layer's cipher and MAC choices: libgcrypt's SM4 and SM3 where
-// they are chosen, OpenSSL's and our own otherwise, give the same bytes.
+// they are chosen, OpenSSL's and our own otherwise, the SM4 lanes for batches,
+// give the same bytes.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -20,7 +21,7 @@ bytes random_bytes(size_t n) {
     return r;
 }
 
-const gmtls::record_crypto_choice kEveryChoice[] = {{false, false}, {true, true}};
+const gmtls::record_crypto_choice kEveryChoice[] = {{false, false, false}, {true, true, true}};
 
 TEST(RecordCrypto, EveryChoiceGivesTheSameBytes) {
     const EVP_CIPHER* sm4 = gmtls::gmc::sm4_cbc();
@@ -65,6 +66,69 @@ TEST(RecordCrypto, EveryChoiceGivesTheSameBytes) {
         EVP_EncryptUpdate(ctx.get(), reference.data(), &n, plain.data(), static_cast<int>(len));
         reference.resize(static_cast<size_t>(n));
         EXPECT_EQ(sealed[0], reference) << len;
+    }
+}
+
+bytes sm4_cbc_reference(const bytes& key, const uint8_t* iv, const bytes& plain) {
+    bytes out(plain.size() + 16);
+    int n = 0;
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EVP_EncryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// Batches as the record layer makes them (full records and a shorter last
+// one) and odd ones: every record comes out as SM4-CBC of it alone, with
+// lanes or without, whichever the batch's shape leaves to lanes or to the
+// serial tail.
+TEST(RecordCrypto, BatchSealsEachRecordAsAlone) {
+    static constexpr size_t kFull = 16384 + 32 + 16;
+    struct shape {
+        const char* name;
+        std::vector<size_t> lens;
+    };
+    const shape shapes[] = {
+        {"one record", {kFull}},
+        {"two full", {kFull, kFull}},
+        {"three full", {kFull, kFull, kFull}},
+        {"two full and a short one", {kFull, kFull, 48}},
+        {"three full and a short one", {kFull, kFull, kFull, 64}},
+        {"eight full and one block", {kFull, kFull, kFull, kFull, kFull, kFull, kFull, kFull, 16}},
+        {"sixteen full", std::vector<size_t>(16, kFull)},
+        {"seventeen: sixteen full and a short one",
+         [] {
+             std::vector<size_t> v(16, kFull);
+             v.push_back(80);
+             return v;
+         }()},
+        {"mixed lengths", {16, 4096, kFull, 48, 1024, 16, 2064}},
+        {"handshake-sized", {48, 96, 16}},
+    };
+    const EVP_CIPHER* sm4 = gmtls::gmc::sm4_cbc();
+    for (const auto& choice : kEveryChoice) {
+        for (const shape& sh : shapes) {
+            const bytes key = random_bytes(16), mac_key = random_bytes(32);
+            gmtls::record_crypto w;
+            ASSERT_TRUE(gmtls::record_crypto_init_as(&w, choice, sm4, true, true, key.data(),
+                                                     key.data(), mac_key.data(), mac_key.size()));
+            std::vector<bytes> plain, data, ivs;
+            std::vector<gmtls::record_cbc_job> jobs;
+            for (size_t len : sh.lens) {
+                plain.push_back(random_bytes(len));
+                ivs.push_back(random_bytes(16));
+            }
+            data = plain;
+            for (size_t i = 0; i < sh.lens.size(); ++i)
+                jobs.push_back({ivs[i].data(), data[i].data(), sh.lens[i]});
+            ASSERT_TRUE(gmtls::record_cbc_batch(&w, jobs.data(), jobs.size())) << sh.name;
+            for (size_t i = 0; i < sh.lens.size(); ++i)
+                ASSERT_EQ(data[i], sm4_cbc_reference(key, ivs[i].data(), plain[i]))
+                    << sh.name << ", record " << i << (choice.sm4_lanes_encrypt ? ", lanes" : "");
+            gmtls::record_crypto_clear(&w);
+        }
     }
 }
 

@@ -276,6 +276,39 @@ TEST_F(Connected, WriteThatWouldBlockResumesAndReadsInterleave) {
     BIO_free(theirs);
 }
 
+// One write of many records: the records of a batch are encrypted side by
+// side, so each must still open on its own, in order, under its own number,
+// with the least padding; across the batches' edges as well.
+TEST_F(Connected, LargeWritesSealEveryRecordInOrder) {
+    constexpr size_t kFull = 16384;
+    const size_t lengths[] = {2 * kFull,      3 * kFull,      3 * kFull + 1,   16 * kFull,
+                              16 * kFull + 17, 17 * kFull,     35 * kFull + 4000, 5 * kFull - 15};
+    for (size_t len : lengths) {
+        const bytes data = random_bytes(len);
+        size_t w = 0;
+        ASSERT_EQ(call(*client,
+                       [&](gmtls::SSL* s) {
+                           return gmtls::SSL_write_ex(s, data.data(), data.size(), &w);
+                       }),
+                  1)
+            << error_text(*client);
+        ASSERT_EQ(w, len);
+        const auto recs = split_records(take_output(*client));
+        ASSERT_EQ(recs.size(), (len + kFull - 1) / kFull) << len;
+        size_t at = 0;
+        for (const auto& rec : recs) {
+            const size_t n = std::min(kFull, len - at);
+            EXPECT_EQ(rec.body.size(), 16 + (n + 32 + 16) / 16 * 16) << len << " at " << at;
+            bytes plain;
+            ASSERT_TRUE(open(&keys.client_write, rec, &plain)) << len << " at " << at;
+            ASSERT_EQ(plain, bytes(data.begin() + static_cast<long>(at),
+                                   data.begin() + static_cast<long>(at + n)))
+                << len << " at " << at;
+            at += n;
+        }
+    }
+}
+
 TEST_F(Connected, NoWriteAfterShutdown) {
     size_t w = 0;
     EXPECT_EQ(gmtls::SSL_shutdown(server->ssl), 0);
