@@ -65,6 +65,9 @@ struct record_cbc_job {
     uint8_t* data;
     size_t len;
 };
+// Records one application write seals together: their CBC chains are
+// independent, so they are encrypted side by side.
+inline constexpr size_t kWriteBatchRecords = 16;
 // Encrypts every job, as record_cbc would one after the other.
 bool record_cbc_batch(record_crypto* c, const record_cbc_job* jobs, size_t count);
 

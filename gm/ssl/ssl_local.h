@@ -53,9 +53,6 @@ inline constexpr size_t kMaxSessionIdLen = 32;
 inline constexpr size_t kRecordHeaderLen = 5;
 inline constexpr size_t kMaxPlainLen = 16384;
 inline constexpr size_t kMaxEncryptedLen = kMaxPlainLen + 2048;
-// Records one application write seals together: their CBC chains are
-// independent, so they are encrypted side by side (record_cbc_batch).
-inline constexpr size_t kWriteBatchRecords = 16;
 inline constexpr size_t kMaxPadding = 256;
 inline constexpr size_t kMaxEmptyRecords = 32;
 inline constexpr int kMaxWarnAlerts = 5;
