@@ -298,8 +298,10 @@ int rl_write_bytes(SSL* s, uint8_t type, const uint8_t* data, size_t len) {
     }
     if (rl.wbuf.size() < rl.wbuf_len + total)
         rl.wbuf.resize(rl.wbuf_len + total);
-    // MACed one by one (each its own sequence number), then encrypted together.
+    // MACed (each under its own sequence number) and encrypted together.
     record_cbc_job jobs[kWriteBatchRecords];
+    record_mac_job macs[kWriteBatchRecords];
+    uint8_t mac_headers[kWriteBatchRecords][kMacHeaderLen];
     size_t queued = 0;
     // A failure drops the records not yet encrypted, plaintext and sequence
     // numbers, so an alert sent next can never carry them out.
@@ -332,21 +334,19 @@ int rl_write_bytes(SSL* s, uint8_t type, const uint8_t* data, size_t len) {
                 return fail();
             if (n != 0)
                 memcpy(plain, data, n);
-            uint8_t header[kMacHeaderLen];
-            mac_header(rl.wr.seq, type, version, n, header);
-            if (!record_mac_sent(&rl.wr.crypto, header, plain, n, plain + n)) {
-                OPENSSL_cleanse(plain, n);
-                return fail();
-            }
+            mac_header(rl.wr.seq, type, version, n, mac_headers[queued]);
             memset(plain + n + kSm3DigestLen, static_cast<int>(pad_len - 1), pad_len);
-            jobs[queued++] = {iv, plain, n + kSm3DigestLen + pad_len};
+            macs[queued] = {mac_headers[queued], plain, n, plain + n};
+            jobs[queued] = {iv, plain, n + kSm3DigestLen + pad_len};
+            ++queued;
             ++rl.wr.seq;
         }
         rl.wbuf_len += need;
         data += n;
         len -= n;
         if (queued == kWriteBatchRecords || (len == 0 && queued > 0)) {
-            if (!record_cbc_batch(&rl.wr.crypto, jobs, queued))
+            if (!record_mac_sent_batch(&rl.wr.crypto, macs, queued) ||
+                !record_cbc_batch(&rl.wr.crypto, jobs, queued))
                 return fail();
             queued = 0;
             sealed_end = rl.wbuf_len;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gm/sm3_lanes.h"
 #include "gm/sms4_lanes.h"
 
 namespace gmtls {
@@ -42,13 +43,16 @@ bool gcrypt_has(const char* const* features, size_t count) {
     return all;
 }
 
-// Lanes pay from this many records on: for fewer, OpenSSL's SM4 taking one
-// record after the other is as fast (the lanes rows of bench/gm_crypto).
-constexpr size_t kMinLanes = 3;
+// Lanes pay from this many records on: for fewer, OpenSSL's SM4 or
+// libgcrypt's SM3 taking one record after the other is as fast (the lanes rows
+// of bench/gm_crypto against the serial limit of bench/gm_tls).
+constexpr size_t kMinSm4Lanes = 3;
+constexpr size_t kMinSm3Lanes = 4;
 
 record_crypto_choice choose() {
     record_crypto_choice c{};
     c.sm4_lanes_encrypt = gm::sms4_lanes_available();
+    c.sm3_lanes_mac = gm::sm3_lanes_available();
     if (!gcrypt_ready())
         return c;
     static const char* const sm4_features[] = {"intel-aesni", "intel-avx"};
@@ -87,6 +91,7 @@ bool record_crypto_init_as(record_crypto* c, const record_crypto_choice& choice,
     chosen.gcrypt_sm4_decrypt &= gcrypt_ready();
     chosen.gcrypt_sm3_mac &= gcrypt_ready();
     chosen.sm4_lanes_encrypt &= gm::sms4_lanes_available();
+    chosen.sm3_lanes_mac &= gm::sm3_lanes_available();
     bool ok = true;
     if (sm4 && !write && chosen.gcrypt_sm4_decrypt) {
         gcry_cipher_hd_t h = nullptr;
@@ -113,6 +118,7 @@ bool record_crypto_init_as(record_crypto* c, const record_crypto_choice& choice,
         gm::sms4_lanes_set_key(c->lanes_rk, key);
         c->sm4_lanes = true;
     }
+    c->sm3_lanes = write && chosen.sm3_lanes_mac;
     return true;
 }
 
@@ -126,6 +132,7 @@ void record_crypto_clear(record_crypto* c) {
     hmac_sm3_key_clear(&c->mac);
     OPENSSL_cleanse(c->lanes_rk, sizeof c->lanes_rk);
     c->sm4_lanes = false;
+    c->sm3_lanes = false;
 }
 
 bool record_cbc(record_crypto* c, const uint8_t iv[16], uint8_t* data, size_t len) {
@@ -161,7 +168,7 @@ bool cbc_in_lanes(record_crypto* c, const record_cbc_job* jobs, size_t count) {
                 steps = std::min(steps, left);
             }
         }
-        if (lanes < kMinLanes)
+        if (lanes < kMinSm4Lanes)
             break;
         unsigned char* data[gm::SMS4_MAX_LANES];
         unsigned char lane_chain[gm::SMS4_MAX_LANES][kBlock];
@@ -187,7 +194,7 @@ bool cbc_in_lanes(record_crypto* c, const record_cbc_job* jobs, size_t count) {
 }  // namespace
 
 bool record_cbc_batch(record_crypto* c, const record_cbc_job* jobs, size_t count) {
-    if (!c->sm4_lanes || count < kMinLanes) {
+    if (!c->sm4_lanes || count < kMinSm4Lanes) {
         for (size_t i = 0; i < count; ++i) {
             if (!record_cbc(c, jobs[i].iv, jobs[i].data, jobs[i].len))
                 return false;
@@ -216,6 +223,33 @@ bool record_mac_sent(record_crypto* c, const uint8_t header[kMacHeaderLen], cons
     if (mac == nullptr)
         return false;
     memcpy(out, mac, kSm3DigestLen);
+    return true;
+}
+
+bool record_mac_sent_batch(record_crypto* c, const record_mac_job* jobs, size_t count) {
+    size_t at = 0;
+    // Whole groups of lanes while enough records are left for lanes to pay.
+    while (c->sm3_lanes && count - at >= kMinSm3Lanes) {
+        const size_t group = std::min(count - at, gm::SM3_LANES);
+        const uint8_t* header[gm::SM3_LANES];
+        const uint8_t* data[gm::SM3_LANES];
+        size_t len[gm::SM3_LANES];
+        uint8_t* out[gm::SM3_LANES];
+        for (size_t l = 0; l < group; ++l) {
+            const record_mac_job& j = jobs[at + l];
+            header[l] = j.header;
+            data[l] = j.data;
+            len[l] = j.len;
+            out[l] = j.out;
+        }
+        hmac_sm3_lanes(c->mac, header, data, len, group, out);
+        at += group;
+    }
+    for (; at < count; ++at) {
+        const record_mac_job& j = jobs[at];
+        if (!record_mac_sent(c, j.header, j.data, j.len, j.out))
+            return false;
+    }
     return true;
 }
 

@@ -10,7 +10,8 @@
 //   record per step, on our SM4 with AES-NI and AVX2 (gm/sms4_lanes.h).
 // - SM1-CBC: our SM1 through OpenSSL's cipher object (no one else has SM1).
 // - HMAC-SM3 of records sent: libgcrypt's SM3 with AVX and BMI2; without
-//   those, our own.
+//   those, our own. Several records sealed together: our SM3 in eight lanes
+//   with AVX2 (gm/sm3_lanes.h).
 // - HMAC-SM3 of records received: our own SM3 in the constant-time form that
 //   hides the padding length, which needs the hash state between blocks.
 // All of them give the same bytes; only the speed differs.
@@ -30,6 +31,7 @@ struct record_crypto_choice {
     bool gcrypt_sm4_decrypt;
     bool gcrypt_sm3_mac;
     bool sm4_lanes_encrypt;
+    bool sm3_lanes_mac;
 };
 const record_crypto_choice& record_crypto_chosen();
 
@@ -40,6 +42,7 @@ struct record_crypto {
     void* gcrypt_cipher = nullptr;  // gcry_cipher_hd_t when libgcrypt decrypts
     void* gcrypt_mac = nullptr;     // gcry_md_hd_t when libgcrypt MACs sent records
     hmac_sm3_key mac{};
+    bool sm3_lanes = false;  // batches of sent records are MACed in lanes
     bool sm4_lanes = false;  // lanes_rk holds the SM4 schedule for batches
     uint32_t lanes_rk[32]{};
 };
@@ -74,5 +77,15 @@ bool record_cbc_batch(record_crypto* c, const record_cbc_job* jobs, size_t count
 // HMAC-SM3 of header || data for a record being sent.
 bool record_mac_sent(record_crypto* c, const uint8_t header[kMacHeaderLen], const uint8_t* data,
                      size_t len, uint8_t out[kSm3DigestLen]);
+
+// The MAC of one record of a batch; `out` lies outside every job's data.
+struct record_mac_job {
+    const uint8_t* header;  // kMacHeaderLen bytes
+    const uint8_t* data;
+    size_t len;
+    uint8_t* out;
+};
+// MACs every job, as record_mac_sent would one after the other.
+bool record_mac_sent_batch(record_crypto* c, const record_mac_job* jobs, size_t count);
 
 }  // namespace gmtls

@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include "gm/sm3_lanes.h"
 #include "gm_test_util.h"
 #include "record_mac.h"
 #include "ssl_local.h"
@@ -41,6 +42,41 @@ TEST(RecordMac, Sm3AndHmacMatchLibcrypto) {
             gmtls::hmac_sm3(k, data.data(), len / 2, data.data() + len / 2, len - len / 2,
                             out.data());
             EXPECT_EQ(out, hmac_sm3(key, data)) << len << "/" << key_len;
+        }
+    }
+}
+
+// The MACs of several records side by side, for every lane count and for
+// lengths where the header, the 0x80 and the length field cross block edges
+// (13 + len + 9 at 64, just under and over), lanes of different lengths mixed.
+TEST(RecordMac, LanesMatchLibcryptoForEveryLaneCount) {
+    const size_t lengths[] = {0,  1,  41, 42,  43,   50,   51,   52,  55,
+                              64, 105, 106, 107, 115, 1000, 16383, 16384};
+    const bytes key = random_bytes(32);
+    gmtls::hmac_sm3_key k;
+    gmtls::hmac_sm3_set_key(&k, key.data(), key.size());
+    for (size_t count = 1; count <= gm::SM3_LANES; ++count) {
+        for (size_t first = 0; first < std::size(lengths); ++first) {
+            std::vector<bytes> headers(count), data(count), macs(count, bytes(32));
+            const uint8_t* header_p[gm::SM3_LANES];
+            const uint8_t* data_p[gm::SM3_LANES];
+            size_t len[gm::SM3_LANES];
+            uint8_t* out[gm::SM3_LANES];
+            for (size_t l = 0; l < count; ++l) {
+                headers[l] = random_bytes(13);
+                data[l] = random_bytes(lengths[(first + 5 * l) % std::size(lengths)]);
+                header_p[l] = headers[l].data();
+                data_p[l] = data[l].data();
+                len[l] = data[l].size();
+                out[l] = macs[l].data();
+            }
+            gmtls::hmac_sm3_lanes(k, header_p, data_p, len, count, out);
+            for (size_t l = 0; l < count; ++l) {
+                bytes input = headers[l];
+                put_bytes(&input, data[l]);
+                ASSERT_EQ(macs[l], hmac_sm3(key, input))
+                    << count << " lanes, lane " << l << " of " << len[l] << " bytes";
+            }
         }
     }
 }
