@@ -20,6 +20,8 @@
 #include "ratio_report.h"
 #include "gm/sms4.h"
 #include "gm/sms4_lanes.h"
+#include "gm/sm3.h"
+#include "gm/sm3_lanes.h"
 
 namespace {
 
@@ -99,6 +101,37 @@ void BM_Sm4CbcLanes(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len * lanes));
 }
 BENCHMARK(BM_Sm4CbcLanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16);
+
+// SM3 compression of 16 KiB: our block function, then `lanes` messages side
+// by side in eight lanes (the unused ones idle); all lanes' bytes counted.
+void BM_Sm3Compress(benchmark::State& state) {
+    std::vector<unsigned char> buf = random_bytes(16384);
+    gm::sm3_state st;
+    gm::sm3_state_init(&st);
+    for (auto _ : state) {
+        gm::sm3_compress(&st, buf.data(), buf.size() / 64);
+        benchmark::DoNotOptimize(st);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
+}
+BENCHMARK(BM_Sm3Compress);
+
+void BM_Sm3CompressLanes(benchmark::State& state) {
+    const size_t lanes = size_t(state.range(0)), len = 16384;
+    std::vector<std::vector<unsigned char>> bufs(gm::SM3_LANES, random_bytes(len));
+    gm::sm3_lanes_state st{};
+    for (auto _ : state) {
+        for (size_t at = 0; at < len; at += 64) {
+            const uint8_t* in[gm::SM3_LANES];
+            for (size_t l = 0; l < gm::SM3_LANES; ++l)
+                in[l] = bufs[l < lanes ? l : 0].data() + at;
+            gm::sm3_lanes_compress(&st, in);
+        }
+        benchmark::DoNotOptimize(st);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len * lanes));
+}
+BENCHMARK(BM_Sm3CompressLanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 
 // A sealed message per iteration: IV, 13 bytes of AAD, the data, the tag.
 void BM_Sms4Gcm(benchmark::State& state) {

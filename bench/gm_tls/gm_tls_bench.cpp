@@ -421,21 +421,23 @@ public:
             rec.resize(kTotal);
             RAND_bytes(rec.data(), int(kTotal));
             jobs_.push_back({k_.iv, rec.data(), kTotal});
+            macs_.push_back({k_.header, rec.data(), kChunk, rec.data() + kChunk});
         }
     }
     ~record_work() { gmtls::record_crypto_clear(&c_); }
     size_t plain_bytes() const { return recs_.size() * kChunk; }
     void one() {
+        if (write_ && recs_.size() == 1) {
+            gmtls::record_mac_sent(&c_, k_.header, recs_[0].data(), kChunk, recs_[0].data() + kChunk);
+            gmtls::record_cbc(&c_, k_.iv, recs_[0].data(), kTotal);
+        } else if (write_) {
+            gmtls::record_mac_sent_batch(&c_, macs_.data(), macs_.size());
+            gmtls::record_cbc_batch(&c_, jobs_.data(), jobs_.size());
+        }
         for (auto& rec : recs_) {
-            if (write_)
-                gmtls::record_mac_sent(&c_, k_.header, rec.data(), kChunk, rec.data() + kChunk);
-            else
+            if (!write_)
                 gmtls::record_cbc(&c_, k_.iv, rec.data(), kTotal);
         }
-        if (write_ && recs_.size() == 1)
-            gmtls::record_cbc(&c_, k_.iv, recs_[0].data(), kTotal);
-        else if (write_)
-            gmtls::record_cbc_batch(&c_, jobs_.data(), jobs_.size());
         for (auto& rec : recs_) {
             if (!write_)
                 gmtls::hmac_sm3_cbc_record(c_.mac, k_.header, rec.data(), kChunk, kTotal, mac_);
@@ -451,6 +453,7 @@ private:
     gmtls::record_crypto c_;
     std::vector<std::vector<uint8_t>> recs_;
     std::vector<gmtls::record_cbc_job> jobs_;
+    std::vector<gmtls::record_mac_job> macs_;
     uint8_t mac_[32] = {};
 };
 
