@@ -1,8 +1,9 @@
-// Secret independence of the SM4 lanes under valgrind's memcheck: the key and
-// every lane's plaintext are marked undefined before the key schedule and the
-// CBC encryption run, so memcheck reports any branch or memory address that
-// depends on them. The ciphertext is marked defined only afterwards, to be
-// compared with the table-driven SM4 in CBC mode.
+// Secret independence of the SM4 and SM3 lanes under valgrind's memcheck: the
+// key and every lane's plaintext (for SM3 the states and the messages) are
+// marked undefined before the lanes run, so memcheck reports any branch or
+// memory address that depends on them. The results are marked defined only
+// afterwards, to be compared with the table-driven SM4 in CBC mode and with
+// our serial SM3.
 //
 // Run plainly it runs itself again under valgrind; without valgrind, or on a
 // processor without AES-NI and AVX2, it skips (exit 77).
@@ -12,6 +13,8 @@
 
 #include <vector>
 
+#include "gm/sm3.h"
+#include "gm/sm3_lanes.h"
 #include "gm/sms4.h"
 #include "gm/sms4_lanes.h"
 #include "memcheck_check.h"
@@ -68,12 +71,47 @@ bool check_lanes(size_t lanes) {
     });
 }
 
+// Eight lanes, some of them fed the same block, compressed twice.
+bool check_sm3_lanes() {
+    constexpr size_t kLanes = gm::SM3_LANES;
+    std::vector<unsigned char> blocks(kLanes * 2 * gm::SM3_BLOCK_LEN);
+    RAND_bytes(blocks.data(), static_cast<int>(blocks.size()));
+    gm::sm3_state start[kLanes], expect[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) {
+        RAND_bytes(reinterpret_cast<unsigned char*>(start[l].h), sizeof start[l].h);
+        expect[l] = start[l];
+        gm::sm3_compress(&expect[l], &blocks[2 * gm::SM3_BLOCK_LEN * l], 2);
+    }
+    return clean("SM3 in eight lanes", [&] {
+        secret(blocks.data(), blocks.size());
+        gm::sm3_lanes_state st;
+        for (size_t l = 0; l < kLanes; ++l) {
+            secret(start[l].h, sizeof start[l].h);
+            gm::sm3_lanes_set(&st, l, start[l]);
+        }
+        for (size_t b = 0; b < 2; ++b) {
+            const uint8_t* in[kLanes];
+            for (size_t l = 0; l < kLanes; ++l)
+                in[l] = &blocks[gm::SM3_BLOCK_LEN * (2 * l + b)];
+            gm::sm3_lanes_compress(&st, in);
+        }
+        shown(&st, sizeof st);
+        shown(blocks.data(), blocks.size());
+        bool same = true;
+        for (size_t l = 0; l < kLanes; ++l) {
+            shown(start[l].h, sizeof start[l].h);
+            same &= memcmp(gm::sm3_lanes_get(st, l).h, expect[l].h, sizeof expect[l].h) == 0;
+        }
+        return same;
+    });
+}
+
 }  // namespace
 
 int main(int, char** argv) {
     ct_check::rerun_under_valgrind(argv, "SM4 lanes");
-    if (!gm::sms4_lanes_available()) {
-        printf("no AES-NI and AVX2 here: the SM4 lanes' secret-independence check is skipped\n");
+    if (!gm::sms4_lanes_available() || !gm::sm3_lanes_available()) {
+        printf("no AES-NI and AVX2 here: the lanes' secret-independence check is skipped\n");
         return ct_check::kSkip;
     }
     if (!ct_check::harness_detects_leaks())
@@ -82,5 +120,6 @@ int main(int, char** argv) {
     // One group of eight, partly and wholly used, and two groups.
     for (size_t lanes : {1, 3, 8, 9, 16})
         ok &= check_lanes(lanes);
+    ok &= check_sm3_lanes();
     return ok ? 0 : 1;
 }
