@@ -659,10 +659,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& chosen = gmtls::record_crypto_chosen();
     printf("\nrecord layer: SM4-CBC decryption by %s, encryption by OpenSSL (%s); HMAC-SM3 "
-           "of sent records by %s, of received records by ours (constant time)\n",
+           "of sent records by %s (%s), of received records by ours (constant time)\n",
            chosen.gcrypt_sm4_decrypt ? "libgcrypt" : "OpenSSL",
            chosen.sm4_lanes_encrypt ? "batches in lanes on AES-NI and AVX2" : "no lanes",
-           chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours");
+           chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours",
+           chosen.sm3_lanes_mac ? "batches by ours in AVX2 lanes" : "no lanes");
     gm_bench::print_header();
     gm_bench::print_ratio("GM ECC-SM4-SM3 handshakes/s vs TLS 1.2 ECDHE-ECDSA",
                 reporter.figure("BM_GmHandshake/ECC_SM4_SM3/", "handshakes/s"),

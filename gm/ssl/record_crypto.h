@@ -1,6 +1,7 @@
 // The record layer's block cipher in CBC mode and its HMAC-SM3, each direction
 // through the fastest correct code on this machine. The choice is made once,
-// here, from what libgcrypt reports of its accelerated code:
+// here, from what libgcrypt reports of its accelerated code and what the
+// processor has:
 // - SM4-CBC decryption: libgcrypt's SM4 with AES-NI and AVX/AVX2, which works
 //   on 8 or 16 blocks at once (CBC decryption is parallel); without those,
 //   OpenSSL's.
