@@ -1,8 +1,14 @@
 // The record layer: SM3 and HMAC-SM3 against libcrypto, the constant-time
 // MAC of CBC records for every padding, the GM version in headers and MACs.
+//
+// OPENSSL_SUPPRESS_DEPRECATED: a failing random source replaces the library's
+// random method, a legacy interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include "gm/sm3_lanes.h"
 #include "gm_test_util.h"
@@ -343,6 +349,54 @@ TEST_F(Connected, LargeWritesSealEveryRecordInOrder) {
             at += n;
         }
     }
+}
+
+// While alive, the library's random bytes fail once, at call `failing`
+// (counted from 1), and come from the default source otherwise.
+class random_fails_once {
+public:
+    explicit random_fails_once(int failing) {
+        failing_ = failing;
+        calls_ = 0;
+        saved_ = RAND_get_rand_method();
+        method_ = *saved_;
+        method_.bytes = bytes_or_fail;
+        method_.pseudorand = bytes_or_fail;
+        RAND_set_rand_method(&method_);
+    }
+    ~random_fails_once() { RAND_set_rand_method(saved_); }
+
+private:
+    static int bytes_or_fail(unsigned char* buf, int num) {
+        if (++calls_ == failing_)
+            return 0;
+        return saved_->bytes(buf, num);
+    }
+    static inline int failing_ = 0, calls_ = 0;
+    static inline const RAND_METHOD* saved_ = nullptr;
+    static inline RAND_METHOD method_{};
+};
+
+// Sealing fails part way through a batch (the third record's IV): the
+// records queued before it, still plaintext, never go out; the alert that
+// follows is the only record sent, under the first unused sequence number.
+TEST_F(Connected, FailedBatchSendsNoneOfItsPlaintext) {
+    const bytes data = random_bytes(3 * 16384);
+    size_t w = 0;
+    {
+        random_fails_once rand_fails(3);
+        EXPECT_EQ(call(*client,
+                       [&](gmtls::SSL* s) {
+                           return gmtls::SSL_write_ex(s, data.data(), data.size(), &w);
+                       }),
+                  0);
+    }
+    const auto recs = split_records(take_output(*client));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, kAlert);
+    bytes alert;
+    ASSERT_TRUE(open(&keys.client_write, recs[0], &alert));
+    EXPECT_EQ(alert, (bytes{2, SSL_AD_INTERNAL_ERROR}));
 }
 
 TEST_F(Connected, NoWriteAfterShutdown) {
