@@ -468,6 +468,17 @@ int main(int argc, char** argv) {
     for (const comparison& c : table)
         gm_bench::print_ratio(c.what, reporter.figure(c.ours, "per_cpu_s"),
                               reporter.figure(c.yardstick, "per_cpu_s"), "op/s", c.goal);
+    // The lanes against one chain at a time, for information.
+    const comparison lanes[] = {
+        {"SM4-CBC in 8 lanes vs OpenSSL's SM4-CBC", "BM_Sm4CbcLanes/8", "BM_OpenSsl_Sm4Cbc/16384", 0},
+        {"SM4-CBC in 16 lanes vs OpenSSL's SM4-CBC", "BM_Sm4CbcLanes/16", "BM_OpenSsl_Sm4Cbc/16384",
+         0},
+        {"SM3 in 8 lanes vs our SM3", "BM_Sm3CompressLanes/8", "BM_Sm3Compress", 0},
+    };
+    for (const comparison& c : lanes)
+        gm_bench::print_ratio(c.what, reporter.figure(c.ours, "bytes_per_second") / 1e6,
+                              reporter.figure(c.yardstick, "bytes_per_second") / 1e6, "MB/s",
+                              c.goal);
     benchmark::Shutdown();
     return 0;
 }
