@@ -2,6 +2,7 @@
 // zero-trust values it records.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "test_gateway/gateway.h"
 #include "test_util.h"
 #include "vpn_conn.h"
+#include "vpn_globals.h"
 
 namespace {
 
@@ -140,6 +142,116 @@ TEST(TcpConnect, ClosedStandardInputLeavesDescriptorZeroUnused) {
     EXPECT_GT(sess->sock, 0);
     close(sess->sock);
     close(lfd);
+}
+
+// What a connected socket's sizing looks like: both buffers as getsockopt
+// reports them and the window scale it offered in its SYN.
+struct buffer_sizing {
+    int send_bytes = -1;
+    int receive_bytes = -1;
+    int receive_wscale = -1;
+    bool operator==(const buffer_sizing& o) const {
+        return send_bytes == o.send_bytes && receive_bytes == o.receive_bytes &&
+               receive_wscale == o.receive_wscale;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const buffer_sizing& b) {
+    return os << "{send " << b.send_bytes << ", receive " << b.receive_bytes << ", wscale "
+              << b.receive_wscale << "}";
+}
+
+buffer_sizing sizing_of(int fd) {
+    buffer_sizing b;
+    socklen_t len = sizeof b.send_bytes;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b.send_bytes, &len);
+    len = sizeof b.receive_bytes;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b.receive_bytes, &len);
+    tcp_info info{};
+    len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) b.receive_wscale = info.tcpi_rcv_wscale;
+    return b;
+}
+
+// A socket the kernel sizes by itself, connected to the same listener.
+buffer_sizing kernel_sizing(int family, const vpn_session& to) {
+    int fd = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    bool v4 = family == AF_INET;
+    int rc = connect(fd, v4 ? reinterpret_cast<const sockaddr*>(&to.server_addr)
+                            : reinterpret_cast<const sockaddr*>(&to.server_addr6),
+                     v4 ? sizeof to.server_addr : sizeof to.server_addr6);
+    buffer_sizing b = rc == 0 ? sizing_of(fd) : buffer_sizing{};
+    close(fd);
+    return b;
+}
+
+// The running session's record, pointed at a listener for one test and put
+// back as it was.
+class running_session_at {
+  public:
+    explicit running_session_at(const vpn_session& to) {
+        memcpy(&saved_, &g_l3vpn_data.sess, sizeof saved_);
+        vpn_session& s = g_l3vpn_data.sess;
+        s.sock = 0;
+        s.server_addr = to.server_addr;
+        s.server_addr6 = to.server_addr6;
+        s.port = to.port;
+        s.server_type = to.server_type;
+        memcpy(s.host, to.host, sizeof s.host);
+    }
+    ~running_session_at() {
+        if (g_l3vpn_data.sess.sock > 0) close(g_l3vpn_data.sess.sock);
+        memcpy(&g_l3vpn_data.sess, &saved_, sizeof saved_);
+    }
+    running_session_at(const running_session_at&) = delete;
+    running_session_at& operator=(const running_session_at&) = delete;
+
+  private:
+    vpn_session saved_;
+};
+
+// The running session's connection carries the tunnel and leaves its buffers
+// to the kernel's autotuning; every other record's gets the fixed 64 KiB,
+// which the kernel reports doubled.
+TEST(TcpConnect, OnlyTheRunningSessionLeavesItsBuffersToTheKernel) {
+    constexpr int kFixedAsReported = 2 * 65536;
+    const buffer_sizing fixed{kFixedAsReported, kFixedAsReported, -1};
+    struct buffer_case {
+        const char* name;
+        const char* addr;
+        int family;
+        bool running;
+        uint32_t server_type;
+    } cases[] = {
+        {"running session, IPv4", "127.0.0.1", AF_INET, true, 0},
+        {"running session, IPv6", "::1", AF_INET6, true, 0},
+        {"a copy of the record, IPv4", "127.0.0.1", AF_INET, false, 0},
+        {"a copy of the record, IPv6", "::1", AF_INET6, false, 0},
+        {"a sign-on connection (DUMMY_DEVICE)", "127.0.0.1", AF_INET, false, 4},
+    };
+    for (const buffer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t port = 0;
+        int lfd = listener(c.addr, c.family, &port);
+        if (lfd < 0 && c.family == AF_INET6) continue;  // no IPv6 loopback here
+        ASSERT_GE(lfd, 0);
+        auto sess = test_gateway::session_for(port, c.addr);
+        sess->server_type = c.server_type;
+        buffer_sizing kernel = kernel_sizing(c.family, *sess);
+        ASSERT_NE(kernel.send_bytes, kFixedAsReported) << "this kernel's default looks fixed";
+        if (c.running) {
+            running_session_at running(*sess);
+            ASSERT_EQ(sock_connect(&g_l3vpn_data.sess, 3), 0);
+            EXPECT_EQ(sizing_of(g_l3vpn_data.sess.sock), kernel);
+        } else {
+            ASSERT_EQ(sock_connect(sess.get(), 3), 0);
+            buffer_sizing got = sizing_of(sess->sock);
+            got.receive_wscale = -1;  // what a fixed buffer offers is the kernel's choice
+            EXPECT_EQ(got, fixed);
+            close(sess->sock);
+        }
+        close(lfd);
+    }
 }
 
 TEST(TcpConnect, SocketHelpers) {
