@@ -2,7 +2,6 @@
 // zero-trust values it records.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,9 +12,9 @@
 
 #include "test_gateway/client_helpers.h"
 #include "test_gateway/gateway.h"
+#include "test_gateway/socket_sizing.h"
 #include "test_util.h"
 #include "vpn_conn.h"
-#include "vpn_globals.h"
 
 namespace {
 
@@ -144,34 +143,9 @@ TEST(TcpConnect, ClosedStandardInputLeavesDescriptorZeroUnused) {
     close(lfd);
 }
 
-// What a connected socket's sizing looks like: both buffers as getsockopt
-// reports them and the window scale it offered in its SYN.
-struct buffer_sizing {
-    int send_bytes = -1;
-    int receive_bytes = -1;
-    int receive_wscale = -1;
-    bool operator==(const buffer_sizing& o) const {
-        return send_bytes == o.send_bytes && receive_bytes == o.receive_bytes &&
-               receive_wscale == o.receive_wscale;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const buffer_sizing& b) {
-    return os << "{send " << b.send_bytes << ", receive " << b.receive_bytes << ", wscale "
-              << b.receive_wscale << "}";
-}
-
-buffer_sizing sizing_of(int fd) {
-    buffer_sizing b;
-    socklen_t len = sizeof b.send_bytes;
-    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b.send_bytes, &len);
-    len = sizeof b.receive_bytes;
-    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b.receive_bytes, &len);
-    tcp_info info{};
-    len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) b.receive_wscale = info.tcpi_rcv_wscale;
-    return b;
-}
+using test_gateway::buffer_sizing;
+using test_gateway::kFixedBufferAsReported;
+using test_gateway::sizing_of;
 
 // A socket the kernel sizes by itself, connected to the same listener.
 buffer_sizing kernel_sizing(int family, const vpn_session& to) {
@@ -185,37 +159,11 @@ buffer_sizing kernel_sizing(int family, const vpn_session& to) {
     return b;
 }
 
-// The running session's record, pointed at a listener for one test and put
-// back as it was.
-class running_session_at {
-  public:
-    explicit running_session_at(const vpn_session& to) {
-        memcpy(&saved_, &g_l3vpn_data.sess, sizeof saved_);
-        vpn_session& s = g_l3vpn_data.sess;
-        s.sock = 0;
-        s.server_addr = to.server_addr;
-        s.server_addr6 = to.server_addr6;
-        s.port = to.port;
-        s.server_type = to.server_type;
-        memcpy(s.host, to.host, sizeof s.host);
-    }
-    ~running_session_at() {
-        if (g_l3vpn_data.sess.sock > 0) close(g_l3vpn_data.sess.sock);
-        memcpy(&g_l3vpn_data.sess, &saved_, sizeof saved_);
-    }
-    running_session_at(const running_session_at&) = delete;
-    running_session_at& operator=(const running_session_at&) = delete;
-
-  private:
-    vpn_session saved_;
-};
-
 // The running session's connection carries the tunnel and leaves its buffers
 // to the kernel's autotuning; every other record's gets the fixed 64 KiB,
 // which the kernel reports doubled.
 TEST(TcpConnect, OnlyTheRunningSessionLeavesItsBuffersToTheKernel) {
-    constexpr int kFixedAsReported = 2 * 65536;
-    const buffer_sizing fixed{kFixedAsReported, kFixedAsReported, -1};
+    const buffer_sizing fixed{kFixedBufferAsReported, kFixedBufferAsReported, -1};
     struct buffer_case {
         const char* name;
         const char* addr;
@@ -238,11 +186,11 @@ TEST(TcpConnect, OnlyTheRunningSessionLeavesItsBuffersToTheKernel) {
         auto sess = test_gateway::session_for(port, c.addr);
         sess->server_type = c.server_type;
         buffer_sizing kernel = kernel_sizing(c.family, *sess);
-        ASSERT_NE(kernel.send_bytes, kFixedAsReported) << "this kernel's default looks fixed";
+        ASSERT_NE(kernel.send_bytes, kFixedBufferAsReported) << "this kernel's default looks fixed";
         if (c.running) {
-            running_session_at running(*sess);
-            ASSERT_EQ(sock_connect(&g_l3vpn_data.sess, 3), 0);
-            EXPECT_EQ(sizing_of(g_l3vpn_data.sess.sock), kernel);
+            test_gateway::running_session_as running(*sess);
+            ASSERT_EQ(sock_connect(running.get(), 3), 0);
+            EXPECT_EQ(sizing_of(running.get()->sock), kernel);
         } else {
             ASSERT_EQ(sock_connect(sess.get(), 3), 0);
             buffer_sizing got = sizing_of(sess->sock);
