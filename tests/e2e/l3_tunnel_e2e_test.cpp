@@ -181,7 +181,11 @@ TEST_F(L3TunnelEndToEnd, ADelayedLinkCarriesTheTunnelAndComesOffAgain) {
     ASSERT_EQ(e2e::run("", {TERVOX_L3_HARNESS, "undelay", tag_}, 20s), 0);
     EXPECT_EQ(link_processes(), before);
     EXPECT_EQ(link_route(), route);
-    double plain_ms = ping_min_ms();
+    // The tunnel's connection first resends what the swap lost, and pings
+    // wait behind the stream's backlog until it has drained.
+    double plain_ms = -1;
+    for (int attempt = 0; attempt < 10 && !(plain_ms >= 0 && plain_ms < 10.0); ++attempt)
+        plain_ms = ping_min_ms();
     EXPECT_GE(plain_ms, 0.0);
     EXPECT_LT(plain_ms, 10.0);
 }
