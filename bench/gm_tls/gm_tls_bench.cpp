@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +28,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -389,6 +392,234 @@ BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_P256_mutual, true)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// ---- first connections, a fresh process each ----
+
+// Each handshake runs in a process of its own, started from this program, as
+// every run of the agent that talks to a gateway does: nothing a process builds
+// on first use or keeps from earlier connections is there. Its bare start, the
+// same child doing everything but the handshake (library set-up, certificates
+// loaded, the connection opened and closed), is measured beside it, and so is a
+// repeat handshake of this process, whose caches are warm. The servers are
+// long-lived, as gateways are. Rows are interleaved, each round taking every row
+// once in a rotating order; medians over the rounds.
+constexpr int kFirstConnectionRounds = 41;
+constexpr int kRepeatBatch = 8;  // repeat handshakes a round times together
+constexpr char kChildFlag[] = "--first-connection-child";
+
+struct first_row {
+    const char* name;  // the child's argument, and the counter's name
+    bool gm;
+    bool mutual;
+    bool handshake;
+    bool repeat;  // in this process, not a child's
+};
+// Each child's handshake row is followed by its bare row. A child's row has at
+// most 15 letters: the child takes it as its process name.
+constexpr first_row kFirstRows[] = {
+    {"gm_ecc", true, false, true, false},
+    {"gm_ecc_bare", true, false, false, false},
+    {"gm_mutual", true, true, true, false},
+    {"gm_mutual_bare", true, true, false, false},
+    {"tls", false, false, true, false},
+    {"tls_bare", false, false, false, false},
+    {"tls_mutual", false, true, true, false},
+    {"tls_mutual_bare", false, true, false, false},
+    {"gm_ecc_repeat", true, false, true, true},
+    {"gm_mutual_repeat", true, true, true, true},
+};
+
+// libssl's certificates and keys as files, for the children to load as a
+// program loads them; removed with the run.
+class tls_pki_files {
+public:
+    tls_pki_files() {
+        const char* tmp = getenv("TMPDIR");
+        std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                           "/gm_tls_bench.XXXXXX";
+        must(mkdtemp(name.data()) != nullptr, "mkdtemp");
+        dir_ = name;
+        const tls_pki& p = tls_certs();
+        save("root.pem", p.root, nullptr);
+        save("client.pem", p.client, nullptr);
+        save("client.key", nullptr, p.client_key);
+    }
+    ~tls_pki_files() {
+        for (const char* file : kFiles)
+            unlink((dir_ + "/" + file).c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    static constexpr const char* kFiles[] = {"root.pem", "client.pem", "client.key"};
+    void save(const char* file, X509* cert, EVP_PKEY* key) {
+        FILE* f = fopen((dir_ + "/" + file).c_str(), "w");
+        must(f != nullptr, file);
+        const bool written =
+            cert != nullptr
+                ? PEM_write_X509(f, cert) == 1
+                : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        fclose(f);
+        must(written, file);
+    }
+    std::string dir_;
+};
+
+// The child: one connection to `port` as the row says; 0 when it went through.
+int first_connection_child(const first_row& row, int port, const std::string& tls_dir) {
+    // Named for its row, so that a profile of a run can pick the children out.
+    prctl(PR_SET_NAME, row.name);
+    signal(SIGPIPE, SIG_IGN);
+    if (row.gm) {
+        gmtls::gmc::init();
+        gmtls::SSL_CTX* ctx =
+            gm_client_ctx(row.mutual ? "ECDHE-SM4-SM3" : "ECC-SM4-SM3", row.mutual);
+        const int fd = connect_loopback(port);
+        bool ok = true;
+        if (row.handshake) {
+            gmtls::SSL* s = gm_flavour::make(ctx, fd);
+            ok = gm_flavour::connect(s) == 1 && gm_flavour::verify_result(s) == X509_V_OK;
+            gm_flavour::free(s);
+        }
+        close(fd);
+        gmtls::SSL_CTX_free(ctx);
+        return ok ? 0 : 1;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    bool ok = SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256") == 1 &&
+              SSL_CTX_load_verify_locations(ctx, (tls_dir + "/root.pem").c_str(), nullptr) == 1;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (row.mutual)
+        ok = ok &&
+             SSL_CTX_use_certificate_file(ctx, (tls_dir + "/client.pem").c_str(),
+                                          SSL_FILETYPE_PEM) == 1 &&
+             SSL_CTX_use_PrivateKey_file(ctx, (tls_dir + "/client.key").c_str(),
+                                         SSL_FILETYPE_PEM) == 1;
+    const int fd = connect_loopback(port);
+    if (ok && row.handshake) {
+        SSL* s = tls_flavour::make(ctx, fd);
+        ok = tls_flavour::connect(s) == 1 && tls_flavour::verify_result(s) == X509_V_OK;
+        tls_flavour::free(s);
+    }
+    close(fd);
+    SSL_CTX_free(ctx);
+    return ok ? 0 : 1;
+}
+
+// Wall-clock microseconds from starting the child to its exit.
+double run_child(const first_row& row, int port, const std::string& dir) {
+    const std::string port_text = std::to_string(port);
+    char* const args[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(kChildFlag),
+                          const_cast<char*>(row.name), const_cast<char*>(port_text.c_str()),
+                          const_cast<char*>(dir.c_str()), nullptr};
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const pid_t pid = fork();
+    must(pid >= 0, "fork");
+    if (pid == 0) {
+        execv("/proc/self/exe", args);
+        _exit(127);
+    }
+    int status = 0;
+    must(waitpid(pid, &status, 0) == pid, "waitpid");
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    must(WIFEXITED(status) && WEXITSTATUS(status) == 0, row.name);
+    return double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3;
+}
+
+// Microseconds per handshake of this process's repeat connections.
+double repeat_handshakes(gmtls::SSL_CTX* ctx, int port) {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < kRepeatBatch; ++i) {
+        const int fd = connect_loopback(port);
+        gmtls::SSL* s = gm_flavour::make(ctx, fd);
+        must(gm_flavour::connect(s) == 1 && gm_flavour::verify_result(s) == X509_V_OK,
+             "repeat handshake");
+        gm_flavour::free(s);
+        close(fd);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return (double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3) /
+           kRepeatBatch;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One long-lived server per row kind, accepting the children's connections.
+template <typename F>
+auto first_connection_server(typename F::ctx_t* sctx) {
+    return server_process([sctx](int fd, int) {
+        typename F::ssl_t* s = F::make(sctx, fd);
+        uint8_t b;
+        if (F::accept(s) == 1)
+            F::read(s, &b, 1);
+        F::free(s);
+    });
+}
+
+void BM_FirstConnections(benchmark::State& state) {
+    gmtls::SSL_CTX* gm_sctx = gm_server_ctx(false);
+    gmtls::SSL_CTX* gm_mutual_sctx = gm_server_ctx(true);
+    SSL_CTX* tls_sctx = tls_ctx(true, false);
+    SSL_CTX* tls_mutual_sctx = tls_ctx(true, true);
+    auto gm_server = first_connection_server<gm_flavour>(gm_sctx);
+    auto gm_mutual_server = first_connection_server<gm_flavour>(gm_mutual_sctx);
+    auto tls_server = first_connection_server<tls_flavour>(tls_sctx);
+    auto tls_mutual_server = first_connection_server<tls_flavour>(tls_mutual_sctx);
+    auto port_of = [&](const first_row& row) {
+        return row.gm ? (row.mutual ? gm_mutual_server.port() : gm_server.port())
+                      : (row.mutual ? tls_mutual_server.port() : tls_server.port());
+    };
+    const tls_pki_files tls_files;
+    gmtls::SSL_CTX* gm_cctx = gm_client_ctx("ECC-SM4-SM3", false);
+    gmtls::SSL_CTX* gm_mutual_cctx = gm_client_ctx("ECDHE-SM4-SM3", true);
+    auto measure = [&](const first_row& row) {
+        if (row.repeat)
+            return repeat_handshakes(row.mutual ? gm_mutual_cctx : gm_cctx, port_of(row));
+        return run_child(row, port_of(row), tls_files.dir());
+    };
+    // The repeat rows' caches filled before the first round.
+    for (const first_row& row : kFirstRows) {
+        if (row.repeat)
+            measure(row);
+    }
+    constexpr size_t kRows = sizeof kFirstRows / sizeof kFirstRows[0];
+    std::vector<double> times[kRows];
+    for (auto _ : state) {
+        for (int round = 0; round < kFirstConnectionRounds; ++round) {
+            for (size_t i = 0; i < kRows; ++i) {
+                const size_t row = (i + size_t(round)) % kRows;
+                times[row].push_back(measure(kFirstRows[row]));
+            }
+        }
+    }
+    for (size_t row = 0; row < kRows; ++row) {
+        const std::string name = kFirstRows[row].name;
+        state.counters[name + "_us"] = median(times[row]);
+        // A handshake row's cost is taken round by round against its bare row,
+        // started next to it, so that a load that changes between rounds cancels.
+        if (kFirstRows[row].handshake && !kFirstRows[row].repeat) {
+            std::vector<double> less_bare;
+            for (size_t r = 0; r < times[row].size(); ++r)
+                less_bare.push_back(times[row][r] - times[row + 1][r]);
+            state.counters[name + "_less_bare_us"] = median(less_bare);
+        }
+    }
+    gmtls::SSL_CTX_free(gm_mutual_cctx);
+    gmtls::SSL_CTX_free(gm_cctx);
+    SSL_CTX_free(tls_mutual_sctx);
+    SSL_CTX_free(tls_sctx);
+    gmtls::SSL_CTX_free(gm_mutual_sctx);
+    gmtls::SSL_CTX_free(gm_sctx);
+}
+BENCHMARK(BM_FirstConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ---- the raw limits of the chosen cipher and MAC, one 16 KiB record at a time ----
 
 struct record_keys {
@@ -598,6 +829,13 @@ BENCHMARK_CAPTURE(BM_GmBulk, receive_server_to_client, false, true)
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && strcmp(argv[1], kChildFlag) == 0) {
+        for (const first_row& row : kFirstRows) {
+            if (strcmp(row.name, argv[2]) == 0)
+                return first_connection_child(row, atoi(argv[3]), argv[4]);
+        }
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
     gmtls::gmc::init();
     benchmark::Initialize(&argc, argv);
@@ -623,6 +861,34 @@ int main(int argc, char** argv) {
                 reporter.figure("BM_GmHandshake/ECDHE_SM4_SM3_mutual_cold", "handshakes/s"),
                 reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
                 0.0);
+    // A fresh process's first handshake, less the same child's bare start.
+    auto first_us = [&](const std::string& row) {
+        return reporter.figure("BM_FirstConnections", row + "_less_bare_us");
+    };
+    auto per_s = [](double us) { return us > 0 ? 1e6 / us : 0; };
+    printf("fresh process, median ms: GM ECC %.2f (bare start %.2f), GM ECDHE mutual %.2f (%.2f), "
+           "TLS 1.2 %.2f (%.2f), TLS 1.2 mutual %.2f (%.2f)\n",
+           reporter.figure("BM_FirstConnections", "gm_ecc_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "gm_ecc_bare_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "gm_mutual_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "gm_mutual_bare_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "tls_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "tls_bare_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "tls_mutual_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "tls_mutual_bare_us") / 1e3);
+    // Against the repeat handshakes timed in the same rounds.
+    gm_bench::print_ratio_at_most("GM ECC fresh process's first handshake vs a repeat one",
+                                  first_us("gm_ecc"),
+                                  reporter.figure("BM_FirstConnections", "gm_ecc_repeat_us"),
+                                  "us", 2.5);
+    gm_bench::print_ratio_at_most("GM ECDHE mutual, the same", first_us("gm_mutual"),
+                                  reporter.figure("BM_FirstConnections", "gm_mutual_repeat_us"),
+                                  "us", 2.5);
+    gm_bench::print_ratio("GM ECC first connections/s vs TLS 1.2's (fresh processes)",
+                          per_s(first_us("gm_ecc")), per_s(first_us("tls")), "hs/s", 1.0);
+    gm_bench::print_ratio("GM ECDHE mutual first connections/s vs TLS 1.2 mutual's",
+                          per_s(first_us("gm_mutual")), per_s(first_us("tls_mutual")),
+                          "hs/s", 1.0);
     printf("record layer limits: send %.1f MB/s, receive %.1f MB/s (the runs below measure\n"
            "their own side's limit around each transfer)\n",
            reporter.figure("BM_RecordSendLimit", "bytes_per_second") / 1e6,
