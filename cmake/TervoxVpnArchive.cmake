@@ -23,6 +23,7 @@ set(TERVOX_VPN_LIBRARY_TARGETS
     ConvertUTF
     ntlm
     libspa
+    dtls_records
     gateway_conn
     skf
     proxy_conn

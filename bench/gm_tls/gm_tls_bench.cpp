@@ -111,6 +111,7 @@ struct server_report {
     double cpu = 0;
     double user = 0;
     double limit = 0;  // the side's limit around its transfer, MB per CPU second
+    double serial_limit = 0;  // the same, one record after another
 };
 
 // A forked server: `serve(fd, report_fd)` runs for each accepted connection.
@@ -156,8 +157,9 @@ private:
     int report_fd_ = -1;
 };
 
-void send_report(int report_fd, double bytes, double cpu, double user = 0, double limit = 0) {
-    server_report r{bytes, cpu, user, limit};
+void send_report(int report_fd, double bytes, double cpu, double user = 0, double limit = 0,
+                 double serial_limit = 0) {
+    server_report r{bytes, cpu, user, limit, serial_limit};
     (void)!write(report_fd, &r, sizeof r);
 }
 
@@ -620,7 +622,12 @@ void BM_FirstConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// ---- the raw limits of the chosen cipher and MAC, one 16 KiB record at a time ----
+// ---- the raw limits of the chosen cipher and MAC ----
+//
+// Serial: one 16 KiB record after another, as one record per write seals them.
+// In lanes: a batch of records as one large write seals them, each MACed, then
+// their CBC chains encrypted side by side. Received records are always opened
+// one at a time (CBC decryption is parallel within a record).
 
 struct record_keys {
     uint8_t key[16], iv[16], mac[32], header[gmtls::kMacHeaderLen];
@@ -632,27 +639,41 @@ struct record_keys {
     }
 };
 
-// One record's worth of the chosen cipher and MAC, sent: the MAC over header
-// and data, then CBC over data, MAC and padding; received: CBC decryption, then
-// the constant-time MAC.
+// `records` records' worth of the chosen cipher and MAC (one: serial), sent:
+// the MAC over header and data, then CBC over data, MAC and padding; received:
+// CBC decryption, then the constant-time MAC.
 class record_work {
 public:
-    explicit record_work(bool write) : write_(write), rec_(kTotal) {
+    record_work(bool write, size_t records) : write_(write), recs_(records) {
         must(gmtls::record_crypto_init(&c_, gmtls::gmc::sm4_cbc(), true, write, k_.key, k_.iv,
                                        k_.mac, 32),
              "record crypto");
-        RAND_bytes(rec_.data(), int(kTotal));
+        for (auto& rec : recs_) {
+            rec.resize(kTotal);
+            RAND_bytes(rec.data(), int(kTotal));
+            jobs_.push_back({k_.iv, rec.data(), kTotal});
+            macs_.push_back({k_.header, rec.data(), kChunk, rec.data() + kChunk});
+        }
     }
     ~record_work() { gmtls::record_crypto_clear(&c_); }
+    size_t plain_bytes() const { return recs_.size() * kChunk; }
     void one() {
-        if (write_) {
-            gmtls::record_mac_sent(&c_, k_.header, rec_.data(), kChunk, rec_.data() + kChunk);
-            gmtls::record_cbc(&c_, k_.iv, rec_.data(), kTotal);
-        } else {
-            gmtls::record_cbc(&c_, k_.iv, rec_.data(), kTotal);
-            gmtls::hmac_sm3_cbc_record(c_.mac, k_.header, rec_.data(), kChunk, kTotal, mac_);
+        if (write_ && recs_.size() == 1) {
+            gmtls::record_mac_sent(&c_, k_.header, recs_[0].data(), kChunk, recs_[0].data() + kChunk);
+            gmtls::record_cbc(&c_, k_.iv, recs_[0].data(), kTotal);
+        } else if (write_) {
+            gmtls::record_mac_sent_batch(&c_, macs_.data(), macs_.size());
+            gmtls::record_cbc_batch(&c_, jobs_.data(), jobs_.size());
         }
-        benchmark::DoNotOptimize(rec_.data());
+        for (auto& rec : recs_) {
+            if (!write_)
+                gmtls::record_cbc(&c_, k_.iv, rec.data(), kTotal);
+        }
+        for (auto& rec : recs_) {
+            if (!write_)
+                gmtls::hmac_sm3_cbc_record(c_.mac, k_.header, rec.data(), kChunk, kTotal, mac_);
+            benchmark::DoNotOptimize(rec.data());
+        }
         benchmark::DoNotOptimize(mac_);
     }
 
@@ -661,37 +682,59 @@ private:
     bool write_;
     record_keys k_;
     gmtls::record_crypto c_;
-    std::vector<uint8_t> rec_;
+    std::vector<std::vector<uint8_t>> recs_;
+    std::vector<gmtls::record_cbc_job> jobs_;
+    std::vector<gmtls::record_mac_job> macs_;
     uint8_t mac_[32] = {};
 };
+
+// Records a batch holds when the sender writes kSendWrite bytes at once.
+constexpr size_t kSendWrite = gmtls::kWriteBatchRecords * kChunk;
 
 // The limit in MB per CPU second, measured where it is called: a bulk run
 // measures it on its own side just before and after its transfer, so that a
 // machine whose load changes moves both alike.
-double limit_now(bool write) {
-    record_work w(write);
+double limit_now(bool write, size_t records) {
+    record_work w(write, records);
     const double start = cpu_seconds();
-    int records = 0;
+    double bytes = 0;
     while (cpu_seconds() - start < 0.05) {
         w.one();
-        ++records;
+        bytes += double(w.plain_bytes());
     }
-    return double(records) * double(kChunk) / (cpu_seconds() - start) / 1e6;
+    return bytes / (cpu_seconds() - start) / 1e6;
 }
 
-void record_limit(benchmark::State& state, bool write) {
-    record_work w(write);
+// The serial and the lanes limits of one side, taken together.
+struct side_limits {
+    double serial = 0, lanes = 0;
+    static side_limits now(bool write) {
+        return {limit_now(write, 1), write ? limit_now(write, gmtls::kWriteBatchRecords) : 0};
+    }
+    void average_with(const side_limits& later) {
+        serial = (serial + later.serial) / 2;
+        lanes = (lanes + later.lanes) / 2;
+    }
+};
+
+void record_limit(benchmark::State& state, bool write, size_t records) {
+    record_work w(write, records);
     for (auto _ : state)
         w.one();
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(w.plain_bytes()));
 }
+// Serial and in lanes side by side, so a changing load falls on both.
 void BM_RecordSendLimit(benchmark::State& state) {
-    record_limit(state, true);
+    record_limit(state, true, 1);
+}
+void BM_RecordSendLanesLimit(benchmark::State& state) {
+    record_limit(state, true, gmtls::kWriteBatchRecords);
 }
 void BM_RecordReceiveLimit(benchmark::State& state) {
-    record_limit(state, false);
+    record_limit(state, false, 1);
 }
 BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
+BENCHMARK(BM_RecordSendLanesLimit)->MinTime(1.0);
 BENCHMARK(BM_RecordReceiveLimit)->MinTime(1.0);
 
 // ---- bulk ----
@@ -726,26 +769,30 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 }
 
 // One direction of one GM connection. A send-side run has the sender seal and
-// write each record as it goes (the receiver keeps up); a receive-side run has
-// the sender's records sealed ahead and written raw. The measured side's bytes
-// per second of its own CPU time is the figure.
+// write as it goes, kSendWrite bytes per write as the tunnel writes (the
+// receiver keeps up); a receive-side run has the sender's records sealed ahead
+// and written raw. The measured side's bytes per second of its own CPU time is
+// the figure, beside its limits: in lanes (sending) and serial.
 void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     gmtls::SSL_CTX* sctx = gm_server_ctx(false);
     gmtls::SSL_CTX* cctx = gm_client_ctx("ECC-SM4-SM3", false);
-    std::vector<uint8_t> data(kChunk);
+    std::vector<uint8_t> data(kSendWrite);
     RAND_bytes(data.data(), int(data.size()));
+    // Sealed ahead a record per write: the receiver's work is the same.
+    const std::vector<uint8_t> record_data(data.begin(), data.begin() + kChunk);
     server_process server([&](int fd, int report_fd) {
         gmtls::SSL* s = gm_flavour::make(sctx, fd);
         std::vector<uint8_t> buf(kChunk);
-        double moved = 0, cpu = 0, user = 0, limit = 0;
+        double moved = 0, cpu = 0, user = 0;
+        side_limits limit;
         if (gm_flavour::accept(s) == 1) {
             std::vector<uint8_t> sealed;
             if (!client_sends && receive_side)
-                sealed = seal_ahead(s, data);
+                sealed = seal_ahead(s, record_data);
             // The server measures when it is the side measured.
             const bool measured = client_sends == receive_side;
             if (measured)
-                limit = limit_now(!client_sends);
+                limit = side_limits::now(!client_sends);
             const double start = cpu_seconds(), user_start = user_seconds();
             if (!sealed.empty()) {
                 if (write_all(fd, sealed.data(), sealed.size()))
@@ -762,9 +809,10 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
             cpu = cpu_seconds() - start;
             user = user_seconds() - user_start;
             if (measured)
-                limit = (limit + limit_now(!client_sends)) / 2;
+                limit.average_with(side_limits::now(!client_sends));
         }
-        send_report(report_fd, moved, cpu, user, limit);
+        send_report(report_fd, moved, cpu, user, client_sends ? limit.serial : limit.lanes,
+                    limit.serial);
         gm_flavour::free(s);
     });
     int fd = connect_loopback(server.port());
@@ -772,11 +820,15 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     must(gm_flavour::connect(c) == 1, "bulk handshake");
     std::vector<uint8_t> sealed;
     if (client_sends && receive_side)
-        sealed = seal_ahead(c, data);
+        sealed = seal_ahead(c, record_data);
+    // A sending client moves a whole write per iteration.
+    const size_t per_iteration = client_sends && !receive_side ? kSendWrite : kChunk;
     std::vector<uint8_t> got(kChunk);
     size_t sealed_at = 0;
     const bool client_measured = client_sends != receive_side;
-    double limit = client_measured ? limit_now(client_sends) : 0;
+    side_limits limit;
+    if (client_measured)
+        limit = side_limits::now(client_sends);
     const double start = cpu_seconds(), user_start = user_seconds();
     for (auto _ : state) {
         if (!sealed.empty()) {
@@ -787,9 +839,9 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
             continue;
         }
         size_t done = 0;
-        while (done < kChunk) {
-            size_t n = client_sends ? gm_flavour::write(c, data.data() + done, kChunk - done)
-                                    : gm_flavour::read(c, got.data(), kChunk - done);
+        while (done < per_iteration) {
+            size_t n = client_sends ? gm_flavour::write(c, data.data() + done, per_iteration - done)
+                                    : gm_flavour::read(c, got.data(), per_iteration - done);
             must(n > 0, "bulk transfer");
             done += n;
         }
@@ -798,8 +850,8 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
         must(write_all(fd, sealed.data() + sealed_at, sealed.size() - sealed_at), "raw write");
     const double client_cpu = cpu_seconds() - start, client_user = user_seconds() - user_start;
     if (client_measured)
-        limit = (limit + limit_now(client_sends)) / 2;
-    const double bytes = double(state.iterations()) * double(kChunk);
+        limit.average_with(side_limits::now(client_sends));
+    const double bytes = double(state.iterations()) * double(per_iteration);
     gm_flavour::free(c);
     shutdown(fd, SHUT_RDWR);
     close(fd);
@@ -813,7 +865,9 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     state.SetBytesProcessed(int64_t(bytes));
     state.counters[receive_side ? "receiver_MB_per_cpu_s" : "sender_MB_per_cpu_s"] = rate;
     state.counters["MB_per_user_cpu_s"] = user_rate;
-    state.counters["limit_MB_per_cpu_s"] = client_measured ? limit : r.limit;
+    state.counters["limit_MB_per_cpu_s"] =
+        client_measured ? (client_sends ? limit.lanes : limit.serial) : r.limit;
+    state.counters["serial_limit_MB_per_cpu_s"] = client_measured ? limit.serial : r.serial_limit;
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
 }
@@ -842,10 +896,12 @@ int main(int argc, char** argv) {
     gm_bench::collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& chosen = gmtls::record_crypto_chosen();
-    printf("\nrecord layer: SM4-CBC decryption by %s, encryption by OpenSSL; HMAC-SM3 of sent "
-           "records by %s, of received records by ours (constant time)\n",
+    printf("\nrecord layer: SM4-CBC decryption by %s, encryption by OpenSSL (%s); HMAC-SM3 "
+           "of sent records by %s (%s), of received records by ours (constant time)\n",
            chosen.gcrypt_sm4_decrypt ? "libgcrypt" : "OpenSSL",
-           chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours");
+           chosen.sm4_lanes_encrypt ? "batches in lanes on AES-NI and AVX2" : "no lanes",
+           chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours",
+           chosen.sm3_lanes_mac ? "batches by ours in AVX2 lanes" : "no lanes");
     gm_bench::print_header();
     gm_bench::print_ratio("GM ECC-SM4-SM3 handshakes/s vs TLS 1.2 ECDHE-ECDSA",
                 reporter.figure("BM_GmHandshake/ECC_SM4_SM3/", "handshakes/s"),
@@ -889,10 +945,12 @@ int main(int argc, char** argv) {
     gm_bench::print_ratio("GM ECDHE mutual first connections/s vs TLS 1.2 mutual's",
                           per_s(first_us("gm_mutual")), per_s(first_us("tls_mutual")),
                           "hs/s", 1.0);
-    printf("record layer limits: send %.1f MB/s, receive %.1f MB/s (the runs below measure\n"
-           "their own side's limit around each transfer)\n",
+    printf("record layer limits: send %.1f MB/s serial, %.1f MB/s in lanes (%zu records a "
+           "batch), receive %.1f MB/s\n(the runs below measure their own side's limits around "
+           "each transfer)\n",
            reporter.figure("BM_RecordSendLimit", "bytes_per_second") / 1e6,
-           reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6);
+           reporter.figure("BM_RecordSendLanesLimit", "bytes_per_second") / 1e6,
+           gmtls::kWriteBatchRecords, reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6);
     for (const char* way : {"client_to_server", "server_to_client"}) {
         for (const char* side : {"send", "receive"}) {
             const std::string run = std::string("BM_GmBulk/") + side + "_" + way;
@@ -904,6 +962,11 @@ int main(int argc, char** argv) {
             gm_bench::print_ratio("  the same, user-space CPU only (no kernel TCP work)",
                                   reporter.figure(run, "MB_per_user_cpu_s"),
                                   reporter.figure(run, "limit_MB_per_cpu_s"), "MB/s", 0);
+            if (send)
+                gm_bench::print_ratio(
+                    "  send side vs the serial SM4-CBC + HMAC-SM3 limit",
+                    reporter.figure(run, "sender_MB_per_cpu_s"),
+                    reporter.figure(run, "serial_limit_MB_per_cpu_s"), "MB/s", 1.5);
         }
         printf("  (%.1f MB/s on the wire, both ends working)\n",
                reporter.figure(std::string("BM_GmBulk/send_") + way, "bytes_per_second") / 1e6);
