@@ -30,6 +30,11 @@ tls_status libssl_read_step(SSL* ssl, bool verifying, void* buf, size_t len, siz
 tls_status libssl_write_step(SSL* ssl, bool verifying, const void* buf, size_t len, size_t* put,
                              tls_error* err);
 
+// Appends records a backend that seals in memory made to the connection's
+// sealed bytes; only from inside a backend call (the connection's lock is
+// held). False when there was no memory for them.
+bool tls_conn_hold_sealed(tls_conn* conn, const void* data, size_t len);
+
 // Whether a verification of the gateway's chain was asked for.
 bool tls_verifies_peer(const tls_client_options& opts);
 

@@ -8,10 +8,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "osal.h"
 #include "platform/clock.h"
@@ -22,19 +26,41 @@ struct tls_context {
     void* impl;
 };
 
+// Where a write's records end in the sealed stream, and the message's bytes
+// they carry up to there.
+struct sealed_mark {
+    uint64_t sealed_end;
+    size_t plain_end;
+};
+
+// Lock order: write_order, then lock; never the reverse.
 struct tls_conn {
     const tls_backend* ops;
     void* impl;        // guarded by lock
     int fd;
     mtx_t lock;        // every backend call; never held while waiting for the socket
-    mtx_t write_order; // one whole message of one writer at a time
+    mtx_t write_order; // one whole message of one writer at a time, and the socket's sends
     std::atomic<bool> cert_requested{false};
+    // Records of a backend that seals in memory, in the order made, not yet
+    // taken for the socket; guarded by lock. sealed_waiting: some are there.
+    std::string sealed;
+    uint64_t sealed_total = 0;
+    std::atomic<bool> sealed_waiting{false};
+    // Records taken for the socket, sent up to out_at; guarded by write_order.
+    std::string out;
+    size_t out_at = 0;
+    uint64_t sent_total = 0;
+    std::vector<sealed_mark> marks;  // the records of the slice being written
 };
 
 namespace {
 
 // Waits are cut in slices so a stop flag set by another thread ends them soon.
 constexpr int kWaitSliceMs = 100;
+
+// A long write is sealed and sent this much at a time, which bounds the
+// sealed bytes a connection holds.
+constexpr size_t kSealSliceLen = 512 * 1024;
 
 // Set once by the GM backend's registration, read by every connect.
 std::atomic<const tls_backend*> g_gm_backend{nullptr};
@@ -67,10 +93,63 @@ tls_status wait_socket(int fd, short events, const tls_wait& wait, int64_t deadl
     }
 }
 
+// With write_order held: sends what was taken for the socket, then whatever
+// was sealed meanwhile, until nothing is left. The time limit counts from the
+// last byte that went.
+tls_status send_sealed(tls_conn* conn, const tls_wait& wait, tls_error* err) {
+    int64_t deadline_ms = -1;
+    for (;;) {
+        if (conn->out_at == conn->out.size()) {
+            conn->out.clear();
+            conn->out_at = 0;
+            mtx_guard guard(&conn->lock);
+            conn->sealed_waiting.store(false);
+            if (conn->sealed.empty()) return tls_status::ok;
+            conn->out.swap(conn->sealed);
+            continue;
+        }
+        ssize_t n = send(conn->fd, conn->out.data() + conn->out_at, conn->out.size() - conn->out_at,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            conn->out_at += static_cast<size_t>(n);
+            conn->sent_total += static_cast<uint64_t>(n);
+            deadline_ms = -1;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadline_ms < 0 && wait.timeout_ms >= 0)
+                deadline_ms = platform_monotonic_ms() + wait.timeout_ms;
+            tls_status ws = wait_socket(conn->fd, POLLOUT, wait, deadline_ms, err);
+            if (ws != tls_status::ok) return ws;
+            continue;
+        }
+        err->kind = tls_error_kind::syscall;
+        err->sys_errno = n < 0 ? errno : EPIPE;
+        return tls_status::failed;
+    }
+}
+
+// Sends records a step sealed outside a write (a handshake flight, an alert,
+// a reply a read made) when no writer holds the order; one that does sends
+// them after its own, and looks again once it lets the order go.
+tls_status offer_sealed(tls_conn* conn, const tls_wait& wait, tls_error* err) {
+    while (conn->sealed_waiting.load()) {
+        if (mtx_trylock(&conn->write_order) != OSAL_OK) return tls_status::ok;
+        tls_status st = send_sealed(conn, wait, err);
+        mtx_unlock(&conn->write_order);
+        if (st != tls_status::ok) return st;
+    }
+    return tls_status::ok;
+}
+
 // Runs one backend step under the lock until it neither wants to read nor to
 // write; the waits in between happen without the lock.
+// `holds_order`: the caller holds write_order and sends what its own steps
+// sealed itself, except before a wait.
 template <typename Step>
-tls_status run_step(tls_conn* conn, const tls_wait& wait, tls_error* err, Step step) {
+tls_status run_step(tls_conn* conn, const tls_wait& wait, tls_error* err, Step step,
+                    bool holds_order = false) {
     int64_t deadline_ms = wait.timeout_ms < 0 ? -1 : platform_monotonic_ms() + wait.timeout_ms;
     for (;;) {
         tls_status st;
@@ -78,7 +157,21 @@ tls_status run_step(tls_conn* conn, const tls_wait& wait, tls_error* err, Step s
             mtx_guard guard(&conn->lock);
             st = step();
         }
-        if (st != tls_status::want_read && st != tls_status::want_write) return st;
+        bool waits = st == tls_status::want_read || st == tls_status::want_write;
+        if (conn->sealed_waiting.load() && (waits || !holds_order)) {
+            // A failed step's alert goes if the socket takes it now, as a
+            // backend sending itself would; a sending step's records go in full.
+            tls_wait send_wait = wait;
+            if (!waits && st != tls_status::ok) send_wait.timeout_ms = 0;
+            tls_error send_err;
+            tls_status ss = holds_order ? send_sealed(conn, send_wait, &send_err)
+                                        : offer_sealed(conn, send_wait, &send_err);
+            if (waits && ss != tls_status::ok) {
+                *err = send_err;
+                return ss;
+            }
+        }
+        if (!waits) return st;
         short events = st == tls_status::want_read ? POLLIN : POLLOUT;
         // A datagram handshake resends its last flight when no answer comes.
         int64_t until_ms = deadline_ms;
@@ -106,6 +199,17 @@ tls_status run_step(tls_conn* conn, const tls_wait& wait, tls_error* err, Step s
 }
 
 }  // namespace
+
+bool tls_conn_hold_sealed(tls_conn* conn, const void* data, size_t len) {
+    try {
+        conn->sealed.append(static_cast<const char*>(data), len);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    conn->sealed_total += len;
+    conn->sealed_waiting.store(true);
+    return true;
+}
 
 const tls_backend* tls_backend_find(tls_flavour flavour) {
     if (flavour == tls_flavour::dtls) return &tls_dtls_backend;
@@ -220,12 +324,66 @@ tls_status tls_conn_read(tls_conn* conn, void* buf, size_t len, size_t* got,
     return run_step(conn, wait, e, [&] { return conn->ops->read(conn->impl, buf, len, got, e); });
 }
 
+namespace {
+
+// Each record is sealed under the lock, a slice's records sent under
+// write_order only; `put` counts the bytes whose records all went.
+tls_status write_sealed(tls_conn* conn, const uint8_t* data, size_t len, size_t* put,
+                        const tls_wait& wait, tls_error* err) {
+    size_t done = 0;
+    tls_status st;
+    {
+        mtx_guard order(&conn->write_order);
+        // Records an earlier write or a read left go first.
+        st = send_sealed(conn, wait, err);
+        while (st == tls_status::ok && done < len) {
+            size_t slice_end = done + std::min(len - done, kSealSliceLen);
+            size_t sealed_len = done;
+            conn->marks.clear();
+            while (st == tls_status::ok && sealed_len < slice_end) {
+                size_t n = 0;
+                uint64_t sealed_end = 0;
+                st = run_step(
+                    conn, wait, err,
+                    [&] {
+                        tls_status ws = conn->ops->write(conn->impl, data + sealed_len,
+                                                         slice_end - sealed_len, &n, err);
+                        sealed_end = conn->sealed_total;
+                        return ws;
+                    },
+                    true);
+                if (st != tls_status::ok) break;
+                sealed_len += n;
+                conn->marks.push_back({sealed_end, sealed_len});
+            }
+            // After a failed step what it sealed leaves with the next one.
+            if (st == tls_status::ok) st = send_sealed(conn, wait, err);
+            for (const sealed_mark& m : conn->marks)
+                if (m.sealed_end <= conn->sent_total) done = m.plain_end;
+        }
+    }
+    *put = done;
+    // What a read sealed while this writer held the order.
+    if (st == tls_status::ok) {
+        tls_error ignored;
+        offer_sealed(conn, wait, &ignored);
+    }
+    return st;
+}
+
+}  // namespace
+
 tls_status tls_conn_write(tls_conn* conn, const void* buf, size_t len, size_t* put,
                           const tls_wait& wait, tls_error* err) {
     tls_error local;
     tls_error* e = err != nullptr ? err : &local;
     size_t done = 0;
     tls_status st = tls_status::ok;
+    if (conn->ops->seals_in_memory) {
+        st = write_sealed(conn, static_cast<const uint8_t*>(buf), len, &done, wait, e);
+        if (put != nullptr) *put = done;
+        return st;
+    }
     mtx_guard order(&conn->write_order);
     while (done < len) {
         size_t n = 0;
@@ -243,6 +401,24 @@ tls_status tls_conn_write_each(tls_conn* conn, const tls_msg* msgs, size_t n, co
                                tls_error* err) {
     tls_error local;
     tls_error* e = err != nullptr ? err : &local;
+    if (conn->ops->seals_in_memory && conn->ops->encrypt_each != nullptr) {
+        tls_status st;
+        {
+            mtx_guard order(&conn->write_order);
+            st = send_sealed(conn, wait, e);
+            if (st == tls_status::ok) {
+                mtx_guard guard(&conn->lock);
+                st = conn->ops->encrypt_each(conn->impl, msgs, n, e);
+            }
+            // Records already made leave with the next step even after a failure.
+            if (st == tls_status::ok) st = send_sealed(conn, wait, e);
+        }
+        if (st == tls_status::ok) {
+            tls_error ignored;
+            offer_sealed(conn, wait, &ignored);
+        }
+        return st;
+    }
     if (conn->ops->encrypt_each == nullptr || conn->ops->flush == nullptr) {
         for (size_t i = 0; i < n; ++i) {
             size_t put = 0;
@@ -314,8 +490,17 @@ size_t tls_conn_seal_each(tls_conn* conn, const tls_msg* msgs, size_t n, uint8_t
 }
 
 void tls_conn_shutdown(tls_conn* conn) {
-    mtx_guard guard(&conn->lock);
-    conn->ops->shutdown(conn->impl);
+    {
+        mtx_guard guard(&conn->lock);
+        conn->ops->shutdown(conn->impl);
+    }
+    if (!conn->ops->seals_in_memory) return;
+    // close_notify goes after what is left, if the socket takes it now; a
+    // writer holding the order sends it after its own.
+    tls_wait now;
+    now.timeout_ms = 0;
+    tls_error ignored;
+    offer_sealed(conn, now, &ignored);
 }
 
 X509* tls_conn_peer_certificate(tls_conn* conn, int which) {

@@ -381,5 +381,5 @@ const tls_backend tls_dtls_backend = {
     "dtls",          tls_flavour::dtls, context_new, context_free, conn_new,         conn_free,
     handshake,       read,              write,       pending,      shutdown,         peer_certificate,
     verify_result,   nullptr,           nullptr,     retransmit_in_ms, retransmit,       seal,
-    open,
+    open,            false,
 };

@@ -157,7 +157,7 @@ const tls_backend tls_gm_backend = {
     "gm_ssl",     tls_flavour::gm, context_new, context_free, conn_new, conn_free,
     handshake,    read,            write,       pending,      shutdown, peer_certificate,
     verify_result, nullptr,        nullptr,      nullptr,      nullptr,  nullptr,
-    nullptr,
+    nullptr,       false,
 };
 
 void tls_gm_backend_register() { tls_backend_register(&tls_gm_backend); }

@@ -4,10 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <sys/socket.h>
-
 #include <new>
-#include <string>
 
 #include "tls_backends.h"
 
@@ -18,55 +15,29 @@ struct libssl_conn {
     tls_conn* owner;
     int* cert_request_flag;
     bool verifying;  // the gateway's chain is checked
-    int fd;
-    // Records of a batch not yet on the socket, and the BIO the batch's
-    // writes go to, which appends them there (kept for the next batch).
-    std::string held = {};
-    size_t held_at = 0;
-    BIO* staging = nullptr;
 };
 
-// A sink BIO whose writes append to the connection's held records.
-int held_write(BIO* b, const char* data, int len) {
+// The SSL's write side: every record it makes goes to the connection's sealed
+// bytes, which the interface sends without the connection's lock.
+int sealed_write(BIO* b, const char* data, int len) {
     auto* c = static_cast<libssl_conn*>(BIO_get_data(b));
     if (len <= 0) return 0;
-    c->held.append(data, static_cast<size_t>(len));
-    return len;
+    return tls_conn_hold_sealed(c->owner, data, static_cast<size_t>(len)) ? len : -1;
 }
 
-long held_ctrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long sealed_ctrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
-BIO_METHOD* held_method() {
+BIO_METHOD* sealed_method() {
     // Made once; a racing second call only leaks one small table.
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "held records");
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
         if (m != nullptr) {
-            BIO_meth_set_write(m, held_write);
-            BIO_meth_set_ctrl(m, held_ctrl);
+            BIO_meth_set_write(m, sealed_write);
+            BIO_meth_set_ctrl(m, sealed_ctrl);
         }
         return m;
     }();
     return method;
-}
-
-// Sends what a batch left; every step that may write calls it first.
-tls_status send_held(libssl_conn* c, tls_error* err) {
-    while (c->held_at < c->held.size()) {
-        ssize_t n = send(c->fd, c->held.data() + c->held_at, c->held.size() - c->held_at,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            c->held_at += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return tls_status::want_write;
-        err->kind = tls_error_kind::syscall;
-        err->sys_errno = n < 0 ? errno : EPIPE;
-        return tls_status::failed;
-    }
-    c->held.clear();
-    c->held_at = 0;
-    return tls_status::ok;
 }
 
 int g_owner_index = -1;
@@ -119,7 +90,7 @@ void* conn_new(void* ctx, int fd, const tls_client_options& opts, tls_conn* owne
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx));
     if (ssl == nullptr) return nullptr;
     auto* c = new (std::nothrow) libssl_conn{ssl, owner, opts.cert_request_flag,
-                                             tls_verifies_peer(opts), fd};
+                                             tls_verifies_peer(opts)};
     if (c == nullptr) {
         SSL_free(ssl);
         return nullptr;
@@ -132,11 +103,20 @@ void* conn_new(void* ctx, int fd, const tls_client_options& opts, tls_conn* owne
     if (c->verifying) tls_param_set_host(SSL_get0_param(ssl), opts.verify_host);
     SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE |
                           SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_set_fd(ssl, fd) != 1 || SSL_set_ex_data(ssl, owner_index(), c) != 1) {
+    BIO_METHOD* method = sealed_method();
+    BIO* sealed = method != nullptr ? BIO_new(method) : nullptr;
+    if (sealed != nullptr) {
+        BIO_set_data(sealed, c);
+        BIO_set_init(sealed, 1);
+    }
+    if (sealed == nullptr || SSL_set_rfd(ssl, fd) != 1 ||
+        SSL_set_ex_data(ssl, owner_index(), c) != 1) {
+        BIO_free(sealed);
         SSL_free(ssl);
         delete c;
         return nullptr;
     }
+    SSL_set0_wbio(ssl, sealed);
     SSL_set_connect_state(ssl);
     return c;
 }
@@ -144,7 +124,6 @@ void* conn_new(void* ctx, int fd, const tls_client_options& opts, tls_conn* owne
 void conn_free(void* conn) {
     auto* c = static_cast<libssl_conn*>(conn);
     SSL_free(c->ssl);
-    BIO_free(c->staging);
     delete c;
 }
 
@@ -163,22 +142,16 @@ tls_status map_result(libssl_conn* c, int ret, tls_error* err) {
 
 tls_status handshake(void* conn, tls_error* err) {
     auto* c = static_cast<libssl_conn*>(conn);
-    tls_status held = send_held(c, err);
-    if (held != tls_status::ok) return held;
     return libssl_connect_step(c->ssl, c->verifying, err);
 }
 
 tls_status read(void* conn, void* buf, size_t len, size_t* got, tls_error* err) {
     auto* c = static_cast<libssl_conn*>(conn);
-    tls_status held = send_held(c, err);
-    if (held != tls_status::ok) return held;
     return libssl_read_step(c->ssl, c->verifying, buf, len, got, err);
 }
 
 tls_status write(void* conn, const void* buf, size_t len, size_t* put, tls_error* err) {
     auto* c = static_cast<libssl_conn*>(conn);
-    tls_status held = send_held(c, err);
-    if (held != tls_status::ok) return held;
     return libssl_write_step(c->ssl, c->verifying, buf, len, put, err);
 }
 
@@ -187,50 +160,26 @@ size_t pending(void* conn) {
 }
 
 void shutdown(void* conn) {
-    auto* c = static_cast<libssl_conn*>(conn);
-    tls_error ignored;
-    if (send_held(c, &ignored) != tls_status::ok) return;
     ERR_clear_error();
-    SSL_shutdown(c->ssl);
+    SSL_shutdown(static_cast<libssl_conn*>(conn)->ssl);
 }
 
-// Each message its own SSL_write, into memory: one socket send carries many
-// records later.
+// Each message its own SSL_write: one socket send carries many records later.
 tls_status encrypt_each(void* conn, const tls_msg* msgs, size_t n, tls_error* err) {
     auto* c = static_cast<libssl_conn*>(conn);
-    if (c->staging == nullptr) {
-        BIO_METHOD* method = held_method();
-        c->staging = method != nullptr ? BIO_new(method) : nullptr;
-        if (c->staging == nullptr) {
-            err->kind = tls_error_kind::protocol;
-            return tls_status::failed;
-        }
-        BIO_set_data(c->staging, c);
-        BIO_set_init(c->staging, 1);
-    }
-    BIO* socket_bio = SSL_get_wbio(c->ssl);
-    BIO_up_ref(socket_bio);
-    BIO_up_ref(c->staging);
-    SSL_set0_wbio(c->ssl, c->staging);
-    tls_status st = tls_status::ok;
     ERR_clear_error();
     errno = 0;
-    for (size_t i = 0; i < n && st == tls_status::ok; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         size_t put = 0;
         if (SSL_write_ex(c->ssl, msgs[i].data, msgs[i].len, &put) != 1 || put != msgs[i].len) {
-            st = map_result(c, 0, err);
+            tls_status st = map_result(c, 0, err);
             // Memory never blocks: any wish to wait is a failure here.
-            if (st != tls_status::failed) {
-                err->kind = tls_error_kind::protocol;
-                st = tls_status::failed;
-            }
+            if (st != tls_status::failed) err->kind = tls_error_kind::protocol;
+            return tls_status::failed;
         }
     }
-    SSL_set0_wbio(c->ssl, socket_bio);
-    return st;
+    return tls_status::ok;
 }
-
-tls_status flush(void* conn, tls_error* err) { return send_held(static_cast<libssl_conn*>(conn), err); }
 
 X509* peer_certificate(void* conn, int which) {
     if (which != 0) return nullptr;
@@ -271,6 +220,6 @@ tls_status libssl_write_step(SSL* ssl, bool verifying, const void* buf, size_t l
 const tls_backend tls_libssl_backend = {
     "libssl",     tls_flavour::standard, context_new, context_free, conn_new, conn_free,
     handshake,    read,                  write,       pending,      shutdown, peer_certificate,
-    verify_result, encrypt_each,         flush,       nullptr,      nullptr,  nullptr,
-    nullptr,
+    verify_result, encrypt_each,         nullptr,     nullptr,      nullptr,  nullptr,
+    nullptr,       true,
 };

@@ -9,7 +9,9 @@
 // Threads: one reader and up to two writers may use one connection at once.
 // Every call into the backend runs under the connection's lock; waiting for
 // the socket happens outside it, with poll, in short slices so that a stop
-// flag ends the wait. Writers are also serialised among themselves for one
+// flag ends the wait. A backend that seals in memory leaves the socket's
+// sends to this interface, which makes them without the lock, in the order
+// the records were made. Writers are also serialised among themselves for one
 // whole message, so records of two messages never interleave; the reader
 // never takes that order lock.
 #pragma once
@@ -124,8 +126,9 @@ struct tls_backend {
     long (*verify_result)(void* conn);
     // Optional (null: a batch is written message by message). Encrypts each
     // message as a TLS write of its own into bytes held for the socket, with
-    // no socket call; flush sends what is held. Every other step sends what
-    // is held before it touches the socket, so records never leave out of order.
+    // no socket call; flush sends what is held (none when the backend seals in
+    // memory). Every other step sends what is held before it touches the
+    // socket, so records never leave out of order.
     tls_status (*encrypt_each)(void* conn, const tls_msg* msgs, size_t n, tls_error* err);
     tls_status (*flush)(void* conn, tls_error* err);
     // Datagram backends only (null otherwise): milliseconds until a lost
@@ -140,6 +143,10 @@ struct tls_backend {
     // `out` (`cap` bytes, `*got` of them); what does not fit stays held.
     tls_status (*open)(void* conn, const void* datagram, size_t len, void* out, size_t cap,
                        size_t* got, tls_error* err);
+    // The backend's records go to the connection's sealed bytes
+    // (tls_conn_hold_sealed), never to the socket: the interface sends them
+    // outside the lock, and no flush is needed.
+    bool seals_in_memory;
 };
 
 // The standard and DTLS backends are always there; the GM backend registers itself.
