@@ -124,7 +124,9 @@ tls_status send_sealed(tls_conn* conn, const tls_wait& wait, tls_error* err) {
             if (ws != tls_status::ok) return ws;
             continue;
         }
+        // What libssl reports when its own socket send fails.
         err->kind = tls_error_kind::syscall;
+        err->lib_kind = SSL_ERROR_SYSCALL;
         err->sys_errno = n < 0 ? errno : EPIPE;
         return tls_status::failed;
     }
