@@ -99,17 +99,11 @@ public:
         thread_ = std::thread([this] { run(); });
     }
     ~loopback_peer() {
-        release();
         thread_.join();
         close(listen_fd_);
         SSL_CTX_free(ctx_);
     }
     uint16_t port() const { return port_; }
-    // Ends a wait_released in `serve`.
-    void release() { released_.store(true); }
-    void wait_released() const {
-        while (!released_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 
 private:
     void run() {
@@ -128,7 +122,6 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::function<void(SSL*)> serve_;
-    std::atomic<bool> released_{false};
     std::thread thread_;
 };
 
@@ -269,16 +262,21 @@ protected:
     void SetUp() override {
         TlsSends::SetUp();
         peer_ = std::make_unique<loopback_peer>(
-            pki_, [this](SSL*) { peer_->wait_released(); }, 65536);
+            pki_,
+            [this](SSL*) {
+                while (!let_go_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            },
+            65536);
         c_ = connect_client(peer_->port(), 65536);
         ASSERT_NE(c_, nullptr);
     }
     void TearDown() override {
-        if (peer_) peer_->release();
+        let_go_.store(true);
         c_.reset();
         peer_.reset();
     }
     static constexpr size_t kWriteLen = 8 * 1024 * 1024;
+    std::atomic<bool> let_go_{false};
     std::unique_ptr<loopback_peer> peer_;
     std::unique_ptr<client> c_;
 };
@@ -382,7 +380,6 @@ TEST_F(TlsSends, TheShutdownsCloseNotifyFollowsTheLastWrite) {
     size_t put = 0;
     ASSERT_EQ(tls_conn_write(c->conn, m.data(), m.size(), &put, tls_wait{}), tls_status::ok);
     tls_conn_shutdown(c->conn);
-    peer.release();
     auto until = clock_type::now() + std::chrono::seconds(10);
     while (end_kind.load() < 0 && clock_type::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
