@@ -118,7 +118,7 @@ bool record_crypto_init_as(record_crypto* c, const record_crypto_choice& choice,
         gm::sms4_lanes_set_key(c->lanes_rk, key);
         c->sm4_lanes = true;
     }
-    c->sm3_lanes = write && chosen.sm3_lanes_mac;
+    c->sm3_lanes = chosen.sm3_lanes_mac;
     return true;
 }
 
@@ -251,6 +251,20 @@ bool record_mac_sent_batch(record_crypto* c, const record_mac_job* jobs, size_t 
             return false;
     }
     return true;
+}
+
+void record_mac_received_batch(const record_crypto* c, const cbc_record_mac_job* jobs,
+                               size_t count) {
+    size_t at = 0;
+    while (c->sm3_lanes && count - at >= kMinSm3Lanes) {
+        const size_t group = std::min(count - at, gm::SM3_LANES);
+        hmac_sm3_cbc_record_lanes(c->mac, jobs + at, group);
+        at += group;
+    }
+    for (; at < count; ++at) {
+        const cbc_record_mac_job& j = jobs[at];
+        hmac_sm3_cbc_record(c->mac, j.header, j.data, j.data_len, j.public_len, j.out);
+    }
 }
 
 }  // namespace gmtls

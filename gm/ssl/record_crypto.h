@@ -14,7 +14,8 @@
 //   those, our own. Several records sealed together: our SM3 in eight lanes
 //   with AVX2 (gm/sm3_lanes.h).
 // - HMAC-SM3 of records received: our own SM3 in the constant-time form that
-//   hides the padding length, which needs the hash state between blocks.
+//   hides the padding length, which needs the hash state between blocks;
+//   several records read together in eight lanes with AVX2, in that form too.
 // All of them give the same bytes; only the speed differs.
 #pragma once
 
@@ -43,7 +44,7 @@ struct record_crypto {
     void* gcrypt_cipher = nullptr;  // gcry_cipher_hd_t when libgcrypt decrypts
     void* gcrypt_mac = nullptr;     // gcry_md_hd_t when libgcrypt MACs sent records
     hmac_sm3_key mac{};
-    bool sm3_lanes = false;  // batches of sent records are MACed in lanes
+    bool sm3_lanes = false;  // batches of records are MACed in lanes
     bool sm4_lanes = false;  // lanes_rk holds the SM4 schedule for batches
     uint32_t lanes_rk[32]{};
 };
@@ -88,5 +89,10 @@ struct record_mac_job {
 };
 // MACs every job, as record_mac_sent would one after the other.
 bool record_mac_sent_batch(record_crypto* c, const record_mac_job* jobs, size_t count);
+
+// Computes every job's MAC in constant time, side by side in lanes where
+// enough records are received together.
+void record_mac_received_batch(const record_crypto* c, const cbc_record_mac_job* jobs,
+                               size_t count);
 
 }  // namespace gmtls

@@ -51,4 +51,18 @@ void hmac_sm3_cbc_record(const hmac_sm3_key& k, const uint8_t header[kMacHeaderL
                          const uint8_t* data, size_t data_len, size_t public_len,
                          uint8_t out[kSm3DigestLen]);
 
+// The expected MAC of one received CBC record (hmac_sm3_cbc_record): `data`
+// holds `public_len` bytes, of which the MAC covers the secret `data_len`.
+struct cbc_record_mac_job {
+    const uint8_t* header;  // kMacHeaderLen bytes, data_len in the last two
+    const uint8_t* data;
+    size_t data_len;
+    size_t public_len;
+    uint8_t* out;  // kSm3DigestLen bytes
+};
+// hmac_sm3_cbc_record of `count` records (up to gm::SM3_LANES) side by side in
+// lanes where the processor has them; the work depends only on public_len.
+void hmac_sm3_cbc_record_lanes(const hmac_sm3_key& k, const cbc_record_mac_job* jobs,
+                               size_t count);
+
 }  // namespace gmtls
