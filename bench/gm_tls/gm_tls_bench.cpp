@@ -641,7 +641,7 @@ struct record_keys {
 
 // `records` records' worth of the chosen cipher and MAC (one: serial), sent:
 // the MAC over header and data, then CBC over data, MAC and padding; received:
-// CBC decryption, then the constant-time MAC.
+// CBC decryption, then the constant-time MAC (of several records: in lanes).
 class record_work {
 public:
     record_work(bool write, size_t records) : write_(write), recs_(records) {
@@ -653,6 +653,7 @@ public:
             RAND_bytes(rec.data(), int(kTotal));
             jobs_.push_back({k_.iv, rec.data(), kTotal});
             macs_.push_back({k_.header, rec.data(), kChunk, rec.data() + kChunk});
+            checks_.push_back({k_.header, rec.data(), kChunk, kTotal, mac_});
         }
     }
     ~record_work() { gmtls::record_crypto_clear(&c_); }
@@ -669,8 +670,10 @@ public:
             if (!write_)
                 gmtls::record_cbc(&c_, k_.iv, rec.data(), kTotal);
         }
+        if (!write_ && recs_.size() > 1)
+            gmtls::record_mac_received_batch(&c_, checks_.data(), checks_.size());
         for (auto& rec : recs_) {
-            if (!write_)
+            if (!write_ && recs_.size() == 1)
                 gmtls::hmac_sm3_cbc_record(c_.mac, k_.header, rec.data(), kChunk, kTotal, mac_);
             benchmark::DoNotOptimize(rec.data());
         }
@@ -685,6 +688,7 @@ private:
     std::vector<std::vector<uint8_t>> recs_;
     std::vector<gmtls::record_cbc_job> jobs_;
     std::vector<gmtls::record_mac_job> macs_;
+    std::vector<gmtls::cbc_record_mac_job> checks_;
     uint8_t mac_[32] = {};
 };
 
@@ -709,7 +713,7 @@ double limit_now(bool write, size_t records) {
 struct side_limits {
     double serial = 0, lanes = 0;
     static side_limits now(bool write) {
-        return {limit_now(write, 1), write ? limit_now(write, gmtls::kWriteBatchRecords) : 0};
+        return {limit_now(write, 1), limit_now(write, gmtls::kWriteBatchRecords)};
     }
     void average_with(const side_limits& later) {
         serial = (serial + later.serial) / 2;
@@ -733,9 +737,13 @@ void BM_RecordSendLanesLimit(benchmark::State& state) {
 void BM_RecordReceiveLimit(benchmark::State& state) {
     record_limit(state, false, 1);
 }
+void BM_RecordReceiveLanesLimit(benchmark::State& state) {
+    record_limit(state, false, gmtls::kWriteBatchRecords);
+}
 BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
 BENCHMARK(BM_RecordSendLanesLimit)->MinTime(1.0);
 BENCHMARK(BM_RecordReceiveLimit)->MinTime(1.0);
+BENCHMARK(BM_RecordReceiveLanesLimit)->MinTime(1.0);
 
 // ---- bulk ----
 
@@ -811,8 +819,7 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
             if (measured)
                 limit.average_with(side_limits::now(!client_sends));
         }
-        send_report(report_fd, moved, cpu, user, client_sends ? limit.serial : limit.lanes,
-                    limit.serial);
+        send_report(report_fd, moved, cpu, user, limit.lanes, limit.serial);
         gm_flavour::free(s);
     });
     int fd = connect_loopback(server.port());
@@ -865,8 +872,7 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     state.SetBytesProcessed(int64_t(bytes));
     state.counters[receive_side ? "receiver_MB_per_cpu_s" : "sender_MB_per_cpu_s"] = rate;
     state.counters["MB_per_user_cpu_s"] = user_rate;
-    state.counters["limit_MB_per_cpu_s"] =
-        client_measured ? (client_sends ? limit.lanes : limit.serial) : r.limit;
+    state.counters["limit_MB_per_cpu_s"] = client_measured ? limit.lanes : r.limit;
     state.counters["serial_limit_MB_per_cpu_s"] = client_measured ? limit.serial : r.serial_limit;
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
@@ -897,11 +903,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& chosen = gmtls::record_crypto_chosen();
     printf("\nrecord layer: SM4-CBC decryption by %s, encryption by OpenSSL (%s); HMAC-SM3 "
-           "of sent records by %s (%s), of received records by ours (constant time)\n",
+           "of sent records by %s (%s), of received records by ours (constant time, %s)\n",
            chosen.gcrypt_sm4_decrypt ? "libgcrypt" : "OpenSSL",
            chosen.sm4_lanes_encrypt ? "batches in lanes on AES-NI and AVX2" : "no lanes",
            chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours",
-           chosen.sm3_lanes_mac ? "batches by ours in AVX2 lanes" : "no lanes");
+           chosen.sm3_lanes_mac ? "batches by ours in AVX2 lanes" : "no lanes",
+           chosen.sm3_lanes_mac ? "records read together in AVX2 lanes" : "no lanes");
     gm_bench::print_header();
     gm_bench::print_ratio("GM ECC-SM4-SM3 handshakes/s vs TLS 1.2 ECDHE-ECDSA",
                 reporter.figure("BM_GmHandshake/ECC_SM4_SM3/", "handshakes/s"),
@@ -946,11 +953,13 @@ int main(int argc, char** argv) {
                           per_s(first_us("gm_mutual")), per_s(first_us("tls_mutual")),
                           "hs/s", 1.0);
     printf("record layer limits: send %.1f MB/s serial, %.1f MB/s in lanes (%zu records a "
-           "batch), receive %.1f MB/s\n(the runs below measure their own side's limits around "
-           "each transfer)\n",
+           "batch), receive %.1f MB/s serial, %.1f MB/s in lanes\n(the runs below measure their "
+           "own side's limits around each transfer)\n",
            reporter.figure("BM_RecordSendLimit", "bytes_per_second") / 1e6,
            reporter.figure("BM_RecordSendLanesLimit", "bytes_per_second") / 1e6,
-           gmtls::kWriteBatchRecords, reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6);
+           gmtls::kWriteBatchRecords,
+           reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6,
+           reporter.figure("BM_RecordReceiveLanesLimit", "bytes_per_second") / 1e6);
     for (const char* way : {"client_to_server", "server_to_client"}) {
         for (const char* side : {"send", "receive"}) {
             const std::string run = std::string("BM_GmBulk/") + side + "_" + way;
@@ -962,11 +971,10 @@ int main(int argc, char** argv) {
             gm_bench::print_ratio("  the same, user-space CPU only (no kernel TCP work)",
                                   reporter.figure(run, "MB_per_user_cpu_s"),
                                   reporter.figure(run, "limit_MB_per_cpu_s"), "MB/s", 0);
-            if (send)
-                gm_bench::print_ratio(
-                    "  send side vs the serial SM4-CBC + HMAC-SM3 limit",
-                    reporter.figure(run, "sender_MB_per_cpu_s"),
-                    reporter.figure(run, "serial_limit_MB_per_cpu_s"), "MB/s", 1.5);
+            gm_bench::print_ratio(
+                std::string("  ") + side + " side vs the serial SM4-CBC + HMAC-SM3 limit",
+                reporter.figure(run, send ? "sender_MB_per_cpu_s" : "receiver_MB_per_cpu_s"),
+                reporter.figure(run, "serial_limit_MB_per_cpu_s"), "MB/s", send ? 1.5 : 0);
         }
         printf("  (%.1f MB/s on the wire, both ends working)\n",
                reporter.figure(std::string("BM_GmBulk/send_") + way, "bytes_per_second") / 1e6);

@@ -25,15 +25,6 @@ constexpr size_t kReadBatchRecords = gm::SM3_LANES;
 constexpr size_t kReadAheadRecords = 16;
 constexpr size_t kReadAheadLen = kReadAheadRecords * (kRecordHeaderLen + kMaxEncryptedLen);
 
-inline uint8_t ct_mask_ge(size_t a, size_t b) {
-    size_t lt = a ^ ((a ^ b) | ((a - b) ^ b));
-    return static_cast<uint8_t>(~(0 - (lt >> (sizeof(size_t) * 8 - 1))));
-}
-inline uint8_t ct_mask_eq(size_t a, size_t b) {
-    size_t x = a ^ b;
-    return static_cast<uint8_t>(0 - ((~x & (x - 1)) >> (sizeof(size_t) * 8 - 1)));
-}
-
 void mac_header(uint64_t seq, uint8_t type, int version, size_t len, uint8_t out[kMacHeaderLen]) {
     for (int i = 0; i < 8; ++i)
         out[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
@@ -55,42 +46,12 @@ void cipher_clear(record_cipher* c) {
     c->active = false;
 }
 
-// The received MAC, kSm3DigestLen bytes at the secret offset mac_at of data:
-// one pass over the bytes it may be in collects it rotated by an offset that
-// is secret too, then five masked rotations (16, 8, 4, 2, 1) put it straight.
-void copy_mac(const uint8_t* data, size_t data_len, size_t mac_at, uint8_t out[kSm3DigestLen]) {
-    static_assert(kSm3DigestLen == 32, "five rotations cover an offset below 32");
-    constexpr size_t kWrap = kSm3DigestLen - 1;
-    const size_t scan_from =
-        data_len > kSm3DigestLen + kMaxPadding ? data_len - (kSm3DigestLen + kMaxPadding) : 0;
-    uint8_t rotated[kSm3DigestLen] = {};
-    uint8_t in_mac = 0;
-    size_t rotation = 0;
-    for (size_t i = scan_from, j = 0; i < data_len; ++i, j = (j + 1) & kWrap) {
-        const uint8_t starts = ct_mask_eq(i, mac_at);
-        in_mac = static_cast<uint8_t>((in_mac | starts) & ~ct_mask_ge(i, mac_at + kSm3DigestLen));
-        rotation |= j & (0 - static_cast<size_t>(starts & 1));
-        rotated[j] |= data[i] & in_mac;
-    }
-    for (int shift = 4; shift >= 0; --shift) {
-        const size_t step = size_t{1} << shift;
-        const uint8_t take = static_cast<uint8_t>(0 - ((rotation >> shift) & 1));
-        uint8_t moved[kSm3DigestLen];
-        for (size_t i = 0; i < kSm3DigestLen; ++i)
-            moved[i] = rotated[(i + step) & kWrap];
-        for (size_t i = 0; i < kSm3DigestLen; ++i)
-            rotated[i] = static_cast<uint8_t>((moved[i] & take) | (rotated[i] & ~take));
-    }
-    memcpy(out, rotated, kSm3DigestLen);
-}
-
 // A CBC record being opened: decrypted in place, its padding checked and the
 // length its MAC covers found, in constant time; its MAC checked after.
 struct record_open {
     uint8_t* data;  // after the explicit IV
     size_t data_len;
-    size_t n;      // the plaintext's length, secret until the verdict
-    uint8_t good;  // 0xff while the padding is good
+    cbc_record_padding padding;  // the plaintext's length, secret until the verdict
     uint8_t header[kMacHeaderLen];
     uint8_t expect[kSm3DigestLen];
 };
@@ -108,31 +69,12 @@ bool decrypt_record(record_cipher* c, uint64_t seq, uint8_t type, int version, u
     if (!record_cbc(&c->crypto, body, data, data_len))
         return false;
 
-    const size_t pad = data[data_len - 1];
-    uint8_t good = ct_mask_ge(data_len, pad + 1 + kSm3DigestLen);
-    const size_t to_check = data_len < kMaxPadding ? data_len : kMaxPadding;
-    for (size_t i = 0; i < to_check; ++i) {
-        uint8_t in_pad = ct_mask_ge(pad, i);
-        uint8_t b = data[data_len - 1 - i];
-        good &= static_cast<uint8_t>(~(in_pad & (static_cast<uint8_t>(pad) ^ b)));
-    }
-    good = ct_mask_eq(good, 0xff);
-    // With bad padding the MAC is still computed, over the record as if unpadded.
-    // The mask is widened first: 256 bytes of padding need nine bits.
-    const size_t with_mac = data_len - ((0 - static_cast<size_t>(good & 1)) & (pad + 1));
+    const cbc_record_padding padding = cbc_record_unpad(data, data_len);
     o->data = data;
     o->data_len = data_len;
-    o->n = with_mac - kSm3DigestLen;
-    o->good = good;
-    mac_header(seq, type, version, o->n, o->header);
+    o->padding = padding;
+    mac_header(seq, type, version, padding.mac_at, o->header);
     return true;
-}
-
-bool mac_verdict(record_open* o) {
-    uint8_t got[kSm3DigestLen];
-    copy_mac(o->data, o->data_len, o->n, got);
-    o->good &= ct_mask_eq(static_cast<size_t>(CRYPTO_memcmp(got, o->expect, kSm3DigestLen)), 0);
-    return o->good == 0xff;
 }
 
 // Opens ropened[from, end) in place, their MACs checked side by side, under
@@ -152,15 +94,16 @@ void open_records(record_layer* rl, size_t from, int version) {
             uint8_t* body = rl->rbuf.data() + rec.at;
             decrypted[i] = decrypt_record(c, c->seq + i, rec.type, version, body, rec.len, &open[i]);
             if (decrypted[i])
-                checks[queued++] = {open[i].header, open[i].data, open[i].n, open[i].data_len,
-                                    open[i].expect};
+                checks[queued++] = {open[i].header, open[i].data, open[i].padding.mac_at,
+                                    open[i].data_len, open[i].expect};
         }
         record_mac_received_batch(&c->crypto, checks, queued);
         for (size_t i = 0; i < group; ++i) {
             opened_record& rec = rl->ropened[at + i];
             rec.at += kCipherBlockLen;
-            rec.len = decrypted[i] ? open[i].n : 0;
-            rec.bad = !decrypted[i] || !mac_verdict(&open[i]);
+            rec.len = decrypted[i] ? open[i].padding.mac_at : 0;
+            rec.bad = !decrypted[i] || !cbc_record_verdict(open[i].data, open[i].data_len,
+                                                            open[i].padding, open[i].expect);
             if (rec.bad) {
                 c->seq += i + 1;
                 rl->ropened.resize(at + i + 1);

@@ -32,7 +32,9 @@ inline uint8_t ct_select(uint8_t mask, uint8_t a, uint8_t b) {
 }
 
 // Padding may hide up to 256 bytes, so this many final blocks are worked in constant time.
-constexpr size_t kVarianceBlocks = (255 + 1 + kSm3DigestLen + kSm3BlockLen - 1) / kSm3BlockLen + 1;
+constexpr size_t kMaxCbcPadding = 256;
+constexpr size_t kVarianceBlocks =
+    (kMaxCbcPadding + kSm3DigestLen + kSm3BlockLen - 1) / kSm3BlockLen + 1;
 constexpr size_t kLengthFieldLen = 8;
 // Lanes without a record, or whose record is done, hash a block of zeros.
 constexpr uint8_t kIdleBlock[kSm3BlockLen] = {};
@@ -321,6 +323,65 @@ void hmac_sm3_cbc_record_lanes(const hmac_sm3_key& k, const cbc_record_mac_job* 
     OPENSSL_cleanse(scratch, sizeof scratch);
     OPENSSL_cleanse(inner, sizeof inner);
     OPENSSL_cleanse(&st, sizeof st);
+}
+
+namespace {
+
+// The received MAC, kSm3DigestLen bytes at the secret offset mac_at of data:
+// one pass over the bytes it may be in collects it rotated by an offset that
+// is secret too, then five masked rotations (16, 8, 4, 2, 1) put it straight.
+void copy_mac(const uint8_t* data, size_t data_len, size_t mac_at, uint8_t out[kSm3DigestLen]) {
+    static_assert(kSm3DigestLen == 32, "five rotations cover an offset below 32");
+    constexpr size_t kWrap = kSm3DigestLen - 1;
+    const size_t scan_from = data_len > kSm3DigestLen + kMaxCbcPadding
+                                 ? data_len - (kSm3DigestLen + kMaxCbcPadding)
+                                 : 0;
+    uint8_t rotated[kSm3DigestLen] = {};
+    uint8_t in_mac = 0;
+    size_t rotation = 0;
+    for (size_t i = scan_from, j = 0; i < data_len; ++i, j = (j + 1) & kWrap) {
+        const uint8_t starts = ct_eq(i, mac_at);
+        in_mac = static_cast<uint8_t>((in_mac | starts) & ~ct_ge(i, mac_at + kSm3DigestLen));
+        rotation |= j & (0 - static_cast<size_t>(starts & 1));
+        rotated[j] |= data[i] & in_mac;
+    }
+    for (int shift = 4; shift >= 0; --shift) {
+        const size_t step = size_t{1} << shift;
+        const uint8_t take = static_cast<uint8_t>(0 - ((rotation >> shift) & 1));
+        uint8_t moved[kSm3DigestLen];
+        for (size_t i = 0; i < kSm3DigestLen; ++i)
+            moved[i] = rotated[(i + step) & kWrap];
+        for (size_t i = 0; i < kSm3DigestLen; ++i)
+            rotated[i] = static_cast<uint8_t>((moved[i] & take) | (rotated[i] & ~take));
+    }
+    memcpy(out, rotated, kSm3DigestLen);
+}
+
+}  // namespace
+
+cbc_record_padding cbc_record_unpad(const uint8_t* data, size_t data_len) {
+    const size_t pad = data[data_len - 1];
+    uint8_t good = ct_ge(data_len, pad + 1 + kSm3DigestLen);
+    const size_t to_check = data_len < kMaxCbcPadding ? data_len : kMaxCbcPadding;
+    for (size_t i = 0; i < to_check; ++i) {
+        uint8_t in_pad = ct_ge(pad, i);
+        uint8_t b = data[data_len - 1 - i];
+        good &= static_cast<uint8_t>(~(in_pad & (static_cast<uint8_t>(pad) ^ b)));
+    }
+    good = ct_eq(good, 0xff);
+    // With bad padding the MAC is still computed, over the record as if unpadded.
+    // The mask is widened first: 256 bytes of padding need nine bits.
+    const size_t with_mac = data_len - ((0 - static_cast<size_t>(good & 1)) & (pad + 1));
+    return {with_mac - kSm3DigestLen, good};
+}
+
+bool cbc_record_verdict(const uint8_t* data, size_t data_len, const cbc_record_padding& padding,
+                        const uint8_t expect[kSm3DigestLen]) {
+    uint8_t got[kSm3DigestLen];
+    copy_mac(data, data_len, padding.mac_at, got);
+    const uint8_t good =
+        padding.good & ct_eq(static_cast<size_t>(CRYPTO_memcmp(got, expect, kSm3DigestLen)), 0);
+    return good == 0xff;
 }
 
 }  // namespace gmtls

@@ -65,4 +65,17 @@ struct cbc_record_mac_job {
 void hmac_sm3_cbc_record_lanes(const hmac_sm3_key& k, const cbc_record_mac_job* jobs,
                                size_t count);
 
+// A decrypted CBC record's padding (`data_len` >= 48 bytes after the IV),
+// checked in constant time: where the MAC starts, which is the length it
+// covers (as if unpadded when the padding is bad), and 0xff when it is good.
+struct cbc_record_padding {
+    size_t mac_at;
+    uint8_t good;
+};
+cbc_record_padding cbc_record_unpad(const uint8_t* data, size_t data_len);
+// Whether the padding is good and the MAC at mac_at is `expect`: the one
+// result of a record's check that may be branched on.
+bool cbc_record_verdict(const uint8_t* data, size_t data_len, const cbc_record_padding& padding,
+                        const uint8_t expect[kSm3DigestLen]);
+
 }  // namespace gmtls
