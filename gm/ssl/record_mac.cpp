@@ -30,6 +30,13 @@ inline uint8_t ct_eq(size_t a, size_t b) {
 inline uint8_t ct_select(uint8_t mask, uint8_t a, uint8_t b) {
     return static_cast<uint8_t>((mask & a) | (~mask & b));
 }
+// A value the compiler cannot see through: without it, it may walk the
+// padding with an index counted from the secret length, an address formed from
+// the secret that the memcheck check flags.
+inline size_t value_barrier(size_t a) {
+    __asm__("" : "+r"(a));
+    return a;
+}
 
 // Padding may hide up to 256 bytes, so this many final blocks are worked in constant time.
 constexpr size_t kMaxCbcPadding = 256;
@@ -364,7 +371,7 @@ cbc_record_padding cbc_record_unpad(const uint8_t* data, size_t data_len) {
     uint8_t good = ct_ge(data_len, pad + 1 + kSm3DigestLen);
     const size_t to_check = data_len < kMaxCbcPadding ? data_len : kMaxCbcPadding;
     for (size_t i = 0; i < to_check; ++i) {
-        uint8_t in_pad = ct_ge(pad, i);
+        uint8_t in_pad = ct_ge(value_barrier(pad), i);
         uint8_t b = data[data_len - 1 - i];
         good &= static_cast<uint8_t>(~(in_pad & (static_cast<uint8_t>(pad) ^ b)));
     }
