@@ -77,13 +77,13 @@ bool decrypt_record(record_cipher* c, uint64_t seq, uint8_t type, int version, u
     return true;
 }
 
-// Opens ropened[from, end) in place, their MACs checked side by side, under
+// Opens the records of ropened in place, their MACs checked side by side, under
 // consecutive sequence numbers. Every failure looks the same to the peer: the
 // first bad record is marked, and those behind it are dropped unread.
-void open_records(record_layer* rl, size_t from, int version) {
+void open_records(record_layer* rl, int version) {
     record_cipher* c = &rl->rd;
-    size_t end = rl->ropened.size();
-    for (size_t at = from; at < end; at += kReadBatchRecords) {
+    const size_t end = rl->ropened.size();
+    for (size_t at = 0; at < end; at += kReadBatchRecords) {
         const size_t group = std::min(end - at, kReadBatchRecords);
         record_open open[kReadBatchRecords];
         bool decrypted[kReadBatchRecords];
@@ -92,7 +92,8 @@ void open_records(record_layer* rl, size_t from, int version) {
         for (size_t i = 0; i < group; ++i) {
             opened_record& rec = rl->ropened[at + i];
             uint8_t* body = rl->rbuf.data() + rec.at;
-            decrypted[i] = decrypt_record(c, c->seq + i, rec.type, version, body, rec.len, &open[i]);
+            decrypted[i] =
+                decrypt_record(c, c->seq + i, rec.type, version, body, rec.len, &open[i]);
             if (decrypted[i])
                 checks[queued++] = {open[i].header, open[i].data, open[i].padding.mac_at,
                                     open[i].data_len, open[i].expect};
@@ -103,7 +104,7 @@ void open_records(record_layer* rl, size_t from, int version) {
             rec.at += kCipherBlockLen;
             rec.len = decrypted[i] ? open[i].padding.mac_at : 0;
             rec.bad = !decrypted[i] || !cbc_record_verdict(open[i].data, open[i].data_len,
-                                                            open[i].padding, open[i].expect);
+                                                           open[i].padding, open[i].expect);
             if (rec.bad) {
                 c->seq += i + 1;
                 rl->ropened.resize(at + i + 1);
@@ -142,7 +143,8 @@ int read_exactly(SSL* s, size_t want, size_t ahead = 0) {
 }  // namespace
 
 void rl_init(record_layer* rl) {
-    // One record and the header of the next.
+    // One record and the header of the next; behind application data it grows
+    // to the read-ahead's size.
     rl->rbuf.assign(kRecordHeaderLen + kMaxEncryptedLen + kRecordHeaderLen, 0);
     rl->rbuf_have = 0;
     rl->rbuf_opened = 0;
@@ -313,11 +315,11 @@ int rl_read_record(SSL* s) {
         while (batch && whole_record_at(rl, rl.rbuf_opened, &next) &&
                next.length <= kMaxEncryptedLen && next.type == SSL3_RT_APPLICATION_DATA &&
                next.version == hdr.version) {
-            rl.ropened.push_back({next.type, next.version, rl.rbuf_opened + kRecordHeaderLen,
-                                  next.length, false});
+            rl.ropened.push_back(
+                {next.type, next.version, rl.rbuf_opened + kRecordHeaderLen, next.length, false});
             rl.rbuf_opened += kRecordHeaderLen + next.length;
         }
-        open_records(&rl, 0, rl_wire_version(s));
+        open_records(&rl, rl_wire_version(s));
     }
 }
 

@@ -340,9 +340,8 @@ namespace {
 void copy_mac(const uint8_t* data, size_t data_len, size_t mac_at, uint8_t out[kSm3DigestLen]) {
     static_assert(kSm3DigestLen == 32, "five rotations cover an offset below 32");
     constexpr size_t kWrap = kSm3DigestLen - 1;
-    const size_t scan_from = data_len > kSm3DigestLen + kMaxCbcPadding
-                                 ? data_len - (kSm3DigestLen + kMaxCbcPadding)
-                                 : 0;
+    const size_t scan_from =
+        data_len > kSm3DigestLen + kMaxCbcPadding ? data_len - (kSm3DigestLen + kMaxCbcPadding) : 0;
     uint8_t rotated[kSm3DigestLen] = {};
     uint8_t in_mac = 0;
     size_t rotation = 0;

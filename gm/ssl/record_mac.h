@@ -62,8 +62,7 @@ struct cbc_record_mac_job {
 };
 // hmac_sm3_cbc_record of `count` records (up to gm::SM3_LANES) side by side in
 // lanes where the processor has them; the work depends only on public_len.
-void hmac_sm3_cbc_record_lanes(const hmac_sm3_key& k, const cbc_record_mac_job* jobs,
-                               size_t count);
+void hmac_sm3_cbc_record_lanes(const hmac_sm3_key& k, const cbc_record_mac_job* jobs, size_t count);
 
 // A decrypted CBC record's padding (`data_len` >= 48 bytes after the IV),
 // checked in constant time: where the MAC starts, which is the length it

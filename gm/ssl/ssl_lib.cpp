@@ -568,7 +568,12 @@ int SSL_pending(const SSL* s) {
 }
 
 int SSL_has_pending(const SSL* s) {
-    return SSL_pending(s) > 0 || s->rl.rbuf_have > 0 ? 1 : 0;
+    // The bytes of records already handed on stay in rbuf until the next read.
+    const record_layer& rl = s->rl;
+    return SSL_pending(s) > 0 || rl.ropened_next < rl.ropened.size() ||
+                   rl.rbuf_have > rl.rbuf_opened
+               ? 1
+               : 0;
 }
 
 int SSL_has_whole_record(const SSL* s) {

@@ -105,8 +105,8 @@ bool check(size_t count, bool lanes) {
         }
         for (size_t i = 0; i < count; ++i) {
             record& r = recs[i];
-            r.verdict = gmtls::cbc_record_verdict(r.data.data(), r.data.size(), padding[i],
-                                                  r.expect);
+            r.verdict =
+                gmtls::cbc_record_verdict(r.data.data(), r.data.size(), padding[i], r.expect);
             shown(&r.verdict, sizeof r.verdict);
         }
         shown(&k, sizeof k);

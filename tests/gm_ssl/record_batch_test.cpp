@@ -63,8 +63,8 @@ TEST(RecordMacLanes, ConstantTimeFormAgreesInEveryLane) {
 }
 
 // Plaintext lengths round the block and record edges.
-const size_t kLengths[] = {1,  15,  16,  17,   31,   32,    33,    47,    48,   63,
-                           64, 65,  255, 1000, 1400, 16367, 16368, 16383, 16384};
+const size_t kLengths[] = {1,  15, 16,  17,   31,   32,    33,    47,    48,   63,
+                           64, 65, 255, 1000, 1400, 16367, 16368, 16383, 16384};
 
 bytes record_plain(size_t count, size_t i) {
     return random_bytes(kLengths[(count * 3 + i * 5) % std::size(kLengths)]);
@@ -90,6 +90,7 @@ TEST_F(Connected, BatchesOfEveryShapeArriveInOrder) {
             left -= got.size();
             EXPECT_EQ(static_cast<size_t>(gmtls::SSL_pending(client->ssl)), left);
         }
+        EXPECT_EQ(gmtls::SSL_has_pending(client->ssl), 0) << count;
         bytes none;
         EXPECT_EQ(read_client(&none), 0);
         EXPECT_EQ(client->last_kind, SSL_ERROR_WANT_READ);
@@ -164,8 +165,8 @@ struct bad_case {
 
 std::string case_name(const testing::TestParamInfo<bad_case>& info) {
     const bad_case& c = info.param;
-    return std::string(c.kind == fault::mac ? "Mac" : "Padding") + std::to_string(c.bad_at) +
-           "Of" + std::to_string(c.count);
+    return std::string(c.kind == fault::mac ? "Mac" : "Padding") + std::to_string(c.bad_at) + "Of" +
+           std::to_string(c.count);
 }
 
 std::vector<bad_case> bad_cases() {
