@@ -635,6 +635,14 @@ def measure_once(setup, h, seconds):
     return figures
 
 
+def measure(setup, h, seconds, runs):
+    """runs streams each way: direction -> the medians, as Cell.median gives them."""
+    cell = Cell(setup)
+    for _ in range(runs):
+        cell.rounds.append(measure_once(setup, h, seconds))
+    return {d: cell.median(d) for d in DIRECTIONS}
+
+
 class Cell:
     """One row in one section (no delay, or a delayed link): its rounds' figures."""
 
@@ -642,6 +650,7 @@ class Cell:
         self.setup, self.rtt_ms = setup, rtt_ms
         self.rounds = []  # direction -> figures, one per round that worked
         self.failures = []
+        self.pings_ms = []  # the delayed link's round trip as ping saw it
 
     @property
     def label(self):
@@ -655,7 +664,8 @@ class Cell:
                         self.setup.start(h, work)
                         self.rounds.append(measure_once(self.setup, h, seconds))
                     else:
-                        with delay_module.Delay(tag, self.rtt_ms):
+                        with delay_module.Delay(tag, self.rtt_ms) as link:
+                            self.pings_ms.append(link.ping_ms())
                             self.setup.start(h, work)
                             self.rounds.append(measure_once(self.setup, h, seconds))
                 finally:
@@ -681,6 +691,7 @@ class Cell:
 
     def report(self):
         return {"row": self.setup.name, "key": self.setup.key, "rtt_ms": self.rtt_ms,
+                "ping_ms": statistics.median(self.pings_ms) if self.pings_ms else None,
                 "rounds": len(self.rounds), "failures": self.failures,
                 "directions": {d: self.median(d) for d in DIRECTIONS}}
 
@@ -842,9 +853,11 @@ def main():
           % (*load_before, *load_after, os.cpu_count()))
     print_table("", cells)
     for rtt in rtts if delayed_cells else ():
+        section = [c for c in delayed_cells if c.rtt_ms == rtt]
+        pings = [p for c in section for p in c.pings_ms]
         print()
-        print_table(f"delayed link, {rtt} ms round trip between cli and gw",
-                    [c for c in delayed_cells if c.rtt_ms == rtt])
+        print_table(f"delayed link, {rtt} ms round trip between cli and gw (ping median "
+                    + (f"{statistics.median(pings):.1f} ms)" if pings else "-)"), section)
 
     by_key = {c.setup.key: c for c in cells}
     delayed = {(c.rtt_ms, c.setup.key): c for c in delayed_cells}
