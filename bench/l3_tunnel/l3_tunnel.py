@@ -511,6 +511,8 @@ class OursTls(Setup):
             "TLS_AES_128_GCM_SHA256", *self.gateway_options), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, env=env, text=True)
         line = self.gateway.stdout.readline()
+        if not line.startswith("tcp_port="):
+            raise RuntimeError(f"the test gateway did not start: {line!r}")
         port = line.split()[0].split("=")[1]
         self.client = self.spawn(ns_cmd(
             h.ns("cli"), os.path.join(self.build_dir, "tests/e2e/tervox_l3_client"), "--host",
@@ -739,12 +741,13 @@ def goals(by_key, delayed):
         ours, theirs = by_key["dtls"], by_key["openconnect-dtls"]
         cpu = {}
         for d in DIRECTIONS:
-            for end in ("client_cpu_s_per_gb", "gateway_cpu_s_per_gb"):
-                cpu[f"{d}, {end}"] = (ours.median(d)[end], theirs.median(d)[end])
+            for end in ("client", "gateway"):
+                field = f"{end}_cpu_s_per_gb"
+                cpu[f"{d}, {end} side"] = (ours.median(d)[field], theirs.median(d)[field])
         dtls["cpu_s_per_gb_ours_theirs"] = cpu
         no_more = all(a is not None and b is not None and a <= b for a, b in cpu.values())
-        dtls["goal"] += ", at no more CPU per GB at either end"
         dtls["met"] = dtls["met"] and no_more
+    dtls["and"] = "at no more CPU per GB at either end"
     rate_goal("ours TLS / plain TCP stream, 20 ms link", delayed.get((20, "tls")),
               delayed.get((20, "bare")), 0.8)
     rate_goal("ours GM TLS / ours TLS", by_key.get("gm"), by_key.get("tls"), 0.7)
@@ -877,12 +880,13 @@ def main():
     print()
     print(f"{'goal':70} {'cli to res':>10} {'res to cli':>10}  result")
     for g in goal_list:
+        label = f"{g['goal']} >= {g['at_least']}" + (f", {g['and']}" if "and" in g else "")
         if g["ratios"] is None:
-            print(f"{g['goal'] + ' >= ' + str(g['at_least']):70} {'-':>10} {'-':>10}  not measured")
+            print(f"{label:70} {'-':>10} {'-':>10}  not measured")
             continue
         r = g["ratios"]
-        print(f"{g['goal'] + ' >= ' + str(g['at_least']):70} {r[DIRECTIONS[0]]:10.2f} "
-              f"{r[DIRECTIONS[1]]:10.2f}  {'met' if g['met'] else 'short'}")
+        print(f"{label:70} {r[DIRECTIONS[0]]:10.2f} {r[DIRECTIONS[1]]:10.2f}  "
+              f"{'met' if g['met'] else 'short'}")
         for what, (a, b) in g.get("cpu_s_per_gb_ours_theirs", {}).items():
             fmt = lambda v: "-" if v is None else f"{v:.2f}"
             print(f"    CPU s/GB {what}: ours {fmt(a)}, theirs {fmt(b)}")
