@@ -29,12 +29,14 @@ table gives the median over the rounds of the rate and of the CPU seconds per
 GB moved at each end of the tunnel (client side: the processes in cli;
 gateway side: the processes in gw, children included).
 
-The peers' gateways get what our test gateway gives itself: a tun queue of
-5000 packets, and UDP socket buffers of 4 MiB (OpenVPN --sndbuf/--rcvbuf, on
-both ends as on ours; ocserv's output-buffer of 2996 packets of 1400 bytes).
-wireguard-go 0.0.20220316 has no setting for either buffer and keeps the
-system's; its gateway device gets the queue. ocserv runs with
-isolate-workers off (no seccomp filter on its workers).
+The peers' gateways get what our test gateway gives itself where the peer
+has a setting for it: a tun queue of 5000 packets on every gateway device,
+and UDP socket buffers of 4 MiB (OpenVPN's --sndbuf/--rcvbuf, on both ends as
+on ours). ocserv's output-buffer (2996 packets of 1400 bytes) gives its TLS
+socket a send buffer of that size; its DTLS socket keeps the system's receive
+buffer and a small send buffer ocserv sets itself, and wireguard-go
+0.0.20220316 keeps the system's buffers: no setting of theirs reaches those.
+ocserv runs with isolate-workers off (no seccomp filter on its workers).
 
 The delayed-link section (--delay 20,50; --no-delay leaves it out) runs ours
 over TLS, OpenConnect over TLS, OpenVPN over TCP and a plain TCP stream
