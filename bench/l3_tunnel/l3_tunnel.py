@@ -575,10 +575,10 @@ class OursStack(OursTls):
     def start(self, h, work):
         self.spawn(ns_cmd(h.ns("res"), "socat", "-u",
                           f"TCP-LISTEN:{self.SINK_PORT},bind={RES},reuseaddr,fork", "OPEN:/dev/null"),
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.spawn(ns_cmd(h.ns("res"), "socat", "-u", "OPEN:/dev/zero",
                           f"TCP-LISTEN:{self.SOURCE_PORT},bind={RES},reuseaddr,fork"),
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         super().start(h, work)
 
     def stream(self, h, seconds, reverse):
@@ -674,6 +674,8 @@ class Cell:
                             self.rounds.append(measure_once(self.setup, h, seconds))
                 finally:
                     self.setup.stop()
+            print(f"{self.label}: " + ", ".join(f"{d} {self.rounds[-1][d][0] / 1e6:.0f} Mbit/s"
+                                                 for d in DIRECTIONS), file=sys.stderr)
         except Exception as e:  # the row reports it; the other rows go on
             self.failures.append(" ".join(str(e).split())[:300] or repr(e))
             print(f"{self.label}: failed: {self.failures[-1]}", file=sys.stderr)

@@ -69,7 +69,7 @@ class Run:
 
     def __init__(self, build_dir, *args):
         self.tmp = tempfile.mkdtemp(prefix="l3-bench-test-")
-        self.tag = "bt" + format(os.getpid() % 36**6, "x")[:6]
+        self.tag = "bt" + format(os.getpid(), "x")[-6:]
         self.json = os.path.join(self.tmp, "result.json")
         self.marker = f"TMPDIR={self.tmp}"
         root = os.path.join(self.tmp, "root")
