@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Local proxies' throughput, one run of each row, read as ratios.
+"""Local proxies' throughput, rows interleaved over rounds, read as ratios.
 
 On the TUN test interface: local_proxy_host (this folder) runs the HTTP proxy
 and the port proxy over the in-process stack, bridged to a TUN device in a
@@ -21,14 +21,19 @@ tervox_l3_client in device mode) and through the HTTP proxy of a stack-mode
 session (flags 0x3: loopback -> proxy -> stack -> TLS tunnel -> gateway ->
 nginx), both over TLS_AES_128_GCM_SHA256.
 
-While the proxied rows run, perf (when installed) samples the process that
-holds the proxy; the top entries are printed. The machine may be shared:
-compare the rows of one run with each other, not with another run.
+Each round runs every row of a section once, the order rotating by one row a
+round, so a changing load on a shared machine falls on all rows alike; each
+row gives its median over the rounds (and every round's figure). The two
+harness roads stand up side by side, each on a harness of its own (TAG plus
+"u" and "s"), so their rows interleave too. While the proxied rows run in
+the first round, perf (when installed) samples the process that holds the
+proxy; the top entries are printed. Compare the rows of one run with each
+other, not with another run.
 
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTERVOX_SANITIZE=OFF
   ninja -C build-bench local_proxy_host tervox_l3_client tervox_test_gateway
-  sudo bench/local_proxy/run_bench.py build-bench [--requests 20000] [--seconds 5]
-                                      [--no-harness]
+  sudo bench/local_proxy/run_bench.py build-bench [--rounds 5] [--requests 20000]
+                                      [--seconds 5] [--no-harness] [--tag lpbench]
 """
 import argparse
 import json
@@ -37,6 +42,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -47,7 +53,6 @@ IPERF_PORT = 5201
 BIG = 256 << 20
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HARNESS = os.path.join(TOP, "tests", "e2e", "l3_harness.sh")
-HARNESS_TAG = "lpbench"
 RES = "10.201.2.2"
 GW_OUTER = "10.201.1.1"
 MTU = 1400
@@ -171,6 +176,30 @@ class Profile:
         return rows[:count]
 
 
+def interleave(rows, rounds):
+    """rows: (name, measure) pairs. Each round measures every row once, the
+    order rotating; every row's figures, in round order."""
+    figures = {name: [] for name, _ in rows}
+    for r in range(rounds):
+        k = r % len(rows)
+        for name, measure in rows[k:] + rows[:k]:
+            figures[name].append(measure())
+    return figures
+
+
+def profiled(measure, pid, perf_data, title, profiles):
+    """`measure` whose first run perf samples in process `pid`."""
+    def run():
+        if title in profiles:
+            return measure()
+        profile = Profile(pid, perf_data)
+        try:
+            return measure()
+        finally:
+            profiles[title] = profile.top()
+    return run
+
+
 def stop_children(children):
     for c in children:
         if c.poll() is None:
@@ -231,19 +260,21 @@ def tun_rows(args, d):
         big = f"http://{SERVER}/big.bin"
         small = f"http://{SERVER}/1k.bin"
 
-        results = {}
-        results["download direct"] = curl_mbps(inside, big)
-        profile = Profile(pid, f"{d}/download.perf")
-        results["download ours"] = curl_mbps(inside, big, ours)
-        profiles = {"the proxied download": profile.top()}
-        results["download squid"] = curl_mbps(inside, big, squid)
-        results["requests direct"] = ab_rps(inside, small, args.requests)
-        results["requests ours"] = ab_rps(inside, small, args.requests, ours)
-        results["requests squid"] = ab_rps(inside, small, args.requests, squid)
-        results["iperf3 direct"] = iperf_mbps(inside, SERVER, IPERF_PORT, args.seconds)
-        profile = Profile(pid, f"{d}/entry.perf")
-        results["iperf3 entry"] = iperf_mbps(inside, "127.0.0.1", entry_port, args.seconds)
-        profiles["iperf3 through the port entry"] = profile.top()
+        profiles = {}
+        rows = [
+            ("download direct", lambda: curl_mbps(inside, big)),
+            ("download ours", profiled(lambda: curl_mbps(inside, big, ours), pid,
+                                       f"{d}/download.perf", "the proxied download", profiles)),
+            ("download squid", lambda: curl_mbps(inside, big, squid)),
+            ("requests direct", lambda: ab_rps(inside, small, args.requests)),
+            ("requests ours", lambda: ab_rps(inside, small, args.requests, ours)),
+            ("requests squid", lambda: ab_rps(inside, small, args.requests, squid)),
+            ("iperf3 direct", lambda: iperf_mbps(inside, SERVER, IPERF_PORT, args.seconds)),
+            ("iperf3 entry", profiled(lambda: iperf_mbps(inside, "127.0.0.1", entry_port,
+                                                         args.seconds), pid, f"{d}/entry.perf",
+                                      "iperf3 through the port entry", profiles)),
+        ]
+        results = interleave(rows, args.rounds)
         return results, profiles
     finally:
         stop_children(children)
@@ -258,12 +289,12 @@ class HarnessRoad:
     """One road on a fresh harness: nginx in res, the test gateway in gw and
     tervox_l3_client in cli with `client_options`."""
 
-    def __init__(self, args, d, client_options):
-        self.args, self.d, self.client_options = args, d, client_options
+    def __init__(self, args, d, tag, client_options):
+        self.args, self.d, self.tag, self.client_options = args, d, tag, client_options
         self.children = []
 
     def __enter__(self):
-        subprocess.run([HARNESS, "up", HARNESS_TAG], check=True)
+        subprocess.run([HARNESS, "up", self.tag], check=True)
         d = self.d
         write_site(d)
         with open(f"{d}/nginx.conf", "w") as f:
@@ -299,7 +330,7 @@ class HarnessRoad:
         return self
 
     def ns(self, role):
-        return f"tvx-{HARNESS_TAG}-{role}"
+        return f"tvx-{self.tag}-{role}"
 
     def inside(self):
         return lambda *argv: netns(self.ns("cli"), *argv)
@@ -318,37 +349,43 @@ class HarnessRoad:
             except (OSError, subprocess.TimeoutExpired):
                 pass
         stop_children(self.children)
-        subprocess.run([HARNESS, "down", HARNESS_TAG], check=False)
+        subprocess.run([HARNESS, "down", self.tag], check=False)
 
 
 def harness_rows(args, d):
     """The utun road against proxy plus tunnel: (results, profiles)."""
-    results, profiles = {}, {}
+    profiles = {}
     big = f"http://{RES}/big.bin"
     small = f"http://{RES}/1k.bin"
-    with HarnessRoad(args, f"{d}/utun", ()) as road:
-        results["download utun road"] = curl_mbps(road.inside(), big)
-        results["requests utun road"] = ab_rps(road.inside(), small, args.requests)
-    with HarnessRoad(args, f"{d}/stack", ("--proxies", "0x3")) as road:
-        answer = road.ask("proxy")
+    with HarnessRoad(args, f"{d}/utun", args.tag + "u", ()) as utun, \
+            HarnessRoad(args, f"{d}/stack", args.tag + "s", ("--proxies", "0x3")) as stack:
+        answer = stack.ask("proxy")
         if not answer.startswith("proxy ") or "failed" in answer:
             raise RuntimeError(f"no proxy port: {answer!r}")
         ours = f"127.0.0.1:{answer.split()[1]}"
-        profile = Profile(road.client.pid, f"{d}/road.perf")
-        results["download proxy+tunnel"] = curl_mbps(road.inside(), big, ours)
-        profiles["the proxied download over the tunnel (client side)"] = profile.top()
-        results["requests proxy+tunnel"] = ab_rps(road.inside(), small, args.requests, ours)
+        rows = [
+            ("download utun road", lambda: curl_mbps(utun.inside(), big)),
+            ("download proxy+tunnel", profiled(
+                lambda: curl_mbps(stack.inside(), big, ours), stack.client.pid,
+                f"{d}/road.perf", "the proxied download over the tunnel (client side)",
+                profiles)),
+            ("requests utun road", lambda: ab_rps(utun.inside(), small, args.requests)),
+            ("requests proxy+tunnel", lambda: ab_rps(stack.inside(), small, args.requests, ours)),
+        ]
+        results = interleave(rows, args.rounds)
     return results, profiles
 
 
 def print_rows(title, results, units, base):
     print(f"\n{title}")
-    print(f"{'row':<24}{'value':>12}  ratio to {base}")
+    print(f"{'row':<24}{'median':>12}  ratio to {base}, every round")
     for what, unit in units:
-        first = next(v for k, v in results.items() if k.startswith(what))
-        for key, value in results.items():
-            if key.startswith(what):
-                print(f"{key:<24}{value:>10.1f} {unit:<6}{value / first:>6.2f}")
+        rows = [(k, v) for k, v in results.items() if k.startswith(what)]
+        first = statistics.median(rows[0][1])
+        for key, values in rows:
+            median = statistics.median(values)
+            each = " ".join(f"{v:.0f}" for v in values)
+            print(f"{key:<24}{median:>10.1f} {unit:<6}{median / first:>6.2f}   {each}")
 
 
 def main():
@@ -356,6 +393,8 @@ def main():
     ap.add_argument("build_dir")
     ap.add_argument("--requests", type=int, default=20000)
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--tag", default="lpbench", help="harness tag prefix, at most 7 letters")
     ap.add_argument("--no-harness", action="store_true", help="only the TUN test interface")
     args = ap.parse_args()
     for tool in ("nsenter", "nginx", "squid", "ab", "curl", "iperf3"):

@@ -101,7 +101,7 @@ int wire_device(l3vpn_data* data) {
         return VPN_ERR_L3VPN_CONFIG;
     }
     data->pipe_rd = fds[0];
-    data->pipe_wr = fds[1];
+    open_stack_pipe_writer(data, fds[1]);
     return 0;
 }
 

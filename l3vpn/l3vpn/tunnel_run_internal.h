@@ -8,6 +8,8 @@
 
 #include "vpn_types.h"
 
+// Makes `fd` the stack's pipe write end for a new run.
+void open_stack_pipe_writer(l3vpn_data* data, int fd);
 // Closes the stack's pipe write end once no writer of the stack uses it; the
 // read end must be closed before.
 void close_stack_pipe_writer(l3vpn_data* data);

@@ -73,6 +73,63 @@ ssl_data_entry* take_queue() {
     return head;
 }
 
+// The stack's packets of one wake-up that take TLS in a row go out in one
+// write, each still a TLS write (a record) of its own.
+constexpr size_t kStackRun = 64;
+
+// After a TLS send toward the gateway: 0 with the packets counted, 41 on a
+// stop, 3 when the write failed.
+int tls_sent(l3vpn_data* data, bool ok, const tls_msg* msgs, size_t n) {
+    if (vpn_session_stopping(&data->sess)) {
+        tunnel_end(data, VPN_ERR_INTERRUPTED);
+        return VPN_ERR_INTERRUPTED;
+    }
+    if (!ok) {
+        VPN_LOG_ERROR_("ssl write failed, error %d, ssl error %d", errno, 0);
+        return VPN_ERR_SSL_WRITE;
+    }
+    for (size_t i = 0; i < n; ++i) stat_send_add(msgs[i].len);
+    return 0;
+}
+
+int tls_write_run(l3vpn_data* data, const tls_msg* msgs, size_t n) {
+    auto* conn = static_cast<tls_conn*>(data->sess.ssl);
+    bool ok = false;
+    if (conn != nullptr) {
+        tls_wait wait;
+        wait.stop = &g_run_ending;
+        wait.timeout_ms = tunnel_write_idle_ms(data);
+        ok = tls_conn_write_each(conn, msgs, n, wait) == tls_status::ok;
+    }
+    return tls_sent(data, ok, msgs, n);
+}
+
+// Sends the queue's packets, oldest first, in their order; the first
+// failure is the result and what follows it is not sent.
+int send_stack_packets(l3vpn_data* data, ssl_data_entry* const* packets, size_t n) {
+    tls_msg run[kStackRun];
+    size_t run_len = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const ssl_data_entry* e = packets[i];
+        route r = dispatch_packet(data, e->data);
+        if (r == route::tls) {
+            run[run_len++] = {e->data, e->len};
+            if (run_len < kStackRun) continue;
+        }
+        if (run_len != 0) {
+            int rc = tls_write_run(data, run, run_len);
+            run_len = 0;
+            if (rc != 0) return rc;
+        }
+        if (r == route::invalid) return 1;
+        if (r == route::speed_tunnel) {
+            int rc = send_speed_tunnel(data, e->data, static_cast<int>(e->len));
+            if (rc != 0) return rc;
+        }
+    }
+    return run_len != 0 ? tls_write_run(data, run, run_len) : 0;
+}
+
 }  // namespace
 
 void tunnel_run_begin() {
@@ -221,16 +278,8 @@ int vpn_tunnel_write(l3vpn_data* data, const void* packet, int len) {
     if (r == route::invalid) return 1;
     if (r == route::speed_tunnel) return send_speed_tunnel(data, pkt, len);
     bool ok = tunnel_tls_write(data, pkt, static_cast<size_t>(len), tunnel_write_idle_ms(data));
-    if (vpn_session_stopping(&data->sess)) {
-        tunnel_end(data, VPN_ERR_INTERRUPTED);
-        return VPN_ERR_INTERRUPTED;
-    }
-    if (!ok) {
-        VPN_LOG_ERROR_("ssl write failed, error %d, ssl error %d", errno, 0);
-        return VPN_ERR_SSL_WRITE;
-    }
-    stat_send_add(static_cast<size_t>(len));
-    return 0;
+    tls_msg sent = {pkt, static_cast<size_t>(len)};
+    return tls_sent(data, ok, &sent, 1);
 }
 
 int write_to_vpn(void* packet, int len) {
@@ -257,6 +306,9 @@ int write_to_vpn(void* packet, int len) {
         e->next = lwip_to_ssl_data_list_head;
         if (e->next != nullptr) e->next->prev = e;
         lwip_to_ssl_data_list_head = e;
+        // A queue that already held packets has its wake-up on the way, and
+        // the tun thread takes the queue whole after reading it.
+        if (e->next != nullptr) return 0;
         fd = data->pipe_wr;
         ++writers().count;
     }
@@ -283,18 +335,35 @@ int handle_lwip(l3vpn_data* data) {
     ssl_data_entry* oldest = take_queue();
     while (oldest != nullptr && oldest->next != nullptr) oldest = oldest->next;
     int rc = 0;
-    // Oldest first; after a failure the rest is dropped, as the tunnel ends.
+    // Oldest first, a run at a time; after a failure the rest is dropped, as
+    // the tunnel ends.
     for (ssl_data_entry* e = oldest; e != nullptr;) {
-        ssl_data_entry* newer = e->prev;
-        if (rc == 0) rc = vpn_tunnel_write(data, e->data, static_cast<int>(e->len));
-        free(e->data);
-        free(e);
-        e = newer;
+        ssl_data_entry* packets[kStackRun];
+        size_t n = 0;
+        for (; e != nullptr && n < kStackRun; e = e->prev) packets[n++] = e;
+        if (rc == 0) rc = send_stack_packets(data, packets, n);
+        for (size_t i = 0; i < n; ++i) {
+            free(packets[i]->data);
+            free(packets[i]);
+        }
     }
     return rc;
 }
 
 }  // extern "C"
+
+void open_stack_pipe_writer(l3vpn_data* data, int fd) {
+    init_once();
+    mtx_guard hold(&ssl_tunnel_write_lock);
+    data->pipe_wr = fd;
+    // Packets the stack queued after the last run ended had no pipe to wake:
+    // the new pipe starts with their wake-up, or no later packet would write one.
+    if (lwip_to_ssl_data_list_head != nullptr) {
+        uint8_t wake = 1;
+        ssize_t ignored = write(fd, &wake, 1);  // a new pipe has room
+        (void)ignored;
+    }
+}
 
 void close_stack_pipe_writer(l3vpn_data* data) {
     int fd;

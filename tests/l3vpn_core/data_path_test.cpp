@@ -274,8 +274,14 @@ TEST_F(DataPath, StackPacketsWhileNotConnectedAreDropped) {
     EXPECT_EQ(write_to_vpn(strdup("one"), 4), 0);
     data()->sess.status = VPN_STATUS_BOTH_CONNECTED;
     EXPECT_EQ(write_to_vpn(strdup("two"), 4), 0);
+    // Only the packet into an empty queue wakes the tun thread: the second
+    // waits in the queue behind the first one's wake-up.
     char woke[8];
-    EXPECT_EQ(read(wake[0], woke, sizeof woke), 2);
+    EXPECT_EQ(read(wake[0], woke, sizeof woke), 1);
+    ASSERT_NE(lwip_to_ssl_data_list_head, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(lwip_to_ssl_data_list_head->data), "two");
+    ASSERT_NE(lwip_to_ssl_data_list_head->next, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(lwip_to_ssl_data_list_head->next->data), "one");
     free_ssl_data_list();  // the leak checker sees what is left
     close(wake[0]);
     close(wake[1]);

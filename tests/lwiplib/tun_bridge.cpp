@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,13 +50,47 @@ bool run(const std::vector<const char*>& argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The stack's packets for the kernel, written by a thread of their own as the
+// tunnel's queue is: a device write does the kernel's receive (and whatever it
+// sends in answer) and must not hold the stack's core lock.
+struct out_queue {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::vector<std::vector<uint8_t>> packets;  // under lock
+};
+// Never destroyed: the writer still waits on it while the process exits.
+out_queue& g_out = *new out_queue;
+
 // On the stack's thread: one IP packet out to the kernel.
 err_t tun_output(struct netif*, struct pbuf* p, const ip4_addr_t*) {
     std::vector<uint8_t> packet(p->tot_len);
     pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
-    // A full device queue drops the packet, as a link would.
-    if (write(g_tun_fd, packet.data(), packet.size()) < 0) return ERR_IF;
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> hold(g_out.lock);
+        was_empty = g_out.packets.empty();
+        g_out.packets.push_back(std::move(packet));
+    }
+    if (was_empty) g_out.ready.notify_one();
     return ERR_OK;
+}
+
+// For the life of the process; a full device queue drops the packet, as a
+// link would.
+void tun_writer(int tun_fd) {
+    std::vector<std::vector<uint8_t>> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(g_out.lock);
+            g_out.ready.wait(hold, [] { return !g_out.packets.empty(); });
+            batch.swap(g_out.packets);
+        }
+        for (const auto& packet : batch) {
+            ssize_t ignored = write(tun_fd, packet.data(), packet.size());
+            (void)ignored;
+        }
+        batch.clear();
+    }
 }
 
 err_t tun_netif_init(struct netif* nif) {
@@ -71,9 +107,12 @@ err_t tun_netif_init(struct netif* nif) {
 void tun_reader(int tun_fd) {
     std::vector<uint8_t> packet(65536);
     for (;;) {
-        struct pollfd p = {tun_fd, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
         ssize_t n = read(tun_fd, packet.data(), packet.size());
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd p = {tun_fd, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+            continue;
+        }
         if (n <= 0) continue;
         struct pbuf* buf = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
         if (buf == nullptr) continue;
@@ -109,7 +148,7 @@ bool enter_own_netns(std::string* why) {
 bool start_tun_bridge(std::string* why) {
     if (g_bridged) return true;
     if (g_tun_fd >= 0) close(g_tun_fd);
-    g_tun_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    g_tun_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (g_tun_fd < 0) {
         *why = std::string("open /dev/net/tun: ") + strerror(errno);
         return false;
@@ -147,6 +186,7 @@ bool start_tun_bridge(std::string* why) {
     ipaddr_aton(kTunHostAddr, &dns);
     dns_setserver(0, &dns);
     std::thread(tun_reader, g_tun_fd).detach();
+    std::thread(tun_writer, g_tun_fd).detach();
     g_bridged = true;
     return true;
 }
