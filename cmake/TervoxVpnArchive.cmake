@@ -22,6 +22,7 @@ set(TERVOX_VPN_LIBRARY_TARGETS
     ConvertUTF
     ntlm
     libspa
+    dtls_records
     gateway_conn
     skf
     proxy_conn

@@ -19,6 +19,9 @@
 #include "gm/sm2_kap.h"
 #include "ratio_report.h"
 #include "gm/sms4.h"
+#include "gm/sms4_lanes.h"
+#include "gm/sm3.h"
+#include "gm/sm3_lanes.h"
 
 namespace {
 
@@ -72,6 +75,63 @@ BENCHMARK(BM_OpenSsl_Sm4Ecb)->Apply(sizes);
 BENCHMARK(BM_OpenSsl_Sm4Cbc)->Apply(sizes);
 BENCHMARK(BM_OpenSsl_Sm4Ctr)->Apply(sizes);
 BENCHMARK(BM_Sms4Cbc)->Apply(sizes);
+
+// SM4-CBC of `lanes` independent 16 KiB chains at once, each with its own IV,
+// one block of every lane per step; the bytes counted are all lanes' together.
+void BM_Sm4CbcLanes(benchmark::State& state) {
+    if (!gm::sms4_lanes_available()) {
+        state.SkipWithError("no AES-NI and AVX2");
+        return;
+    }
+    const size_t lanes = size_t(state.range(0)), len = 16384;
+    std::vector<std::vector<unsigned char>> bufs(lanes);
+    std::vector<unsigned char*> data(lanes);
+    std::vector<unsigned char> ivs = random_bytes(16 * lanes);
+    for (size_t i = 0; i < lanes; ++i) {
+        bufs[i] = random_bytes(len);
+        data[i] = bufs[i].data();
+    }
+    uint32_t rk[gm::SMS4_NUM_ROUNDS];
+    gm::sms4_lanes_set_key(rk, kKey.data());
+    for (auto _ : state) {
+        gm::sms4_cbc_encrypt_lanes(rk, data.data(), reinterpret_cast<unsigned char (*)[16]>(ivs.data()),
+                                   lanes, len / 16);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len * lanes));
+}
+BENCHMARK(BM_Sm4CbcLanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16);
+
+// SM3 compression of 16 KiB: our block function, then `lanes` messages side
+// by side in eight lanes (the unused ones idle); all lanes' bytes counted.
+void BM_Sm3Compress(benchmark::State& state) {
+    std::vector<unsigned char> buf = random_bytes(16384);
+    gm::sm3_state st;
+    gm::sm3_state_init(&st);
+    for (auto _ : state) {
+        gm::sm3_compress(&st, buf.data(), buf.size() / 64);
+        benchmark::DoNotOptimize(st);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buf.size()));
+}
+BENCHMARK(BM_Sm3Compress);
+
+void BM_Sm3CompressLanes(benchmark::State& state) {
+    const size_t lanes = size_t(state.range(0)), len = 16384;
+    std::vector<std::vector<unsigned char>> bufs(gm::SM3_LANES, random_bytes(len));
+    gm::sm3_lanes_state st{};
+    for (auto _ : state) {
+        for (size_t at = 0; at < len; at += 64) {
+            const uint8_t* in[gm::SM3_LANES];
+            for (size_t l = 0; l < gm::SM3_LANES; ++l)
+                in[l] = bufs[l < lanes ? l : 0].data() + at;
+            gm::sm3_lanes_compress(&st, in);
+        }
+        benchmark::DoNotOptimize(st);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len * lanes));
+}
+BENCHMARK(BM_Sm3CompressLanes)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 
 // A sealed message per iteration: IV, 13 bytes of AAD, the data, the tag.
 void BM_Sms4Gcm(benchmark::State& state) {
@@ -408,6 +468,17 @@ int main(int argc, char** argv) {
     for (const comparison& c : table)
         gm_bench::print_ratio(c.what, reporter.figure(c.ours, "per_cpu_s"),
                               reporter.figure(c.yardstick, "per_cpu_s"), "op/s", c.goal);
+    // The lanes against one chain at a time, for information.
+    const comparison lanes[] = {
+        {"SM4-CBC in 8 lanes vs OpenSSL's SM4-CBC", "BM_Sm4CbcLanes/8", "BM_OpenSsl_Sm4Cbc/16384", 0},
+        {"SM4-CBC in 16 lanes vs OpenSSL's SM4-CBC", "BM_Sm4CbcLanes/16", "BM_OpenSsl_Sm4Cbc/16384",
+         0},
+        {"SM3 in 8 lanes vs our SM3", "BM_Sm3CompressLanes/8", "BM_Sm3Compress", 0},
+    };
+    for (const comparison& c : lanes)
+        gm_bench::print_ratio(c.what, reporter.figure(c.ours, "bytes_per_second") / 1e6,
+                              reporter.figure(c.yardstick, "bytes_per_second") / 1e6, "MB/s",
+                              c.goal);
     benchmark::Shutdown();
     return 0;
 }

@@ -60,4 +60,12 @@ inline void print_ratio(const std::string& what, double ours, double yardstick, 
     printf("\n");
 }
 
+// The same for a goal that caps the ratio (a cost against its yardstick).
+inline void print_ratio_at_most(const std::string& what, double ours, double yardstick,
+                                const char* unit, double goal) {
+    const double ratio = yardstick > 0 ? ours / yardstick : 0;
+    printf("%-56s %12.1f %-6s %12.1f  %5.2fx  goal <= %.2fx: %s\n", what.c_str(), ours, unit,
+           yardstick, ratio, goal, ratio > 0 && ratio <= goal ? "met" : "NOT met");
+}
+
 }  // namespace gm_bench

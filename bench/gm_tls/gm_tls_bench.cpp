@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +28,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +111,7 @@ struct server_report {
     double cpu = 0;
     double user = 0;
     double limit = 0;  // the side's limit around its transfer, MB per CPU second
+    double serial_limit = 0;  // the same, one record after another
 };
 
 // A forked server: `serve(fd, report_fd)` runs for each accepted connection.
@@ -153,8 +157,9 @@ private:
     int report_fd_ = -1;
 };
 
-void send_report(int report_fd, double bytes, double cpu, double user = 0, double limit = 0) {
-    server_report r{bytes, cpu, user, limit};
+void send_report(int report_fd, double bytes, double cpu, double user = 0, double limit = 0,
+                 double serial_limit = 0) {
+    server_report r{bytes, cpu, user, limit, serial_limit};
     (void)!write(report_fd, &r, sizeof r);
 }
 
@@ -389,7 +394,240 @@ BENCHMARK_CAPTURE(BM_TlsHandshake, ECDHE_ECDSA_P256_mutual, true)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// ---- the raw limits of the chosen cipher and MAC, one 16 KiB record at a time ----
+// ---- first connections, a fresh process each ----
+
+// Each handshake runs in a process of its own, started from this program, as
+// every run of the agent that talks to a gateway does: nothing a process builds
+// on first use or keeps from earlier connections is there. Its bare start, the
+// same child doing everything but the handshake (library set-up, certificates
+// loaded, the connection opened and closed), is measured beside it, and so is a
+// repeat handshake of this process, whose caches are warm. The servers are
+// long-lived, as gateways are. Rows are interleaved, each round taking every row
+// once in a rotating order; medians over the rounds.
+constexpr int kFirstConnectionRounds = 41;
+constexpr int kRepeatBatch = 8;  // repeat handshakes a round times together
+constexpr char kChildFlag[] = "--first-connection-child";
+
+struct first_row {
+    const char* name;  // the child's argument, and the counter's name
+    bool gm;
+    bool mutual;
+    bool handshake;
+    bool repeat;  // in this process, not a child's
+};
+// Each child's handshake row is followed by its bare row. A child's row has at
+// most 15 letters: the child takes it as its process name.
+constexpr first_row kFirstRows[] = {
+    {"gm_ecc", true, false, true, false},
+    {"gm_ecc_bare", true, false, false, false},
+    {"gm_mutual", true, true, true, false},
+    {"gm_mutual_bare", true, true, false, false},
+    {"tls", false, false, true, false},
+    {"tls_bare", false, false, false, false},
+    {"tls_mutual", false, true, true, false},
+    {"tls_mutual_bare", false, true, false, false},
+    {"gm_ecc_repeat", true, false, true, true},
+    {"gm_mutual_repeat", true, true, true, true},
+};
+
+// libssl's certificates and keys as files, for the children to load as a
+// program loads them; removed with the run.
+class tls_pki_files {
+public:
+    tls_pki_files() {
+        const char* tmp = getenv("TMPDIR");
+        std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                           "/gm_tls_bench.XXXXXX";
+        must(mkdtemp(name.data()) != nullptr, "mkdtemp");
+        dir_ = name;
+        const tls_pki& p = tls_certs();
+        save("root.pem", p.root, nullptr);
+        save("client.pem", p.client, nullptr);
+        save("client.key", nullptr, p.client_key);
+    }
+    ~tls_pki_files() {
+        for (const char* file : kFiles)
+            unlink((dir_ + "/" + file).c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    static constexpr const char* kFiles[] = {"root.pem", "client.pem", "client.key"};
+    void save(const char* file, X509* cert, EVP_PKEY* key) {
+        FILE* f = fopen((dir_ + "/" + file).c_str(), "w");
+        must(f != nullptr, file);
+        const bool written =
+            cert != nullptr
+                ? PEM_write_X509(f, cert) == 1
+                : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        fclose(f);
+        must(written, file);
+    }
+    std::string dir_;
+};
+
+// The child: one connection to `port` as the row says; 0 when it went through.
+int first_connection_child(const first_row& row, int port, const std::string& tls_dir) {
+    // Named for its row, so that a profile of a run can pick the children out.
+    prctl(PR_SET_NAME, row.name);
+    signal(SIGPIPE, SIG_IGN);
+    if (row.gm) {
+        gmtls::gmc::init();
+        gmtls::SSL_CTX* ctx =
+            gm_client_ctx(row.mutual ? "ECDHE-SM4-SM3" : "ECC-SM4-SM3", row.mutual);
+        const int fd = connect_loopback(port);
+        bool ok = true;
+        if (row.handshake) {
+            gmtls::SSL* s = gm_flavour::make(ctx, fd);
+            ok = gm_flavour::connect(s) == 1 && gm_flavour::verify_result(s) == X509_V_OK;
+            gm_flavour::free(s);
+        }
+        close(fd);
+        gmtls::SSL_CTX_free(ctx);
+        return ok ? 0 : 1;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    bool ok = SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256") == 1 &&
+              SSL_CTX_load_verify_locations(ctx, (tls_dir + "/root.pem").c_str(), nullptr) == 1;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (row.mutual)
+        ok = ok &&
+             SSL_CTX_use_certificate_file(ctx, (tls_dir + "/client.pem").c_str(),
+                                          SSL_FILETYPE_PEM) == 1 &&
+             SSL_CTX_use_PrivateKey_file(ctx, (tls_dir + "/client.key").c_str(),
+                                         SSL_FILETYPE_PEM) == 1;
+    const int fd = connect_loopback(port);
+    if (ok && row.handshake) {
+        SSL* s = tls_flavour::make(ctx, fd);
+        ok = tls_flavour::connect(s) == 1 && tls_flavour::verify_result(s) == X509_V_OK;
+        tls_flavour::free(s);
+    }
+    close(fd);
+    SSL_CTX_free(ctx);
+    return ok ? 0 : 1;
+}
+
+// Wall-clock microseconds from starting the child to its exit.
+double run_child(const first_row& row, int port, const std::string& dir) {
+    const std::string port_text = std::to_string(port);
+    char* const args[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(kChildFlag),
+                          const_cast<char*>(row.name), const_cast<char*>(port_text.c_str()),
+                          const_cast<char*>(dir.c_str()), nullptr};
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const pid_t pid = fork();
+    must(pid >= 0, "fork");
+    if (pid == 0) {
+        execv("/proc/self/exe", args);
+        _exit(127);
+    }
+    int status = 0;
+    must(waitpid(pid, &status, 0) == pid, "waitpid");
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    must(WIFEXITED(status) && WEXITSTATUS(status) == 0, row.name);
+    return double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3;
+}
+
+// Microseconds per handshake of this process's repeat connections.
+double repeat_handshakes(gmtls::SSL_CTX* ctx, int port) {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < kRepeatBatch; ++i) {
+        const int fd = connect_loopback(port);
+        gmtls::SSL* s = gm_flavour::make(ctx, fd);
+        must(gm_flavour::connect(s) == 1 && gm_flavour::verify_result(s) == X509_V_OK,
+             "repeat handshake");
+        gm_flavour::free(s);
+        close(fd);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return (double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3) /
+           kRepeatBatch;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One long-lived server per row kind, accepting the children's connections.
+template <typename F>
+auto first_connection_server(typename F::ctx_t* sctx) {
+    return server_process([sctx](int fd, int) {
+        typename F::ssl_t* s = F::make(sctx, fd);
+        uint8_t b;
+        if (F::accept(s) == 1)
+            F::read(s, &b, 1);
+        F::free(s);
+    });
+}
+
+void BM_FirstConnections(benchmark::State& state) {
+    gmtls::SSL_CTX* gm_sctx = gm_server_ctx(false);
+    gmtls::SSL_CTX* gm_mutual_sctx = gm_server_ctx(true);
+    SSL_CTX* tls_sctx = tls_ctx(true, false);
+    SSL_CTX* tls_mutual_sctx = tls_ctx(true, true);
+    auto gm_server = first_connection_server<gm_flavour>(gm_sctx);
+    auto gm_mutual_server = first_connection_server<gm_flavour>(gm_mutual_sctx);
+    auto tls_server = first_connection_server<tls_flavour>(tls_sctx);
+    auto tls_mutual_server = first_connection_server<tls_flavour>(tls_mutual_sctx);
+    auto port_of = [&](const first_row& row) {
+        return row.gm ? (row.mutual ? gm_mutual_server.port() : gm_server.port())
+                      : (row.mutual ? tls_mutual_server.port() : tls_server.port());
+    };
+    const tls_pki_files tls_files;
+    gmtls::SSL_CTX* gm_cctx = gm_client_ctx("ECC-SM4-SM3", false);
+    gmtls::SSL_CTX* gm_mutual_cctx = gm_client_ctx("ECDHE-SM4-SM3", true);
+    auto measure = [&](const first_row& row) {
+        if (row.repeat)
+            return repeat_handshakes(row.mutual ? gm_mutual_cctx : gm_cctx, port_of(row));
+        return run_child(row, port_of(row), tls_files.dir());
+    };
+    // The repeat rows' caches filled before the first round.
+    for (const first_row& row : kFirstRows) {
+        if (row.repeat)
+            measure(row);
+    }
+    constexpr size_t kRows = sizeof kFirstRows / sizeof kFirstRows[0];
+    std::vector<double> times[kRows];
+    for (auto _ : state) {
+        for (int round = 0; round < kFirstConnectionRounds; ++round) {
+            for (size_t i = 0; i < kRows; ++i) {
+                const size_t row = (i + size_t(round)) % kRows;
+                times[row].push_back(measure(kFirstRows[row]));
+            }
+        }
+    }
+    for (size_t row = 0; row < kRows; ++row) {
+        const std::string name = kFirstRows[row].name;
+        state.counters[name + "_us"] = median(times[row]);
+        // A handshake row's cost is taken round by round against its bare row,
+        // started next to it, so that a load that changes between rounds cancels.
+        if (kFirstRows[row].handshake && !kFirstRows[row].repeat) {
+            std::vector<double> less_bare;
+            for (size_t r = 0; r < times[row].size(); ++r)
+                less_bare.push_back(times[row][r] - times[row + 1][r]);
+            state.counters[name + "_less_bare_us"] = median(less_bare);
+        }
+    }
+    gmtls::SSL_CTX_free(gm_mutual_cctx);
+    gmtls::SSL_CTX_free(gm_cctx);
+    SSL_CTX_free(tls_mutual_sctx);
+    SSL_CTX_free(tls_sctx);
+    gmtls::SSL_CTX_free(gm_mutual_sctx);
+    gmtls::SSL_CTX_free(gm_sctx);
+}
+BENCHMARK(BM_FirstConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the raw limits of the chosen cipher and MAC ----
+//
+// Serial: one 16 KiB record after another, as one record per write seals them.
+// In lanes: a batch of records as one large write seals them, each MACed, then
+// their CBC chains encrypted side by side. Received records are always opened
+// one at a time (CBC decryption is parallel within a record).
 
 struct record_keys {
     uint8_t key[16], iv[16], mac[32], header[gmtls::kMacHeaderLen];
@@ -401,27 +639,41 @@ struct record_keys {
     }
 };
 
-// One record's worth of the chosen cipher and MAC, sent: the MAC over header
-// and data, then CBC over data, MAC and padding; received: CBC decryption, then
-// the constant-time MAC.
+// `records` records' worth of the chosen cipher and MAC (one: serial), sent:
+// the MAC over header and data, then CBC over data, MAC and padding; received:
+// CBC decryption, then the constant-time MAC.
 class record_work {
 public:
-    explicit record_work(bool write) : write_(write), rec_(kTotal) {
+    record_work(bool write, size_t records) : write_(write), recs_(records) {
         must(gmtls::record_crypto_init(&c_, gmtls::gmc::sm4_cbc(), true, write, k_.key, k_.iv,
                                        k_.mac, 32),
              "record crypto");
-        RAND_bytes(rec_.data(), int(kTotal));
+        for (auto& rec : recs_) {
+            rec.resize(kTotal);
+            RAND_bytes(rec.data(), int(kTotal));
+            jobs_.push_back({k_.iv, rec.data(), kTotal});
+            macs_.push_back({k_.header, rec.data(), kChunk, rec.data() + kChunk});
+        }
     }
     ~record_work() { gmtls::record_crypto_clear(&c_); }
+    size_t plain_bytes() const { return recs_.size() * kChunk; }
     void one() {
-        if (write_) {
-            gmtls::record_mac_sent(&c_, k_.header, rec_.data(), kChunk, rec_.data() + kChunk);
-            gmtls::record_cbc(&c_, k_.iv, rec_.data(), kTotal);
-        } else {
-            gmtls::record_cbc(&c_, k_.iv, rec_.data(), kTotal);
-            gmtls::hmac_sm3_cbc_record(c_.mac, k_.header, rec_.data(), kChunk, kTotal, mac_);
+        if (write_ && recs_.size() == 1) {
+            gmtls::record_mac_sent(&c_, k_.header, recs_[0].data(), kChunk, recs_[0].data() + kChunk);
+            gmtls::record_cbc(&c_, k_.iv, recs_[0].data(), kTotal);
+        } else if (write_) {
+            gmtls::record_mac_sent_batch(&c_, macs_.data(), macs_.size());
+            gmtls::record_cbc_batch(&c_, jobs_.data(), jobs_.size());
         }
-        benchmark::DoNotOptimize(rec_.data());
+        for (auto& rec : recs_) {
+            if (!write_)
+                gmtls::record_cbc(&c_, k_.iv, rec.data(), kTotal);
+        }
+        for (auto& rec : recs_) {
+            if (!write_)
+                gmtls::hmac_sm3_cbc_record(c_.mac, k_.header, rec.data(), kChunk, kTotal, mac_);
+            benchmark::DoNotOptimize(rec.data());
+        }
         benchmark::DoNotOptimize(mac_);
     }
 
@@ -430,37 +682,59 @@ private:
     bool write_;
     record_keys k_;
     gmtls::record_crypto c_;
-    std::vector<uint8_t> rec_;
+    std::vector<std::vector<uint8_t>> recs_;
+    std::vector<gmtls::record_cbc_job> jobs_;
+    std::vector<gmtls::record_mac_job> macs_;
     uint8_t mac_[32] = {};
 };
+
+// Records a batch holds when the sender writes kSendWrite bytes at once.
+constexpr size_t kSendWrite = gmtls::kWriteBatchRecords * kChunk;
 
 // The limit in MB per CPU second, measured where it is called: a bulk run
 // measures it on its own side just before and after its transfer, so that a
 // machine whose load changes moves both alike.
-double limit_now(bool write) {
-    record_work w(write);
+double limit_now(bool write, size_t records) {
+    record_work w(write, records);
     const double start = cpu_seconds();
-    int records = 0;
+    double bytes = 0;
     while (cpu_seconds() - start < 0.05) {
         w.one();
-        ++records;
+        bytes += double(w.plain_bytes());
     }
-    return double(records) * double(kChunk) / (cpu_seconds() - start) / 1e6;
+    return bytes / (cpu_seconds() - start) / 1e6;
 }
 
-void record_limit(benchmark::State& state, bool write) {
-    record_work w(write);
+// The serial and the lanes limits of one side, taken together.
+struct side_limits {
+    double serial = 0, lanes = 0;
+    static side_limits now(bool write) {
+        return {limit_now(write, 1), write ? limit_now(write, gmtls::kWriteBatchRecords) : 0};
+    }
+    void average_with(const side_limits& later) {
+        serial = (serial + later.serial) / 2;
+        lanes = (lanes + later.lanes) / 2;
+    }
+};
+
+void record_limit(benchmark::State& state, bool write, size_t records) {
+    record_work w(write, records);
     for (auto _ : state)
         w.one();
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(w.plain_bytes()));
 }
+// Serial and in lanes side by side, so a changing load falls on both.
 void BM_RecordSendLimit(benchmark::State& state) {
-    record_limit(state, true);
+    record_limit(state, true, 1);
+}
+void BM_RecordSendLanesLimit(benchmark::State& state) {
+    record_limit(state, true, gmtls::kWriteBatchRecords);
 }
 void BM_RecordReceiveLimit(benchmark::State& state) {
-    record_limit(state, false);
+    record_limit(state, false, 1);
 }
 BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
+BENCHMARK(BM_RecordSendLanesLimit)->MinTime(1.0);
 BENCHMARK(BM_RecordReceiveLimit)->MinTime(1.0);
 
 // ---- bulk ----
@@ -495,26 +769,30 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 }
 
 // One direction of one GM connection. A send-side run has the sender seal and
-// write each record as it goes (the receiver keeps up); a receive-side run has
-// the sender's records sealed ahead and written raw. The measured side's bytes
-// per second of its own CPU time is the figure.
+// write as it goes, kSendWrite bytes per write as the tunnel writes (the
+// receiver keeps up); a receive-side run has the sender's records sealed ahead
+// and written raw. The measured side's bytes per second of its own CPU time is
+// the figure, beside its limits: in lanes (sending) and serial.
 void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     gmtls::SSL_CTX* sctx = gm_server_ctx(false);
     gmtls::SSL_CTX* cctx = gm_client_ctx("ECC-SM4-SM3", false);
-    std::vector<uint8_t> data(kChunk);
+    std::vector<uint8_t> data(kSendWrite);
     RAND_bytes(data.data(), int(data.size()));
+    // Sealed ahead a record per write: the receiver's work is the same.
+    const std::vector<uint8_t> record_data(data.begin(), data.begin() + kChunk);
     server_process server([&](int fd, int report_fd) {
         gmtls::SSL* s = gm_flavour::make(sctx, fd);
         std::vector<uint8_t> buf(kChunk);
-        double moved = 0, cpu = 0, user = 0, limit = 0;
+        double moved = 0, cpu = 0, user = 0;
+        side_limits limit;
         if (gm_flavour::accept(s) == 1) {
             std::vector<uint8_t> sealed;
             if (!client_sends && receive_side)
-                sealed = seal_ahead(s, data);
+                sealed = seal_ahead(s, record_data);
             // The server measures when it is the side measured.
             const bool measured = client_sends == receive_side;
             if (measured)
-                limit = limit_now(!client_sends);
+                limit = side_limits::now(!client_sends);
             const double start = cpu_seconds(), user_start = user_seconds();
             if (!sealed.empty()) {
                 if (write_all(fd, sealed.data(), sealed.size()))
@@ -531,9 +809,10 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
             cpu = cpu_seconds() - start;
             user = user_seconds() - user_start;
             if (measured)
-                limit = (limit + limit_now(!client_sends)) / 2;
+                limit.average_with(side_limits::now(!client_sends));
         }
-        send_report(report_fd, moved, cpu, user, limit);
+        send_report(report_fd, moved, cpu, user, client_sends ? limit.serial : limit.lanes,
+                    limit.serial);
         gm_flavour::free(s);
     });
     int fd = connect_loopback(server.port());
@@ -541,11 +820,15 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     must(gm_flavour::connect(c) == 1, "bulk handshake");
     std::vector<uint8_t> sealed;
     if (client_sends && receive_side)
-        sealed = seal_ahead(c, data);
+        sealed = seal_ahead(c, record_data);
+    // A sending client moves a whole write per iteration.
+    const size_t per_iteration = client_sends && !receive_side ? kSendWrite : kChunk;
     std::vector<uint8_t> got(kChunk);
     size_t sealed_at = 0;
     const bool client_measured = client_sends != receive_side;
-    double limit = client_measured ? limit_now(client_sends) : 0;
+    side_limits limit;
+    if (client_measured)
+        limit = side_limits::now(client_sends);
     const double start = cpu_seconds(), user_start = user_seconds();
     for (auto _ : state) {
         if (!sealed.empty()) {
@@ -556,9 +839,9 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
             continue;
         }
         size_t done = 0;
-        while (done < kChunk) {
-            size_t n = client_sends ? gm_flavour::write(c, data.data() + done, kChunk - done)
-                                    : gm_flavour::read(c, got.data(), kChunk - done);
+        while (done < per_iteration) {
+            size_t n = client_sends ? gm_flavour::write(c, data.data() + done, per_iteration - done)
+                                    : gm_flavour::read(c, got.data(), per_iteration - done);
             must(n > 0, "bulk transfer");
             done += n;
         }
@@ -567,8 +850,8 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
         must(write_all(fd, sealed.data() + sealed_at, sealed.size() - sealed_at), "raw write");
     const double client_cpu = cpu_seconds() - start, client_user = user_seconds() - user_start;
     if (client_measured)
-        limit = (limit + limit_now(client_sends)) / 2;
-    const double bytes = double(state.iterations()) * double(kChunk);
+        limit.average_with(side_limits::now(client_sends));
+    const double bytes = double(state.iterations()) * double(per_iteration);
     gm_flavour::free(c);
     shutdown(fd, SHUT_RDWR);
     close(fd);
@@ -582,7 +865,9 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     state.SetBytesProcessed(int64_t(bytes));
     state.counters[receive_side ? "receiver_MB_per_cpu_s" : "sender_MB_per_cpu_s"] = rate;
     state.counters["MB_per_user_cpu_s"] = user_rate;
-    state.counters["limit_MB_per_cpu_s"] = client_measured ? limit : r.limit;
+    state.counters["limit_MB_per_cpu_s"] =
+        client_measured ? (client_sends ? limit.lanes : limit.serial) : r.limit;
+    state.counters["serial_limit_MB_per_cpu_s"] = client_measured ? limit.serial : r.serial_limit;
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
 }
@@ -598,16 +883,25 @@ BENCHMARK_CAPTURE(BM_GmBulk, receive_server_to_client, false, true)
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && strcmp(argv[1], kChildFlag) == 0) {
+        for (const first_row& row : kFirstRows) {
+            if (strcmp(row.name, argv[2]) == 0)
+                return first_connection_child(row, atoi(argv[3]), argv[4]);
+        }
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
     gmtls::gmc::init();
     benchmark::Initialize(&argc, argv);
     gm_bench::collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& chosen = gmtls::record_crypto_chosen();
-    printf("\nrecord layer: SM4-CBC decryption by %s, encryption by OpenSSL; HMAC-SM3 of sent "
-           "records by %s, of received records by ours (constant time)\n",
+    printf("\nrecord layer: SM4-CBC decryption by %s, encryption by OpenSSL (%s); HMAC-SM3 "
+           "of sent records by %s (%s), of received records by ours (constant time)\n",
            chosen.gcrypt_sm4_decrypt ? "libgcrypt" : "OpenSSL",
-           chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours");
+           chosen.sm4_lanes_encrypt ? "batches in lanes on AES-NI and AVX2" : "no lanes",
+           chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours",
+           chosen.sm3_lanes_mac ? "batches by ours in AVX2 lanes" : "no lanes");
     gm_bench::print_header();
     gm_bench::print_ratio("GM ECC-SM4-SM3 handshakes/s vs TLS 1.2 ECDHE-ECDSA",
                 reporter.figure("BM_GmHandshake/ECC_SM4_SM3/", "handshakes/s"),
@@ -623,10 +917,40 @@ int main(int argc, char** argv) {
                 reporter.figure("BM_GmHandshake/ECDHE_SM4_SM3_mutual_cold", "handshakes/s"),
                 reporter.figure("BM_TlsHandshake/ECDHE_ECDSA_P256_mutual", "handshakes/s"), "hs/s",
                 0.0);
-    printf("record layer limits: send %.1f MB/s, receive %.1f MB/s (the runs below measure\n"
-           "their own side's limit around each transfer)\n",
+    // A fresh process's first handshake, less the same child's bare start.
+    auto first_us = [&](const std::string& row) {
+        return reporter.figure("BM_FirstConnections", row + "_less_bare_us");
+    };
+    auto per_s = [](double us) { return us > 0 ? 1e6 / us : 0; };
+    printf("fresh process, median ms: GM ECC %.2f (bare start %.2f), GM ECDHE mutual %.2f (%.2f), "
+           "TLS 1.2 %.2f (%.2f), TLS 1.2 mutual %.2f (%.2f)\n",
+           reporter.figure("BM_FirstConnections", "gm_ecc_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "gm_ecc_bare_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "gm_mutual_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "gm_mutual_bare_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "tls_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "tls_bare_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "tls_mutual_us") / 1e3,
+           reporter.figure("BM_FirstConnections", "tls_mutual_bare_us") / 1e3);
+    // Against the repeat handshakes timed in the same rounds.
+    gm_bench::print_ratio_at_most("GM ECC fresh process's first handshake vs a repeat one",
+                                  first_us("gm_ecc"),
+                                  reporter.figure("BM_FirstConnections", "gm_ecc_repeat_us"),
+                                  "us", 2.5);
+    gm_bench::print_ratio_at_most("GM ECDHE mutual, the same", first_us("gm_mutual"),
+                                  reporter.figure("BM_FirstConnections", "gm_mutual_repeat_us"),
+                                  "us", 2.5);
+    gm_bench::print_ratio("GM ECC first connections/s vs TLS 1.2's (fresh processes)",
+                          per_s(first_us("gm_ecc")), per_s(first_us("tls")), "hs/s", 1.0);
+    gm_bench::print_ratio("GM ECDHE mutual first connections/s vs TLS 1.2 mutual's",
+                          per_s(first_us("gm_mutual")), per_s(first_us("tls_mutual")),
+                          "hs/s", 1.0);
+    printf("record layer limits: send %.1f MB/s serial, %.1f MB/s in lanes (%zu records a "
+           "batch), receive %.1f MB/s\n(the runs below measure their own side's limits around "
+           "each transfer)\n",
            reporter.figure("BM_RecordSendLimit", "bytes_per_second") / 1e6,
-           reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6);
+           reporter.figure("BM_RecordSendLanesLimit", "bytes_per_second") / 1e6,
+           gmtls::kWriteBatchRecords, reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6);
     for (const char* way : {"client_to_server", "server_to_client"}) {
         for (const char* side : {"send", "receive"}) {
             const std::string run = std::string("BM_GmBulk/") + side + "_" + way;
@@ -638,6 +962,11 @@ int main(int argc, char** argv) {
             gm_bench::print_ratio("  the same, user-space CPU only (no kernel TCP work)",
                                   reporter.figure(run, "MB_per_user_cpu_s"),
                                   reporter.figure(run, "limit_MB_per_cpu_s"), "MB/s", 0);
+            if (send)
+                gm_bench::print_ratio(
+                    "  send side vs the serial SM4-CBC + HMAC-SM3 limit",
+                    reporter.figure(run, "sender_MB_per_cpu_s"),
+                    reporter.figure(run, "serial_limit_MB_per_cpu_s"), "MB/s", 1.5);
         }
         printf("  (%.1f MB/s on the wire, both ends working)\n",
                reporter.figure(std::string("BM_GmBulk/send_") + way, "bytes_per_second") / 1e6);

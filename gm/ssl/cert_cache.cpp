@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gm/sm2.h"
 #include "gm_crypto_ops.h"
 
 namespace gmtls {
@@ -56,7 +57,7 @@ X509Ptr cert_cache_parse(const uint8_t* der, size_t len, size_t* consumed) {
         }
     }
     const unsigned char* p = der;
-    X509Ptr parsed(d2i_X509(nullptr, &p, static_cast<long>(len)));
+    X509Ptr parsed(gm::d2i_X509_peer(&p, static_cast<long>(len)));
     *consumed = static_cast<size_t>(p - der);
     if (!parsed || *consumed != len || c.lock == nullptr)
         return parsed;

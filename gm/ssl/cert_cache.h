@@ -1,7 +1,8 @@
 // Peer certificates parsed once. A gateway sends the same chain on every
-// connection, and OpenSSL 3 takes as long to parse one certificate (its key
-// goes through the provider decoders) as a whole SM2 signature check takes us;
-// so certificates are kept by their exact DER, a few dozen of them, and shared
+// connection, and parsing one certificate and reading its extensions takes
+// OpenSSL 3 a good part of an SM2 signature check (a whole one when its key
+// goes through the provider decoders, which d2i_X509_peer spares SM2 keys); so
+// certificates are kept by their exact DER, a few dozen of them, and shared
 // by counted reference. A certificate is finished (its default SM2 id set, its
 // extensions read) before it goes in and never changed after.
 #pragma once

@@ -37,6 +37,11 @@ void mac_header(uint64_t seq, uint8_t type, int version, size_t len, uint8_t out
     out[12] = static_cast<uint8_t>(len);
 }
 
+// CBC padding after plaintext and MAC: the fewest bytes that fill the last block.
+size_t padding_len(size_t plain_len) {
+    return kCipherBlockLen - (plain_len + kSm3DigestLen) % kCipherBlockLen;
+}
+
 void cipher_clear(record_cipher* c) {
     record_crypto_clear(&c->crypto);
     c->seq = 0;
@@ -275,16 +280,42 @@ void rl_release_record(SSL* s) {
 int rl_write_bytes(SSL* s, uint8_t type, const uint8_t* data, size_t len) {
     record_layer& rl = s->rl;
     const int version = rl_wire_version(s);
+    const bool sealed = rl.wr.active;
+    auto record_len = [&](size_t n) {
+        size_t need = kRecordHeaderLen + n;
+        if (sealed)
+            need += kCipherBlockLen + kSm3DigestLen + padding_len(n);
+        return need;
+    };
+    // The buffer grows once, so the records' places hold until they are encrypted.
+    size_t total = 0;
+    for (size_t left = len;;) {
+        const size_t n = left < kMaxPlainLen ? left : kMaxPlainLen;
+        total += record_len(n);
+        left -= n;
+        if (left == 0)
+            break;
+    }
+    if (rl.wbuf.size() < rl.wbuf_len + total)
+        rl.wbuf.resize(rl.wbuf_len + total);
+    // MACed (each under its own sequence number) and encrypted together.
+    record_cbc_job jobs[kWriteBatchRecords];
+    record_mac_job macs[kWriteBatchRecords];
+    uint8_t mac_headers[kWriteBatchRecords][kMacHeaderLen];
+    size_t queued = 0;
+    // A failure drops the records not yet encrypted, plaintext and sequence
+    // numbers, so an alert sent next can never carry them out.
+    size_t sealed_end = rl.wbuf_len;
+    uint64_t sealed_seq = rl.wr.seq;
+    auto fail = [&] {
+        OPENSSL_cleanse(rl.wbuf.data() + sealed_end, rl.wbuf_len - sealed_end);
+        rl.wbuf_len = sealed_end;
+        rl.wr.seq = sealed_seq;
+        return 0;
+    };
     do {
         size_t n = len < kMaxPlainLen ? len : kMaxPlainLen;
-        size_t need = kRecordHeaderLen + n;
-        size_t pad_len = 0;
-        if (rl.wr.active) {
-            pad_len = kCipherBlockLen - (n + kSm3DigestLen) % kCipherBlockLen;
-            need += kCipherBlockLen + kSm3DigestLen + pad_len;
-        }
-        if (rl.wbuf.size() < rl.wbuf_len + need)
-            rl.wbuf.resize(rl.wbuf_len + need);
+        size_t need = record_len(n);
         uint8_t* rec = rl.wbuf.data() + rl.wbuf_len;
         size_t body_len = need - kRecordHeaderLen;
         rec[0] = type;
@@ -292,28 +323,35 @@ int rl_write_bytes(SSL* s, uint8_t type, const uint8_t* data, size_t len) {
         rec[2] = static_cast<uint8_t>(version);
         rec[3] = static_cast<uint8_t>(body_len >> 8);
         rec[4] = static_cast<uint8_t>(body_len);
-        if (!rl.wr.active) {
+        if (!sealed) {
             if (n != 0)
                 memcpy(rec + kRecordHeaderLen, data, n);
         } else {
+            const size_t pad_len = padding_len(n);
             uint8_t* iv = rec + kRecordHeaderLen;
             uint8_t* plain = iv + kCipherBlockLen;
             if (RAND_bytes(iv, kCipherBlockLen) != 1)
-                return 0;
+                return fail();
             if (n != 0)
                 memcpy(plain, data, n);
-            uint8_t header[kMacHeaderLen];
-            mac_header(rl.wr.seq, type, version, n, header);
-            if (!record_mac_sent(&rl.wr.crypto, header, plain, n, plain + n))
-                return 0;
+            mac_header(rl.wr.seq, type, version, n, mac_headers[queued]);
             memset(plain + n + kSm3DigestLen, static_cast<int>(pad_len - 1), pad_len);
-            if (!record_cbc(&rl.wr.crypto, iv, plain, n + kSm3DigestLen + pad_len))
-                return 0;
+            macs[queued] = {mac_headers[queued], plain, n, plain + n};
+            jobs[queued] = {iv, plain, n + kSm3DigestLen + pad_len};
+            ++queued;
             ++rl.wr.seq;
         }
         rl.wbuf_len += need;
         data += n;
         len -= n;
+        if (queued == kWriteBatchRecords || (len == 0 && queued > 0)) {
+            if (!record_mac_sent_batch(&rl.wr.crypto, macs, queued) ||
+                !record_cbc_batch(&rl.wr.crypto, jobs, queued))
+                return fail();
+            queued = 0;
+            sealed_end = rl.wbuf_len;
+            sealed_seq = rl.wr.seq;
+        }
     } while (len > 0);
     return 1;
 }

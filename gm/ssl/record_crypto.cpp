@@ -4,8 +4,12 @@
 #include <gcrypt.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include "gm/sm3_lanes.h"
+#include "gm/sms4_lanes.h"
 
 namespace gmtls {
 namespace {
@@ -39,8 +43,16 @@ bool gcrypt_has(const char* const* features, size_t count) {
     return all;
 }
 
+// Lanes pay from this many records on: for fewer, OpenSSL's SM4 or
+// libgcrypt's SM3 taking one record after the other is as fast (the lanes rows
+// of bench/gm_crypto against the serial limit of bench/gm_tls).
+constexpr size_t kMinSm4Lanes = 3;
+constexpr size_t kMinSm3Lanes = 4;
+
 record_crypto_choice choose() {
     record_crypto_choice c{};
+    c.sm4_lanes_encrypt = gm::sms4_lanes_available();
+    c.sm3_lanes_mac = gm::sm3_lanes_available();
     if (!gcrypt_ready())
         return c;
     static const char* const sm4_features[] = {"intel-aesni", "intel-avx"};
@@ -78,6 +90,8 @@ bool record_crypto_init_as(record_crypto* c, const record_crypto_choice& choice,
     record_crypto_choice chosen = choice;
     chosen.gcrypt_sm4_decrypt &= gcrypt_ready();
     chosen.gcrypt_sm3_mac &= gcrypt_ready();
+    chosen.sm4_lanes_encrypt &= gm::sms4_lanes_available();
+    chosen.sm3_lanes_mac &= gm::sm3_lanes_available();
     bool ok = true;
     if (sm4 && !write && chosen.gcrypt_sm4_decrypt) {
         gcry_cipher_hd_t h = nullptr;
@@ -100,6 +114,11 @@ bool record_crypto_init_as(record_crypto* c, const record_crypto_choice& choice,
         return false;
     }
     hmac_sm3_set_key(&c->mac, mac_key, mac_key_len);
+    if (sm4 && write && chosen.sm4_lanes_encrypt) {
+        gm::sms4_lanes_set_key(c->lanes_rk, key);
+        c->sm4_lanes = true;
+    }
+    c->sm3_lanes = write && chosen.sm3_lanes_mac;
     return true;
 }
 
@@ -111,6 +130,9 @@ void record_crypto_clear(record_crypto* c) {
     gcry_md_close(mac_handle(c));
     c->gcrypt_mac = nullptr;
     hmac_sm3_key_clear(&c->mac);
+    OPENSSL_cleanse(c->lanes_rk, sizeof c->lanes_rk);
+    c->sm4_lanes = false;
+    c->sm3_lanes = false;
 }
 
 bool record_cbc(record_crypto* c, const uint8_t iv[16], uint8_t* data, size_t len) {
@@ -122,6 +144,68 @@ bool record_cbc(record_crypto* c, const uint8_t iv[16], uint8_t* data, size_t le
     return c->evp != nullptr && EVP_CipherInit_ex(c->evp, nullptr, nullptr, nullptr, iv, -1) == 1 &&
            EVP_CipherUpdate(c->evp, data, &outl, data, static_cast<int>(len)) == 1 &&
            static_cast<size_t>(outl) == len;
+}
+
+namespace {
+
+// Up to SMS4_MAX_LANES records: all of them in lanes while enough have blocks
+// left, then the last few one after the other, each chain going on from where
+// the lanes left it.
+bool cbc_in_lanes(record_crypto* c, const record_cbc_job* jobs, size_t count) {
+    constexpr size_t kBlock = gm::SMS4_BLOCK_SIZE;
+    unsigned char chain[gm::SMS4_MAX_LANES][kBlock];
+    size_t done[gm::SMS4_MAX_LANES] = {};
+    for (size_t i = 0; i < count; ++i)
+        memcpy(chain[i], jobs[i].iv, kBlock);
+    for (;;) {
+        size_t lane_job[gm::SMS4_MAX_LANES];
+        size_t lanes = 0;
+        size_t steps = SIZE_MAX;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t left = jobs[i].len / kBlock - done[i];
+            if (left > 0) {
+                lane_job[lanes++] = i;
+                steps = std::min(steps, left);
+            }
+        }
+        if (lanes < kMinSm4Lanes)
+            break;
+        unsigned char* data[gm::SMS4_MAX_LANES];
+        unsigned char lane_chain[gm::SMS4_MAX_LANES][kBlock];
+        for (size_t l = 0; l < lanes; ++l) {
+            data[l] = jobs[lane_job[l]].data + kBlock * done[lane_job[l]];
+            memcpy(lane_chain[l], chain[lane_job[l]], kBlock);
+        }
+        gm::sms4_cbc_encrypt_lanes(c->lanes_rk, data, lane_chain, lanes, steps);
+        for (size_t l = 0; l < lanes; ++l) {
+            memcpy(chain[lane_job[l]], lane_chain[l], kBlock);
+            done[lane_job[l]] += steps;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const size_t from = kBlock * done[i];
+        if (from < jobs[i].len &&
+            !record_cbc(c, chain[i], jobs[i].data + from, jobs[i].len - from))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool record_cbc_batch(record_crypto* c, const record_cbc_job* jobs, size_t count) {
+    if (!c->sm4_lanes || count < kMinSm4Lanes) {
+        for (size_t i = 0; i < count; ++i) {
+            if (!record_cbc(c, jobs[i].iv, jobs[i].data, jobs[i].len))
+                return false;
+        }
+        return true;
+    }
+    for (size_t at = 0; at < count; at += gm::SMS4_MAX_LANES) {
+        if (!cbc_in_lanes(c, jobs + at, std::min(count - at, gm::SMS4_MAX_LANES)))
+            return false;
+    }
+    return true;
 }
 
 bool record_mac_sent(record_crypto* c, const uint8_t header[kMacHeaderLen], const uint8_t* data,
@@ -139,6 +223,33 @@ bool record_mac_sent(record_crypto* c, const uint8_t header[kMacHeaderLen], cons
     if (mac == nullptr)
         return false;
     memcpy(out, mac, kSm3DigestLen);
+    return true;
+}
+
+bool record_mac_sent_batch(record_crypto* c, const record_mac_job* jobs, size_t count) {
+    size_t at = 0;
+    // Whole groups of lanes while enough records are left for lanes to pay.
+    while (c->sm3_lanes && count - at >= kMinSm3Lanes) {
+        const size_t group = std::min(count - at, gm::SM3_LANES);
+        const uint8_t* header[gm::SM3_LANES];
+        const uint8_t* data[gm::SM3_LANES];
+        size_t len[gm::SM3_LANES];
+        uint8_t* out[gm::SM3_LANES];
+        for (size_t l = 0; l < group; ++l) {
+            const record_mac_job& j = jobs[at + l];
+            header[l] = j.header;
+            data[l] = j.data;
+            len[l] = j.len;
+            out[l] = j.out;
+        }
+        hmac_sm3_lanes(c->mac, header, data, len, group, out);
+        at += group;
+    }
+    for (; at < count; ++at) {
+        const record_mac_job& j = jobs[at];
+        if (!record_mac_sent(c, j.header, j.data, j.len, j.out))
+            return false;
+    }
     return true;
 }
 

@@ -1,14 +1,18 @@
 // The record layer's block cipher in CBC mode and its HMAC-SM3, each direction
 // through the fastest correct code on this machine. The choice is made once,
-// here, from what libgcrypt reports of its accelerated code:
+// here, from what libgcrypt reports of its accelerated code and what the
+// processor has:
 // - SM4-CBC decryption: libgcrypt's SM4 with AES-NI and AVX/AVX2, which works
 //   on 8 or 16 blocks at once (CBC decryption is parallel); without those,
 //   OpenSSL's.
-// - SM4-CBC encryption: OpenSSL's. CBC encryption is serial, one block after
-//   the other, and there OpenSSL's single-block SM4 is the faster.
+// - SM4-CBC encryption: OpenSSL's for one record. CBC encryption is serial,
+//   one block after the other, and there OpenSSL's single-block SM4 is the
+//   faster. Several records sealed together run in lanes, one block of each
+//   record per step, on our SM4 with AES-NI and AVX2 (gm/sms4_lanes.h).
 // - SM1-CBC: our SM1 through OpenSSL's cipher object (no one else has SM1).
 // - HMAC-SM3 of records sent: libgcrypt's SM3 with AVX and BMI2; without
-//   those, our own.
+//   those, our own. Several records sealed together: our SM3 in eight lanes
+//   with AVX2 (gm/sm3_lanes.h).
 // - HMAC-SM3 of records received: our own SM3 in the constant-time form that
 //   hides the padding length, which needs the hash state between blocks.
 // All of them give the same bytes; only the speed differs.
@@ -27,6 +31,8 @@ namespace gmtls {
 struct record_crypto_choice {
     bool gcrypt_sm4_decrypt;
     bool gcrypt_sm3_mac;
+    bool sm4_lanes_encrypt;
+    bool sm3_lanes_mac;
 };
 const record_crypto_choice& record_crypto_chosen();
 
@@ -37,6 +43,9 @@ struct record_crypto {
     void* gcrypt_cipher = nullptr;  // gcry_cipher_hd_t when libgcrypt decrypts
     void* gcrypt_mac = nullptr;     // gcry_md_hd_t when libgcrypt MACs sent records
     hmac_sm3_key mac{};
+    bool sm3_lanes = false;  // batches of sent records are MACed in lanes
+    bool sm4_lanes = false;  // lanes_rk holds the SM4 schedule for batches
+    uint32_t lanes_rk[32]{};
 };
 
 bool record_crypto_init(record_crypto* c, const EVP_CIPHER* cipher, bool sm4, bool write,
@@ -53,8 +62,31 @@ void record_crypto_clear(record_crypto* c);
 // multiple of the block size, under a fresh IV.
 bool record_cbc(record_crypto* c, const uint8_t iv[16], uint8_t* data, size_t len);
 
+// One record of a batch: `len` bytes (a multiple of the block size) in place,
+// under the record's own IV.
+struct record_cbc_job {
+    const uint8_t* iv;
+    uint8_t* data;
+    size_t len;
+};
+// Records one application write seals together: their CBC chains are
+// independent, so they are encrypted side by side.
+inline constexpr size_t kWriteBatchRecords = 16;
+// Encrypts every job, as record_cbc would one after the other.
+bool record_cbc_batch(record_crypto* c, const record_cbc_job* jobs, size_t count);
+
 // HMAC-SM3 of header || data for a record being sent.
 bool record_mac_sent(record_crypto* c, const uint8_t header[kMacHeaderLen], const uint8_t* data,
                      size_t len, uint8_t out[kSm3DigestLen]);
+
+// The MAC of one record of a batch; `out` lies outside every job's data.
+struct record_mac_job {
+    const uint8_t* header;  // kMacHeaderLen bytes
+    const uint8_t* data;
+    size_t len;
+    uint8_t* out;
+};
+// MACs every job, as record_mac_sent would one after the other.
+bool record_mac_sent_batch(record_crypto* c, const record_mac_job* jobs, size_t count);
 
 }  // namespace gmtls

@@ -3,7 +3,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "gm/sm3_lanes.h"
 
 namespace gmtls {
 namespace {
@@ -69,6 +72,96 @@ void hmac_sm3(const hmac_sm3_key& k, const uint8_t* a, size_t a_len, const uint8
     s = sm3_stream{k.outer, {}, 0, kSm3BlockLen};
     sm3_stream_update(&s, inner, sizeof inner);
     sm3_stream_final(&s, out);
+}
+
+namespace {
+
+// Block `i` of the inner hash's input after the ipad block: header || data,
+// 0x80, zeros, the bit length. Whole blocks of data are read where they lie;
+// the few others (the first, the last one or two) are put together in `scratch`.
+const uint8_t* inner_block(const uint8_t* header, const uint8_t* data, size_t len, size_t blocks,
+                           size_t i, uint8_t scratch[kSm3BlockLen]) {
+    const size_t at = i * kSm3BlockLen;
+    const size_t message_len = kMacHeaderLen + len;
+    if (at >= kMacHeaderLen && at + kSm3BlockLen <= message_len)
+        return data + (at - kMacHeaderLen);
+    const size_t length_at = blocks * kSm3BlockLen - kLengthFieldLen;
+    const uint64_t bits = 8 * (uint64_t{kSm3BlockLen} + message_len);
+    for (size_t j = 0; j < kSm3BlockLen; ++j) {
+        const size_t q = at + j;
+        uint8_t b = 0;
+        if (q < kMacHeaderLen)
+            b = header[q];
+        else if (q < message_len)
+            b = data[q - kMacHeaderLen];
+        else if (q == message_len)
+            b = 0x80;
+        else if (q >= length_at)
+            b = static_cast<uint8_t>(bits >> (8 * (kLengthFieldLen - 1 - (q - length_at))));
+        scratch[j] = b;
+    }
+    return scratch;
+}
+
+}  // namespace
+
+void hmac_sm3_lanes(const hmac_sm3_key& k, const uint8_t* const header[],
+                    const uint8_t* const data[], const size_t len[], size_t count,
+                    uint8_t* const out[]) {
+    constexpr size_t kLanes = gm::SM3_LANES;
+    if (!gm::sm3_lanes_available()) {
+        for (size_t l = 0; l < count; ++l)
+            hmac_sm3(k, header[l], kMacHeaderLen, data[l], len[l], out[l]);
+        return;
+    }
+    // Lanes without a record, or whose record is done, hash a block of zeros.
+    static const uint8_t kIdle[kSm3BlockLen] = {};
+    alignas(32) uint8_t scratch[kLanes][kSm3BlockLen];
+    uint8_t inner[kLanes][kSm3DigestLen];
+    size_t blocks[kLanes] = {};
+    size_t most = 0;
+    gm::sm3_lanes_state st;
+    for (size_t l = 0; l < kLanes; ++l) {
+        gm::sm3_lanes_set(&st, l, k.inner);
+        if (l < count) {
+            blocks[l] = (kMacHeaderLen + len[l] + 1 + kLengthFieldLen + kSm3BlockLen - 1) /
+                        kSm3BlockLen;
+            most = std::max(most, blocks[l]);
+        }
+    }
+    const uint8_t* in[kLanes];
+    for (size_t i = 0; i < most; ++i) {
+        for (size_t l = 0; l < kLanes; ++l) {
+            in[l] = l < count && i < blocks[l]
+                        ? inner_block(header[l], data[l], len[l], blocks[l], i, scratch[l])
+                        : kIdle;
+        }
+        gm::sm3_lanes_compress(&st, in);
+        for (size_t l = 0; l < count; ++l) {
+            if (i + 1 == blocks[l])
+                gm::sm3_state_bytes(gm::sm3_lanes_get(st, l), inner[l]);
+        }
+    }
+    // The outer hash: the inner digest after the opad block, one block each.
+    const uint64_t outer_bits = 8 * uint64_t{kSm3BlockLen + kSm3DigestLen};
+    for (size_t l = 0; l < kLanes; ++l) {
+        gm::sm3_lanes_set(&st, l, k.outer);
+        in[l] = kIdle;
+        if (l >= count)
+            continue;
+        memset(scratch[l], 0, kSm3BlockLen);
+        memcpy(scratch[l], inner[l], kSm3DigestLen);
+        scratch[l][kSm3DigestLen] = 0x80;
+        for (size_t j = 0; j < kLengthFieldLen; ++j)
+            scratch[l][kSm3BlockLen - 1 - j] = static_cast<uint8_t>(outer_bits >> (8 * j));
+        in[l] = scratch[l];
+    }
+    gm::sm3_lanes_compress(&st, in);
+    for (size_t l = 0; l < count; ++l)
+        gm::sm3_state_bytes(gm::sm3_lanes_get(st, l), out[l]);
+    OPENSSL_cleanse(scratch, sizeof scratch);
+    OPENSSL_cleanse(inner, sizeof inner);
+    OPENSSL_cleanse(&st, sizeof st);
 }
 
 void hmac_sm3_cbc_record(const hmac_sm3_key& k, const uint8_t header[kMacHeaderLen],

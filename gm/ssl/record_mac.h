@@ -37,6 +37,13 @@ void hmac_sm3_key_clear(hmac_sm3_key* k);
 void hmac_sm3(const hmac_sm3_key& k, const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len,
               uint8_t out[kSm3DigestLen]);
 
+// HMAC-SM3 of header[i] || data[i][0, len[i]) for `count` records (up to
+// gm::SM3_LANES), computed side by side in lanes where the processor has them
+// (gm::sm3_lanes_available); the same bytes as hmac_sm3 of each.
+void hmac_sm3_lanes(const hmac_sm3_key& k, const uint8_t* const header[],
+                    const uint8_t* const data[], const size_t len[], size_t count,
+                    uint8_t* const out[]);
+
 // The MAC of header || data[0, data_len) where data_len is secret: `data` holds
 // `public_len` bytes (plaintext, MAC and padding) and the work done depends only
 // on public_len. `header` already carries data_len in its last two bytes.

@@ -536,7 +536,9 @@ int SSL_write_ex(SSL* s, const void* buf, size_t num, size_t* written) {
         }
         if (tot >= num)
             break;
-        size_t n = num - tot < kMaxPlainLen ? num - tot : kMaxPlainLen;
+        // Several records at once: they are sealed side by side and sent together.
+        constexpr size_t kBatch = kWriteBatchRecords * kMaxPlainLen;
+        size_t n = num - tot < kBatch ? num - tot : kBatch;
         if (rl_write_bytes(s, SSL3_RT_APPLICATION_DATA, p + tot, n) != 1) {
             SSLfatal(s, SSL_AD_INTERNAL_ERROR, "ssl3_write_bytes", ERR_R_INTERNAL_ERROR);
             rl.wnum = 0;

@@ -1,5 +1,5 @@
 // The receive side of the speed tunnel: the open handshake's wait for one
-// datagram, and the data path's read of one datagram or DTLS record.
+// datagram, and the data path's reads of datagrams taken a batch at a time.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -21,16 +21,18 @@ constexpr int kSliceMs = 100;
 
 int load_sock(const int32_t* sock) { return __atomic_load_n(sock, __ATOMIC_ACQUIRE); }
 
-// DTLS datagrams are taken from the socket several to a system call and
-// opened from memory one by one. The largest record with its header and
-// MAC and padding fits a slot; a longer datagram is cut and fails its MAC.
+// Datagrams are taken from the socket several to a system call and handed
+// on from memory one by one (DTLS ones opened). The largest record with its
+// header and MAC and padding fits a slot; a longer datagram is cut (and a
+// DTLS one fails its MAC).
 constexpr unsigned kBatch = 32;
 constexpr size_t kSlot = 16384 + 2048;
 
-// What one receive took and the reader has not opened yet. Only the select
-// loop reads the speed tunnel, so it is that thread's alone. It belongs to
-// one socket and connection: another speed tunnel starts afresh.
-struct dtls_batch {
+// What one receive took and the reader has not handed on yet. Only the
+// select loop reads the speed tunnel, so it is that thread's alone. It
+// belongs to one socket and connection (none for a plain speed tunnel):
+// another speed tunnel starts afresh.
+struct datagram_batch {
     std::unique_ptr<uint8_t[]> area;
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
@@ -72,7 +74,19 @@ struct dtls_batch {
     }
 };
 
-dtls_batch g_batch;
+datagram_batch g_batch;
+
+// The next plain datagram as it came, cut to `len`: its length, 0 when
+// nothing is there, -1 when the receive failed.
+int plain_recv(int sock, void* buf, size_t len) {
+    g_batch.bind_to(sock, nullptr);
+    if (g_batch.next == g_batch.count && !g_batch.fill())
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    unsigned i = g_batch.next++;
+    size_t n = g_batch.msgs[i].msg_len < len ? g_batch.msgs[i].msg_len : len;
+    memcpy(buf, g_batch.iov[i].iov_base, n);
+    return static_cast<int>(n);
+}
 
 // The next DTLS data of the speed tunnel into `buf`: what the connection
 // still holds first, then the data of the batch's datagrams as far as `buf`
@@ -182,21 +196,17 @@ int udp_recv_data(udp_context* udp, void* buf, int len) {
         errno = EBADF;
         return -1;
     }
-    if (borrow.dtls() == nullptr) {
-        ssize_t n = recv(borrow.sock(), buf, static_cast<size_t>(len), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-        return static_cast<int>(n);
-    }
     if (len <= 0) return 0;
+    if (borrow.dtls() == nullptr) return plain_recv(borrow.sock(), buf, static_cast<size_t>(len));
     return dtls_recv(borrow.sock(), borrow.dtls(), buf, static_cast<size_t>(len));
 }
 
 int udp_pending(udp_context* udp) {
     speed_tunnel_borrow borrow(udp);
-    if (!borrow.ok() || borrow.dtls() == nullptr) return 0;
+    if (!borrow.ok()) return 0;
     g_batch.bind_to(borrow.sock(), borrow.dtls());
     if (g_batch.next < g_batch.count || g_batch.held) return 1;
-    return tls_conn_pending(borrow.dtls()) > 0 ? 1 : 0;
+    return borrow.dtls() != nullptr && tls_conn_pending(borrow.dtls()) > 0 ? 1 : 0;
 }
 
 }  // extern "C"

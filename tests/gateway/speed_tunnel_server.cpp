@@ -15,6 +15,7 @@
 #include "gateway_parts.h"
 #include "platform/datagram_send.h"
 #include "speed_tunnel_side.h"
+#include "wire_io.h"
 
 namespace test_gateway {
 namespace {
@@ -261,6 +262,8 @@ void speed_tunnel_side::start_dtls(const sockaddr_storage& peer, socklen_t len) 
     if (connect(fd_, reinterpret_cast<const sockaddr*>(&peer), len) != 0) return;
     connected_ = true;
     dtls_ssl_ = SSL_new(dtls_ctx_);
+    dtls_watch_ = {};
+    dtls_handshake_watch_install(dtls_ssl_, &dtls_watch_);
     BIO* bio = BIO_new_dgram(fd_, BIO_NOCLOSE);
     BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, const_cast<sockaddr_storage*>(&peer));
     SSL_set_bio(dtls_ssl_, bio, bio);
@@ -309,6 +312,8 @@ void speed_tunnel_side::read_dtls() {
         SSL_set0_wbio(dtls_ssl_, dtls_out_);
         SSL_set0_rbio(dtls_ssl_, in);
         dtls_in_ = in;
+        // Records libssl read ahead stay its to hand out.
+        if (SSL_has_pending(dtls_ssl_) == 0) dtls_records_ = dtls_records_new(dtls_ssl_, dtls_watch_);
     }
     receive([this](uint8_t* d, size_t len, const sockaddr_storage&, socklen_t) { take_dtls(d, len); });
     // Whatever DTLS wrote meanwhile (a resent flight, keepalive answers).
@@ -318,25 +323,55 @@ void speed_tunnel_side::read_dtls() {
 // One datagram into DTLS, then every record it held.
 void speed_tunnel_side::take_dtls(const uint8_t* datagram, size_t len) {
     if (dtls_ssl_ == nullptr || dtls_in_ == nullptr) return;
+    // Data records are opened here; anything else (a resent flight, an
+    // alert) is libssl's.
+    if (dtls_records_ != nullptr && len > 0 && datagram[0] == kDtlsApplicationData) {
+        wire_reader in(datagram, len);
+        dtls_opened_record rec;
+        // A switch back to TLS among the packets closes the side.
+        while (dtls_records_ != nullptr) {
+            dtls_record_verdict v = dtls_records_open_next(dtls_records_, &in, &rec);
+            if (v == dtls_record_verdict::end) break;
+            if (v == dtls_record_verdict::opened && rec.type == kDtlsApplicationData)
+                take_dtls_data(rec.data, rec.len);
+        }
+        return;
+    }
     BIO_write(dtls_in_, datagram, static_cast<int>(len));
     uint8_t* buf = dtls_plain_.data();
     for (int i = 0; i < 64 && dtls_ssl_ != nullptr; ++i) {
         ERR_clear_error();
         int n = SSL_read(dtls_ssl_, buf, static_cast<int>(dtls_plain_.size()));
         if (n <= 0) break;
-        if (state_ == state::waiting) {
-            std::string request(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-            setup_.record([&](l3_tunnel_seen& s) { s.udp_open_requests.push_back(request); });
-            take_request(request);
-            const std::string& answer = setup_.udp_open_reply;
-            SSL_write(dtls_ssl_, answer.data(), static_cast<int>(answer.size()));
-            flush();
-            continue;
-        }
-        walk(buf, static_cast<size_t>(n));
+        take_dtls_data(buf, static_cast<size_t>(n));
     }
     // A datagram DTLS did not take whole is not kept for the next one.
     if (dtls_in_ != nullptr) (void)BIO_reset(dtls_in_);
+}
+
+void speed_tunnel_side::take_dtls_data(const uint8_t* data, size_t len) {
+    if (state_ != state::waiting) {
+        walk(data, len);
+        return;
+    }
+    std::string request(reinterpret_cast<const char*>(data), len);
+    setup_.record([&](l3_tunnel_seen& s) { s.udp_open_requests.push_back(request); });
+    take_request(request);
+    const std::string& answer = setup_.udp_open_reply;
+    if (dtls_records_ != nullptr)
+        queue_dtls(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+    else
+        SSL_write(dtls_ssl_, answer.data(), static_cast<int>(answer.size()));
+    flush();
+}
+
+void speed_tunnel_side::queue_dtls(const uint8_t* data, size_t len) {
+    size_t at = burst_.size();
+    burst_.resize(at + len + kDtlsRecordOverhead);
+    size_t n = dtls_records_seal(dtls_records_, kDtlsApplicationData, data, len, burst_.data() + at,
+                                 len + kDtlsRecordOverhead);
+    burst_.resize(at + n);
+    if (n != 0) burst_lens_.push_back(n);
 }
 
 void speed_tunnel_side::walk(const uint8_t* data, size_t len) {
@@ -372,7 +407,10 @@ void speed_tunnel_side::queue(const uint8_t* packet, size_t len) {
     if (state_ != state::open || setup_.udp_silent) return;
     setup_.counters.udp_out.fetch_add(1, std::memory_order_relaxed);
     if (dtls_) {
-        if (dtls_ssl_ != nullptr && dtls_out_ != nullptr) SSL_write(dtls_ssl_, packet, static_cast<int>(len));
+        if (dtls_records_ != nullptr)
+            queue_dtls(packet, len);
+        else if (dtls_ssl_ != nullptr && dtls_out_ != nullptr)
+            SSL_write(dtls_ssl_, packet, static_cast<int>(len));
         return;
     }
     // Datagrams toward the client carry no header.
@@ -419,6 +457,8 @@ void speed_tunnel_side::flush() {
 
 void speed_tunnel_side::close() {
     // The SSL owns the memory BIOs once it took them.
+    dtls_records_free(dtls_records_);
+    dtls_records_ = nullptr;
     SSL_free(dtls_ssl_);
     dtls_ssl_ = nullptr;
     dtls_out_ = nullptr;

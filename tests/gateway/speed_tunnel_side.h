@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dtls_records.h"
 #include "test_gateway/l3_tunnel.h"
 #include "test_gateway/scenario.h"
 
@@ -63,6 +64,10 @@ private:
     void read_plain();
     void read_dtls();
     void take_dtls(const uint8_t* datagram, size_t len);
+    // The data of one DTLS record or read: the open request while waiting, else packets.
+    void take_dtls_data(const uint8_t* data, size_t len);
+    // One record of DTLS data toward the client, into the burst.
+    void queue_dtls(const uint8_t* data, size_t len);
     void start_dtls(const sockaddr_storage& peer, socklen_t len);
     // One datagram's payload as sent (header stripped, descrambled): the open
     // request while waiting, else packets.
@@ -91,6 +96,10 @@ private:
     // After the handshake DTLS writes into memory; the records go out from there.
     BIO* dtls_out_ = nullptr;
     BIO* dtls_in_ = nullptr;
+    // The data records once the handshake is done, sealed and opened as the
+    // client does (null: libssl keeps them).
+    dtls_handshake_watch dtls_watch_;
+    dtls_records* dtls_records_ = nullptr;
     std::vector<uint8_t> dtls_plain_ = std::vector<uint8_t>(65536);
     // What the socket or DTLS gave, before it is walked.
     std::vector<uint8_t> in_;

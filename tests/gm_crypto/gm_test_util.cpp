@@ -134,6 +134,14 @@ bytes oid_der(int number) {
 EvpPkeyPtr new_sm2_key() { return keygen("SM2", nullptr); }
 EvpPkeyPtr new_p256_key() { return keygen("EC", "P-256"); }
 
+bytes public_bytes(EVP_PKEY* key) {
+    unsigned char out[133];
+    size_t len = 0;
+    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out, sizeof out, &len),
+              1);
+    return bytes(out, out + len);
+}
+
 EvpPkeyPtr sm2_key_from_private(const bytes& priv) {
     EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
     BignumPtr d(BN_bin2bn(priv.data(), int(priv.size()), nullptr));

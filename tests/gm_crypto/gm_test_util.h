@@ -69,6 +69,8 @@ T* decode_all(T* (*d2i)(T**, const unsigned char**, long), const bytes& der) {
 
 EvpPkeyPtr new_sm2_key();
 EvpPkeyPtr new_p256_key();
+// A key's public point as OpenSSL encodes it (uncompressed).
+bytes public_bytes(EVP_PKEY* key);
 // An SM2 key with this private number.
 EvpPkeyPtr sm2_key_from_private(const bytes& priv);
 

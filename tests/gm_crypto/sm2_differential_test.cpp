@@ -22,6 +22,7 @@ namespace {
 
 using gm_test::bytes;
 using gm_test::hex;
+using gm_test::public_bytes;
 using gm_test::to_hex;
 namespace sm2 = gm::sm2;
 
@@ -43,14 +44,6 @@ BignumPtr order_plus(long delta) {
     else
         BN_sub_word(n.get(), static_cast<BN_ULONG>(-delta));
     return n;
-}
-
-bytes public_bytes(EVP_PKEY* key) {
-    unsigned char out[65];
-    size_t len = 0;
-    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out, sizeof out, &len),
-              1);
-    return bytes(out, out + len);
 }
 
 bytes private_bytes(EVP_PKEY* key) {

@@ -8,37 +8,25 @@
 // Run plainly it runs itself again under valgrind; without valgrind it skips
 // (exit 77). Under valgrind it first proves that a branch and a table index on
 // a marked byte are reported, then that each operation adds no report.
-#include <errno.h>
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
-#include <valgrind/memcheck.h>
-#include <valgrind/valgrind.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "gm/sm2_core.h"
+#include "memcheck_check.h"
 
 namespace {
 
 namespace sm2 = gm::sm2;
+using ct_check::clean;
+using ct_check::secret;
+using ct_check::shown;
 
-constexpr int kSkip = 77;
 constexpr int kRounds = 3;
-
-void secret(void* p, size_t len) {
-    (void)VALGRIND_MAKE_MEM_UNDEFINED(p, len);
-}
-void shown(const void* p, size_t len) {
-    (void)VALGRIND_MAKE_MEM_DEFINED(p, len);
-}
-
-unsigned reports() {
-    return unsigned(VALGRIND_COUNT_ERRORS);
-}
 
 struct key_pair {
     uint8_t d[32];
@@ -50,41 +38,6 @@ key_pair fresh_key() {
     if (!sm2::generate_key(k.d, k.pub))
         abort();
     return k;
-}
-
-// Runs `op`; false (and a line saying so) if memcheck reported anything in it
-// or its own result check failed.
-bool clean(const char* what, const std::function<bool()>& op) {
-    const unsigned before = reports();
-    const bool ok = op();
-    const unsigned added = reports() - before;
-    if (!ok)
-        printf("%s: wrong result\n", what);
-    if (added != 0)
-        printf("%s: %u reports: it branches on or indexes with its secret\n", what, added);
-    else if (ok)
-        printf("%s: no report\n", what);
-    return ok && added == 0;
-}
-
-// The memcheck technique catches what it should: a branch and an index.
-bool harness_detects_leaks() {
-    static const uint8_t table[256] = {1};
-    uint8_t value = 3;
-    secret(&value, 1);
-    const unsigned before = reports();
-    volatile int sink = 0;
-    if (value & 1)
-        sink = 1;
-    const unsigned after_branch = reports();
-    sink = table[value];
-    const unsigned after_index = reports();
-    (void)sink;
-    const bool ok = after_branch > before && after_index > after_branch;
-    printf("harness: a branch %s, a table index %s\n",
-           after_branch > before ? "reported" : "NOT reported",
-           after_index > after_branch ? "reported" : "NOT reported");
-    return ok;
 }
 
 bool check_all() {
@@ -149,20 +102,11 @@ bool check_all() {
 }  // namespace
 
 int main(int, char** argv) {
-    if (!RUNNING_ON_VALGRIND) {
-        execlp("valgrind", "valgrind", "--tool=memcheck", "--quiet", "--error-limit=no",
-               "--num-callers=12", argv[0], static_cast<char*>(nullptr));
-        if (errno == ENOENT) {
-            printf("valgrind is not installed: the SM2 secret-independence check is skipped\n");
-            return kSkip;
-        }
-        perror("valgrind");
-        return 1;
-    }
+    ct_check::rerun_under_valgrind(argv, "SM2");
     // The curve's tables are built on first use, from public values only.
     key_pair warm = fresh_key();
     (void)warm;
-    if (!harness_detects_leaks())
+    if (!ct_check::harness_detects_leaks())
         return 1;
     return check_all() ? 0 : 1;
 }

@@ -1,9 +1,16 @@
 // The record layer: SM3 and HMAC-SM3 against libcrypto, the constant-time
 // MAC of CBC records for every padding, the GM version in headers and MACs.
+//
+// OPENSSL_SUPPRESS_DEPRECATED: a failing random source replaces the library's
+// random method, a legacy interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
+#include "gm/sm3_lanes.h"
 #include "gm_test_util.h"
 #include "record_mac.h"
 #include "ssl_local.h"
@@ -41,6 +48,41 @@ TEST(RecordMac, Sm3AndHmacMatchLibcrypto) {
             gmtls::hmac_sm3(k, data.data(), len / 2, data.data() + len / 2, len - len / 2,
                             out.data());
             EXPECT_EQ(out, hmac_sm3(key, data)) << len << "/" << key_len;
+        }
+    }
+}
+
+// The MACs of several records side by side, for every lane count and for
+// lengths where the header, the 0x80 and the length field cross block edges
+// (13 + len + 9 at 64, just under and over), lanes of different lengths mixed.
+TEST(RecordMac, LanesMatchLibcryptoForEveryLaneCount) {
+    const size_t lengths[] = {0,  1,  41, 42,  43,   50,   51,   52,  55,
+                              64, 105, 106, 107, 115, 1000, 16383, 16384};
+    const bytes key = random_bytes(32);
+    gmtls::hmac_sm3_key k;
+    gmtls::hmac_sm3_set_key(&k, key.data(), key.size());
+    for (size_t count = 1; count <= gm::SM3_LANES; ++count) {
+        for (size_t first = 0; first < std::size(lengths); ++first) {
+            std::vector<bytes> headers(count), data(count), macs(count, bytes(32));
+            const uint8_t* header_p[gm::SM3_LANES];
+            const uint8_t* data_p[gm::SM3_LANES];
+            size_t len[gm::SM3_LANES];
+            uint8_t* out[gm::SM3_LANES];
+            for (size_t l = 0; l < count; ++l) {
+                headers[l] = random_bytes(13);
+                data[l] = random_bytes(lengths[(first + 5 * l) % std::size(lengths)]);
+                header_p[l] = headers[l].data();
+                data_p[l] = data[l].data();
+                len[l] = data[l].size();
+                out[l] = macs[l].data();
+            }
+            gmtls::hmac_sm3_lanes(k, header_p, data_p, len, count, out);
+            for (size_t l = 0; l < count; ++l) {
+                bytes input = headers[l];
+                put_bytes(&input, data[l]);
+                ASSERT_EQ(macs[l], hmac_sm3(key, input))
+                    << count << " lanes, lane " << l << " of " << len[l] << " bytes";
+            }
         }
     }
 }
@@ -274,6 +316,87 @@ TEST_F(Connected, WriteThatWouldBlockResumesAndReadsInterleave) {
     }
     EXPECT_EQ(all, data);
     BIO_free(theirs);
+}
+
+// One write of many records: the records of a batch are encrypted side by
+// side, so each must still open on its own, in order, under its own number,
+// with the least padding; across the batches' edges as well.
+TEST_F(Connected, LargeWritesSealEveryRecordInOrder) {
+    constexpr size_t kFull = 16384;
+    const size_t lengths[] = {2 * kFull,      3 * kFull,      3 * kFull + 1,   16 * kFull,
+                              16 * kFull + 17, 17 * kFull,     35 * kFull + 4000, 5 * kFull - 15};
+    for (size_t len : lengths) {
+        const bytes data = random_bytes(len);
+        size_t w = 0;
+        ASSERT_EQ(call(*client,
+                       [&](gmtls::SSL* s) {
+                           return gmtls::SSL_write_ex(s, data.data(), data.size(), &w);
+                       }),
+                  1)
+            << error_text(*client);
+        ASSERT_EQ(w, len);
+        const auto recs = split_records(take_output(*client));
+        ASSERT_EQ(recs.size(), (len + kFull - 1) / kFull) << len;
+        size_t at = 0;
+        for (const auto& rec : recs) {
+            const size_t n = std::min(kFull, len - at);
+            EXPECT_EQ(rec.body.size(), 16 + (n + 32 + 16) / 16 * 16) << len << " at " << at;
+            bytes plain;
+            ASSERT_TRUE(open(&keys.client_write, rec, &plain)) << len << " at " << at;
+            ASSERT_EQ(plain, bytes(data.begin() + static_cast<long>(at),
+                                   data.begin() + static_cast<long>(at + n)))
+                << len << " at " << at;
+            at += n;
+        }
+    }
+}
+
+// While alive, the library's random bytes fail once, at call `failing`
+// (counted from 1), and come from the default source otherwise.
+class random_fails_once {
+public:
+    explicit random_fails_once(int failing) {
+        failing_ = failing;
+        calls_ = 0;
+        saved_ = RAND_get_rand_method();
+        method_ = *saved_;
+        method_.bytes = bytes_or_fail;
+        method_.pseudorand = bytes_or_fail;
+        RAND_set_rand_method(&method_);
+    }
+    ~random_fails_once() { RAND_set_rand_method(saved_); }
+
+private:
+    static int bytes_or_fail(unsigned char* buf, int num) {
+        if (++calls_ == failing_)
+            return 0;
+        return saved_->bytes(buf, num);
+    }
+    static inline int failing_ = 0, calls_ = 0;
+    static inline const RAND_METHOD* saved_ = nullptr;
+    static inline RAND_METHOD method_{};
+};
+
+// Sealing fails part way through a batch (the third record's IV): the
+// records queued before it, still plaintext, never go out; the alert that
+// follows is the only record sent, under the first unused sequence number.
+TEST_F(Connected, FailedBatchSendsNoneOfItsPlaintext) {
+    const bytes data = random_bytes(3 * 16384);
+    size_t w = 0;
+    {
+        random_fails_once rand_fails(3);
+        EXPECT_EQ(call(*client,
+                       [&](gmtls::SSL* s) {
+                           return gmtls::SSL_write_ex(s, data.data(), data.size(), &w);
+                       }),
+                  0);
+    }
+    const auto recs = split_records(take_output(*client));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, kAlert);
+    bytes alert;
+    ASSERT_TRUE(open(&keys.client_write, recs[0], &alert));
+    EXPECT_EQ(alert, (bytes{2, SSL_AD_INTERNAL_ERROR}));
 }
 
 TEST_F(Connected, NoWriteAfterShutdown) {

@@ -1,8 +1,10 @@
 // The open handshake's wait for one datagram: what came, a silent gateway, a
-// gateway that is gone, and a wait that a teardown or a stop cuts short.
+// gateway that is gone, and a wait that a teardown or a stop cuts short; the
+// data path's reads of a plain speed tunnel, a batch of datagrams at a time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log_capture.h"
 #include "vpn_globals.h"
@@ -59,6 +62,33 @@ TEST_F(UdpRecv, TheDatagramThatCame) {
     std::string got;
     EXPECT_EQ(wait(2, &got), 0);
     EXPECT_EQ(got, "200 OK");
+}
+
+// One receive takes what the socket holds; each read hands on one datagram
+// as it came, and the tunnel hears there is more though the socket is empty.
+TEST_F(UdpRecv, PlainDatagramsComeOneAReadFromOneReceive) {
+    std::vector<std::string> sent;
+    for (size_t len : {size_t{20}, size_t{1}, size_t{1400}, size_t{60}, size_t{1500}, size_t{16384}})
+        sent.push_back(std::string(len, static_cast<char>('a' + sent.size())));
+    for (const std::string& d : sent) ASSERT_EQ(send(peer_, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+    udp_context* udp = &g_l3vpn_data.udp;
+    EXPECT_EQ(udp_pending(udp), 0);
+    std::vector<char> buf(65536);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        int n = udp_recv_data(udp, buf.data(), static_cast<int>(buf.size()));
+        ASSERT_GT(n, 0);
+        got.emplace_back(buf.data(), static_cast<size_t>(n));
+        pollfd p{g_l3vpn_data.udp.udp_sock, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the first read took every datagram";
+        EXPECT_EQ(udp_pending(udp), i + 1 < sent.size() ? 1 : 0);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(udp_recv_data(udp, buf.data(), static_cast<int>(buf.size())), 0);
+    // A datagram longer than the reader's room is cut to it, as a receive cuts it.
+    ASSERT_EQ(send(peer_, "0123456789", 10, 0), 10);
+    ASSERT_EQ(udp_recv_data(udp, buf.data(), 4), 4);
+    EXPECT_EQ(std::string(buf.data(), 4), "0123");
 }
 
 TEST_F(UdpRecv, ASilentGatewayTimesOut) {

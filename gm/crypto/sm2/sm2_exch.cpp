@@ -16,7 +16,6 @@
 #include "gm/sm2_core.h"
 #include "gm/sm2_kap.h"
 #include "gm/sm3.h"
-#include "sm2/sm2_local.h"
 
 namespace gm {
 namespace {
@@ -91,19 +90,19 @@ int get_z(const unsigned char* id, int idlen, const unsigned char* pub, int publ
     return 1;
 }
 
-int openssl_sm2_compute_key(const EC_GROUP* group, const unsigned char* id, int id_len,
-                            const unsigned char* eph_priv, int eph_priv_len,
-                            const unsigned char* eph_pub, int eph_pub_len,
-                            const unsigned char* static_priv, int static_priv_len,
-                            const unsigned char* static_pub, int static_pub_len,
-                            const unsigned char* peer_id, int peer_id_len,
-                            const unsigned char* peer_eph_pub, int peer_eph_pub_len,
-                            const unsigned char* peer_static_pub, int peer_static_pub_len,
-                            unsigned char* out, int out_len, int server) {
-    // The arithmetic is sm2p256v1's; another group gets no key.
-    if (group == nullptr || EC_GROUP_get_curve_name(group) != NID_sm2 || out == nullptr ||
-        out_len <= 0 || eph_pub == nullptr || eph_pub_len <= 0 || peer_eph_pub == nullptr ||
-        peer_eph_pub_len <= 0 || peer_static_pub == nullptr || peer_static_pub_len <= 0)
+namespace {
+
+// openssl_sm2_compute_key on sm2p256v1.
+int compute_key(const unsigned char* id, int id_len, const unsigned char* eph_priv,
+                int eph_priv_len, const unsigned char* eph_pub, int eph_pub_len,
+                const unsigned char* static_priv, int static_priv_len,
+                const unsigned char* static_pub, int static_pub_len, const unsigned char* peer_id,
+                int peer_id_len, const unsigned char* peer_eph_pub, int peer_eph_pub_len,
+                const unsigned char* peer_static_pub, int peer_static_pub_len, unsigned char* out,
+                int out_len, int server) {
+    if (out == nullptr || out_len <= 0 || eph_pub == nullptr || eph_pub_len <= 0 ||
+        peer_eph_pub == nullptr || peer_eph_pub_len <= 0 || peer_static_pub == nullptr ||
+        peer_static_pub_len <= 0)
         return 0;
     secret_bytes<kPrivLen> r, d;
     if (!scalar_from(eph_priv, eph_priv_len, r.data) ||
@@ -122,6 +121,26 @@ int openssl_sm2_compute_key(const EC_GROUP* group, const unsigned char* id, int 
         !kdf_sm3(kdf_input.data, sizeof(kdf_input.data), out, out_len))
         return 0;
     return out_len;
+}
+
+}  // namespace
+
+int openssl_sm2_compute_key(const EC_GROUP* group, const unsigned char* id, int id_len,
+                            const unsigned char* eph_priv, int eph_priv_len,
+                            const unsigned char* eph_pub, int eph_pub_len,
+                            const unsigned char* static_priv, int static_priv_len,
+                            const unsigned char* static_pub, int static_pub_len,
+                            const unsigned char* peer_id, int peer_id_len,
+                            const unsigned char* peer_eph_pub, int peer_eph_pub_len,
+                            const unsigned char* peer_static_pub, int peer_static_pub_len,
+                            unsigned char* out, int out_len, int server) {
+    // The arithmetic is sm2p256v1's; another group gets no key.
+    if (group == nullptr || EC_GROUP_get_curve_name(group) != NID_sm2)
+        return 0;
+    return compute_key(id, id_len, eph_priv, eph_priv_len, eph_pub, eph_pub_len, static_priv,
+                       static_priv_len, static_pub, static_pub_len, peer_id, peer_id_len,
+                       peer_eph_pub, peer_eph_pub_len, peer_static_pub, peer_static_pub_len, out,
+                       out_len, server);
 }
 
 int SM2_compute_key(const sm2_kap_connection& s, EVP_PKEY* own_ephemeral,
@@ -148,11 +167,11 @@ int SM2_compute_key_raw(const sm2_kap_connection& s, const unsigned char own_pri
         !sm2_public_bytes(X509_get0_pubkey(s.cert), PA) ||
         !sm2_public_bytes(X509_get0_pubkey(s.peer), PB))
         return 0;
-    return openssl_sm2_compute_key(sm2_group(), SM2_DEFAULT_USER_ID, SM2_DEFAULT_USER_ID_LEN,
-                                   own_private, kPrivLen, own_public, kPubLen, d.data, kPrivLen,
-                                   PA, kPubLen, SM2_DEFAULT_USER_ID, SM2_DEFAULT_USER_ID_LEN,
-                                   peer_point, kPubLen, PB, kPubLen, out, SM2_KAP_TLS_KEY_LENGTH,
-                                   s.server);
+    // The points were read as points of sm2p256v1: no group to build and check.
+    return compute_key(SM2_DEFAULT_USER_ID, SM2_DEFAULT_USER_ID_LEN, own_private, kPrivLen,
+                       own_public, kPubLen, d.data, kPrivLen, PA, kPubLen, SM2_DEFAULT_USER_ID,
+                       SM2_DEFAULT_USER_ID_LEN, peer_point, kPubLen, PB, kPubLen, out,
+                       SM2_KAP_TLS_KEY_LENGTH, s.server);
 }
 
 int set_prvkey_to_ec_key(EC_KEY* key, const unsigned char priv[32]) {

@@ -15,7 +15,6 @@
 #include "gm/sm2.h"
 #include "gm/sm2_core.h"
 #include "gm/sm2_kap.h"
-#include "sm2/sm2_local.h"
 
 namespace gm {
 namespace {
@@ -26,11 +25,6 @@ constexpr size_t kMaxIdLength = 0xffff / 8;
 bool is_legacy(const EVP_PKEY* pkey) { return EVP_PKEY_get0_provider(pkey) == nullptr; }
 
 }  // namespace
-
-const EC_GROUP* sm2_group() {
-    static EC_GROUP* const group = ::EC_GROUP_new_by_curve_name(NID_sm2);
-    return group;
-}
 
 bool EVP_PKEY_is_sm2p256v1(const EVP_PKEY* pkey) {
     if (pkey == nullptr)

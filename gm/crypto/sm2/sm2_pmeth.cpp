@@ -14,7 +14,6 @@
 #include "gm/sm2.h"
 #include "gm/sm2_asn1.h"
 #include "gm/sm2_core.h"
-#include "sm2/sm2_local.h"
 
 namespace gm {
 namespace {

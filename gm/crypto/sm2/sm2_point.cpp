@@ -9,10 +9,8 @@
 // as integers and both stay below n).
 #include "sm2/sm2_point.h"
 
-#include <mutex>
-#include <vector>
-
 #include "gm/sm2_kap.h"
+#include "sm2/sm2_comb.h"
 
 namespace gm::sm2 {
 namespace {
@@ -134,53 +132,7 @@ inline void booth(unsigned v, int w, limb& sign, limb& digit) {
     digit = d;
 }
 
-// ---- the fixed-base comb ----
-
-constexpr int kCombBits = 6;
-constexpr int kCombWindows = 43;  // 6 * 43 = 258 bits: room for the last Booth carry
-constexpr int kCombEntries = 1 << (kCombBits - 1);
-
-// rows[i][j] = (j + 1) * 2^(6i) * G, affine.
-struct comb_table {
-    affine_point rows[kCombWindows][kCombEntries];
-};
-
-// Jacobian points to affine with one inversion (public points only).
-void batch_to_affine(affine_point* out, const jacobian_point* in, size_t count) {
-    std::vector<fe> prefix(count);
-    prefix[0] = in[0].Z;
-    for (size_t i = 1; i < count; ++i)
-        prefix[i] = mul(prefix[i - 1], in[i].Z);
-    fe inv = inverse(prefix[count - 1]);
-    for (size_t i = count; i-- > 0;) {
-        const fe zinv = i > 0 ? mul(inv, prefix[i - 1]) : inv;
-        if (i > 0)
-            inv = mul(inv, in[i].Z);
-        const fe zinv2 = sqr(zinv);
-        out[i].x = mul(in[i].X, zinv2);
-        out[i].y = mul(mul(in[i].Y, zinv2), zinv);
-    }
-}
-
-const comb_table& comb() {
-    static comb_table* table = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::vector<jacobian_point> points(size_t(kCombWindows) * kCombEntries);
-        jacobian_point base = to_jacobian(constants().g);
-        for (int i = 0; i < kCombWindows; ++i) {
-            jacobian_point* row = &points[size_t(i) * kCombEntries];
-            row[0] = base;
-            for (int j = 1; j < kCombEntries; ++j)
-                point_add_public(row[j], row[j - 1], base);
-            // 2^6 * base = 2 * (32 * base)
-            point_double(base, row[kCombEntries - 1]);
-        }
-        table = new comb_table;
-        batch_to_affine(&table->rows[0][0], points.data(), points.size());
-    });
-    return *table;
-}
+// ---- the fixed-base comb (sm2_comb.h) ----
 
 // table[digit - 1] by masking over all entries; zero for digit 0.
 void select_affine(affine_point& out, const affine_point* table, limb digit) {
@@ -325,7 +277,7 @@ limb to_affine(affine_point& out, const jacobian_point& p) {
 }
 
 void base_mul(jacobian_point& out, const u256& k) {
-    const comb_table& table = comb();
+    const comb_table& table = kBaseComb;
     const fe one_m = one<field>();
     jacobian_point acc{};
     limb acc_infinity = ~limb(0);
@@ -428,7 +380,7 @@ void point_mul_public(jacobian_point& out, const affine_point& p, const u256& k)
 
 void double_mul_public(jacobian_point& out, const u256& u1, const affine_point& q,
                        const u256& u2) {
-    const comb_table& table = comb();
+    const comb_table& table = kBaseComb;
     jacobian_point acc{};
     for (int i = 0; i < kCombWindows; ++i) {
         limb sign, digit;

@@ -40,8 +40,9 @@ limb on_curve(const affine_point& p);
 // zero). Constant time: the inversion is a fixed exponentiation.
 limb to_affine(affine_point& out, const jacobian_point& p);
 
-// [k]G for a secret k below n: a fixed-base comb whose table is built once;
-// every entry of a window is read and the wanted one kept by masking.
+// [k]G for a secret k below n: a fixed-base comb over a constant table
+// (sm2_comb.h); every entry of a window is read and the wanted one kept by
+// masking.
 void base_mul(jacobian_point& out, const u256& k);
 
 // [k]P for a secret k below n and a public point P: fixed windows over a table of

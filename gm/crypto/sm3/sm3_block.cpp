@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "gm/sm3.h"
+#include "gm/sm3_lanes.h"
 #include "internal/bits.h"
 #include "sm3/sm3_local.h"
 #include "sm3/sm3_rounds.h"
@@ -33,6 +34,15 @@ void sm3_compress(sm3_state* s, const uint8_t* data, size_t blocks) {
     compress(s, data, blocks);
 #else
     sm3_blocks(s, data, blocks);
+#endif
+}
+
+bool sm3_lanes_available() {
+#if defined(__x86_64__)
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
 #endif
 }
 

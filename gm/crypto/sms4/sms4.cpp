@@ -1,6 +1,7 @@
 // SM4: 32 rounds unrolled, the S-box applied with four byte lookups per round and
 // no precomputed round tables.
 #include "gm/sms4.h"
+#include "gm/sms4_lanes.h"
 #include "internal/bits.h"
 
 namespace gm {
@@ -114,6 +115,15 @@ void sms4_encrypt(const unsigned char in[SMS4_BLOCK_SIZE], unsigned char out[SMS
     store_be32(out + 4, x2);
     store_be32(out + 8, x1);
     store_be32(out + 12, x0);
+}
+
+bool sms4_lanes_available() {
+#if defined(__x86_64__)
+    static const bool available = __builtin_cpu_supports("aes") && __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
 }
 
 }  // namespace gm

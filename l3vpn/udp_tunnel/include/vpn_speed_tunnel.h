@@ -72,10 +72,12 @@ int udp_recv_not_encrypt(int32_t* sock, void* buf, int len, int* received, int s
 
 /* The next bytes of the running speed tunnel into `buf` (over DTLS the data
  * of the datagrams that came, several at once as far as `buf` holds them; a
- * plain datagram as it came): their length, 0 when nothing is there, -1 when
+ * plain datagram as it came, cut to `len`; the socket is read a batch of
+ * datagrams at a time): their length, 0 when nothing is there, -1 when
  * the read failed (errno tells why). */
 int udp_recv_data(udp_context* udp, void* buf, int len);
-/* Whether the DTLS connection already holds bytes to read (0 or 1). */
+/* Whether the speed tunnel already holds what the socket no longer shows:
+ * datagrams a receive took ahead, or bytes the DTLS connection holds (0 or 1). */
 int udp_pending(udp_context* udp);
 
 /* XOR with the speed-tunnel key (at most its 1,500 bytes); the text form works

@@ -85,4 +85,13 @@ void X509_STORE_CTX_use_sm2_verify(X509_STORE_CTX* ctx);
 // OpenSSL uses when it checks a signature made on that certificate. 1 or 0.
 int X509_set_sm2_default_id(X509* cert);
 
+// d2i_X509 for a certificate a peer sent. One signed with SM2-with-SM3 whose key
+// is an uncompressed point under id-ecPublicKey on sm2p256v1 has that key read
+// straight into our point form and checked on the curve, without OpenSSL's
+// decoder set-up (most of the time a certificate takes to parse); its key
+// answers for its type, group, point and sizes as OpenSSL's SM2 keys do and
+// exports to other providers. Every other certificate is read by d2i_X509, so
+// it parses, and fails, as before. Advances *in like d2i_X509.
+X509* d2i_X509_peer(const unsigned char** in, long len);
+
 }  // namespace gm
