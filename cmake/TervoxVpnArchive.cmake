@@ -8,6 +8,7 @@
 # programs (agent/, qhttpd/) nor their helpers (common/) belong here.
 set(TERVOX_VPN_LIBRARY_TARGETS
     platform
+    tun_offload
     tunlayer_dns_message
     tunlayer
     quil_store

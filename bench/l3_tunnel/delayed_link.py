@@ -128,7 +128,7 @@ def main():
                 runs = figures[(rtt, row.name, direction)]
                 mbps = statistics.median(runs)
                 ceiling.setdefault(direction, mbps)
-                print(f"  {row.name:48} {direction:11} {mbps:8.0f}  {mbps / ceiling[direction]:5.2f}"
+                print(f"  {row.name:52} {direction:11} {mbps:8.0f}  {mbps / ceiling[direction]:5.2f}"
                       f"   runs {[round(r) for r in runs]}")
     if args.json:
         with open(args.json, "w") as f:

@@ -53,12 +53,27 @@ void save_connect_values(const vpn_session* sess) {
     SaveZeroTrustInfo("vsite_ip", vsite.data());
 }
 
+void set_no_delay(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The running session's connection carries the tunnel after its login:
+// fixed buffers would cap it at one window per round trip (64 KiB over
+// 20 ms is about 26 Mbit/s), so the kernel sizes them as the path needs.
+// The requests on copies of the record keep the fixed size.
+void set_connection_options(const vpn_session* sess, int fd) {
+    if (sess == &g_l3vpn_data.sess)
+        set_no_delay(fd);
+    else
+        vpn_sock_set_options(fd);
+}
+
 }  // namespace
 
 extern "C" void vpn_sock_set_options(int fd) {
-    int on = 1;
     int size = kSocketBuffer;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    set_no_delay(fd);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
@@ -126,7 +141,7 @@ int connect_through_proxy(vpn_session* sess) {
     vpn_session_set_sock(sess, -1);
     int rc = proxy_connect(sess, sess->host, static_cast<uint16_t>(sess->port));
     if (rc == 0 && sess->sock != -1) {
-        vpn_sock_set_options(sess->sock);
+        set_connection_options(sess, sess->sock);
         VPN_LOG_INFO_("create socket %d to proxy server", sess->sock);
         return 0;
     }
@@ -170,7 +185,7 @@ extern "C" int sock_connect(vpn_session* sess, int seconds) {
     if (sess->server_type != kDummyDevice)
         vpncallback(sess, VPN_CB_SOCKET_CREATED, 0, reinterpret_cast<void*>(static_cast<intptr_t>(fd)),
                     0, nullptr, nullptr);
-    vpn_sock_set_options(fd);
+    set_connection_options(sess, fd);
 
     int rc;
     if (v4) {

@@ -90,10 +90,12 @@ int request_device(l3vpn_data* data) {
 int wire_device(l3vpn_data* data) {
     if (data->sess.flags & VPN_FLAG_UTUN) {
         data->pipe_rd = data->pipe_wr = data->own_tun_fd = -1;
+        tunnel_device_begin(data->tun_fd);
         return 0;
     }
     // Packets come from the in-process stack, which wakes the tun thread.
     data->tun_fd = -1;
+    tunnel_device_begin(-1);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         VPN_LOG_ERROR_("pipe failed, error %d", errno);

@@ -15,6 +15,8 @@
 #include "vpn_speed_tunnel.h"
 #include "vpn_tunnel_data.h"
 #include "vpn_udp_tunnel.h"
+#include "vpn_xtun.h"
+#include "platform/tun_offload.h"
 
 namespace {
 
@@ -31,6 +33,30 @@ constexpr int kReadsPerWake = 32;
 
 constexpr size_t kIpv4HeaderMin = 20;
 constexpr size_t kIpv6Header = 40;
+
+// The packets of one wake-up bound for a framed device, joined into frames:
+// the select loop's alone, like the receive buffers.
+tun_coalescer g_to_device;
+
+bool write_device_frame(l3vpn_data* data) {
+    size_t len = 0;
+    const uint8_t* frame = g_to_device.finish(&len);
+    int n = xtun_write_frame(data->tun_fd, frame, static_cast<int>(len));
+    g_to_device.clear();
+    if (n <= 0) {
+        VPN_LOG_ERROR_("write tun dev failed, error %d, len %d", errno, static_cast<int>(len - kVnetHdrLen));
+        return false;
+    }
+    return true;
+}
+
+// What the walks of one wake-up left for a framed device goes out; 1 when
+// the device refused it, as a refused packet ends the walk.
+int flush_device(l3vpn_data* data, int rc) {
+    if (g_to_device.empty()) return rc;
+    if (!write_device_frame(data) && rc == 0) return 1;
+    return rc;
+}
 
 }  // namespace
 
@@ -119,9 +145,9 @@ int take_speed_tunnel_datagram(l3vpn_data* data, uint8_t* buf, size_t* fill, siz
 
 const packet_sink kTunnelSink = {write_to_vnic, handle_ykl_packets};
 
-// The TLS receive of one wake-up: reads what TLS and the socket hold, up to
-// a few records, walking after each. `*received` tells whether any byte came.
-int ssl_receive(l3vpn_data* data, int first, bool* received) {
+namespace {
+
+int ssl_receive_reads(l3vpn_data* data, int first, bool* received) {
     *received = false;
     if (first) g_ssl_fill = 0;
     auto* conn = static_cast<tls_conn*>(data->sess.ssl);
@@ -155,8 +181,27 @@ int ssl_receive(l3vpn_data* data, int first, bool* received) {
     return 0;
 }
 
+}  // namespace
+
+// The TLS receive of one wake-up: reads what TLS and the socket hold, up to
+// a few records, walking after each. A framed device gets the packets of all
+// the reads joined: a read gives one record, a few packets only.
+// `*received` tells whether any byte came.
+int ssl_receive(l3vpn_data* data, int first, bool* received) {
+    return flush_device(data, ssl_receive_reads(data, first, received));
+}
+
 int write_to_vnic(l3vpn_data* data, const void* packet, int len) {
     if (data->sess.flags & VPN_FLAG_UTUN) {
+        if (xtun_framed(data->tun_fd) && len > 0 && static_cast<size_t>(len) <= kMaxTunPacket) {
+            // Joined with the packets after it; the walk's caller writes the frame.
+            const auto* pkt = static_cast<const uint8_t*>(packet);
+            if (!g_to_device.add(pkt, static_cast<size_t>(len))) {
+                if (!write_device_frame(data)) return -1;
+                g_to_device.add(pkt, static_cast<size_t>(len));
+            }
+            return len;
+        }
         int n = xtun_write(data->tun_fd, packet, len);
         if (n <= 0) {
             VPN_LOG_ERROR_("write tun dev failed, error %d, len %d", errno, len);
@@ -187,18 +232,19 @@ int handle_udp_tunnel(l3vpn_data* data, int first) {
     for (int i = 0; i < kReadsPerWake; ++i) {
         int n = udp_recv_data(&data->udp, g_udp_buf + g_udp_fill,
                               static_cast<int>(kReceiveBuffer - g_udp_fill));
-        if (n == 0) return 0;
+        if (n == 0) return flush_device(data, 0);
         if (n < 0) {
             VPN_LOG_ERROR_("handel udp tunnel, read failed, error %d", errno);
+            flush_device(data, 0);
             udp_destroy(data);
             switch_tunnel(data);
             return n;
         }
         stat_recv_add(static_cast<size_t>(n));
         int rc = take_speed_tunnel_datagram(data, g_udp_buf, &g_udp_fill, static_cast<size_t>(n));
-        if (rc != 0) return rc;
+        if (rc != 0) return flush_device(data, rc);
     }
-    return 0;
+    return flush_device(data, 0);
 }
 
 }  // extern "C"

@@ -21,6 +21,10 @@ void tunnel_run_begin();
 void tunnel_run_finish();
 int tunnel_wake_fd();
 
+// The run's device descriptor (-1 in stack mode), asked before either loop
+// starts whether it frames packets with the vnet header and for its MTU.
+void tunnel_device_begin(int fd);
+
 // Ends the run with `code` in the session's `error` (unless an earlier end
 // put its code there) and wakes both loops.
 void tunnel_end(l3vpn_data* data, int code);

@@ -20,6 +20,8 @@
 #include "vpn_speed_tunnel.h"
 #include "vpn_tunnel_data.h"
 #include "vpn_udp_tunnel.h"
+#include "vpn_xtun.h"
+#include "platform/tun_device.h"
 
 namespace {
 
@@ -34,6 +36,14 @@ constexpr size_t kGatherBuffer = 256 * 1024;
 constexpr size_t kPacketRoom = 65536;
 constexpr size_t kGatherPackets = 128;
 constexpr size_t kWakeRead = 256;
+// A framed device's read may give a super-packet: room for the pieces of a
+// few, so one TLS write still carries several.
+constexpr size_t kGatherBufferFramed = 512 * 1024;
+constexpr size_t kGatherPacketsFramed = 4 * XTUN_SPLIT_PACKETS;
+
+// The MTU of the run's device (0: unknown), which no piece of a super-packet
+// may pass.
+size_t g_device_mtu = 0;
 
 using route = packet_path;
 
@@ -144,6 +154,14 @@ void tunnel_run_finish() {
 
 int tunnel_wake_fd() { return g_wake_fd; }
 
+void tunnel_device_begin(int fd) {
+    g_device_mtu = 0;
+    if (fd < 0) return;
+    int mtu = tun_device_mtu(fd);
+    if (mtu > 0) g_device_mtu = static_cast<size_t>(mtu);
+    if (xtun_learn_framing(fd) == 1) VPN_LOG_INFO_("tun device %d carries offloads, mtu %d", fd, mtu);
+}
+
 void tunnel_end(l3vpn_data* data, int code) {
     // The first reason stays: the other loop's failure that follows it (a
     // write cut short by the end) is its consequence.
@@ -204,18 +222,26 @@ packet_path dispatch_packet(const l3vpn_data* data, const uint8_t* pkt) {
 extern "C" {
 
 int handle_tun_dev(l3vpn_data* data) {
-    static uint8_t buf[kGatherBuffer];
+    static uint8_t buf[kGatherBufferFramed];
     struct read_packet {
         uint8_t* at;
         int len;
         route path;
-    } packets[kGatherPackets];
+    } packets[kGatherPacketsFramed];
+    static size_t piece_lens[XTUN_SPLIT_PACKETS];
+    bool framed = xtun_framed(data->tun_fd) != 0;
+    size_t gather = framed ? kGatherBufferFramed : kGatherBuffer;
+    size_t max_packets = framed ? kGatherPacketsFramed : kGatherPackets;
+    size_t read_room = framed ? XTUN_SPLIT_ROOM : kPacketRoom;
+    size_t read_packets = framed ? XTUN_SPLIT_PACKETS : 1;
     size_t count = 0;
     size_t used = 0;
     size_t speed_count = 0;
     int result = 0;
-    while (count < kGatherPackets && kGatherBuffer - used >= kPacketRoom) {
-        int n = xtun_read(data->tun_fd, buf + used, static_cast<int>(kGatherBuffer - used));
+    while (count + read_packets <= max_packets && gather - used >= read_room) {
+        size_t got = 0;
+        int n = xtun_read_packets(data->tun_fd, buf + used, gather - used, piece_lens, read_packets,
+                                  g_device_mtu, &got);
         if (n < 0) {
             VPN_LOG_ERROR_("failed to read tun device (fd %d), error %d", data->tun_fd, errno);
             result = VPN_ERR_SOCKET_READ;
@@ -225,19 +251,22 @@ int handle_tun_dev(l3vpn_data* data) {
             if (count == 0) VPN_LOG_DEBUG_("read tun device, get 0 byte!!!");
             break;
         }
-        route r = dispatch_packet(data, buf + used);
-        if (r == route::invalid) {
-            result = 1;
-            break;
+        for (size_t i = 0; i < got && result == 0; ++i) {
+            route r = dispatch_packet(data, buf + used);
+            if (r == route::invalid) {
+                result = 1;
+                break;
+            }
+            if (r == route::speed_tunnel) ++speed_count;
+            packets[count++] = {buf + used, static_cast<int>(piece_lens[i]), r};
+            used += piece_lens[i];
         }
-        if (r == route::speed_tunnel) ++speed_count;
-        packets[count++] = {buf + used, n, r};
-        used += static_cast<size_t>(n);
+        if (result != 0) break;
     }
     // The speed tunnel's packets of this wake go out together.
     if (speed_count != 0) {
-        uint8_t* speed[kGatherPackets];
-        int lens[kGatherPackets];
+        uint8_t* speed[kGatherPacketsFramed];
+        int lens[kGatherPacketsFramed];
         size_t k = 0;
         for (size_t i = 0; i < count; ++i)
             if (packets[i].path == route::speed_tunnel) {

@@ -118,7 +118,7 @@ delayed_link() {
     # wirefilter ends at the end of its standard input; dpipe in between
     # would damage packets, so a sleep feeds it nothing through a fifo.
     mkfifo "$dir/feed"
-    setsid sleep infinity > "$dir/feed" < /dev/null 2> /dev/null &
+    setsid ip netns exec "tvx-$tag-gw" sleep infinity > "$dir/feed" < /dev/null 2> /dev/null &
     echo $! > "$dir/feed.pid"
     setsid ip netns exec "tvx-$tag-gw" wirefilter -v "$dir/switch:tap://tvx${tag}g" \
         -d "$DELAY_MS" < "$dir/feed" > "$dir/wirefilter.log" 2>&1 &

@@ -3,13 +3,15 @@
 // gw, ping, iperf3 and a TCP echo server in res. Traffic crosses the TLS
 // tunnel both ways, survives a gateway drop, and reconnects leave nothing
 // behind; it crosses the scrambled UDP and the DTLS speed tunnels, falls back
-// to TLS when the speed tunnel falls silent; and in stack mode a connection of
-// the in-process stack reaches the echo server.
+// to TLS when the speed tunnel falls silent; in stack mode a connection of
+// the in-process stack reaches the echo server; and the harness's delayed
+// link carries the running tunnel.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,36 @@ protected:
 
     bool ping() {
         return e2e::run(ns("cli"), {"ping", "-c", "3", "-i", "0.2", "-W", "2", kRes}, 15s) == 0;
+    }
+    // The processes in the namespaces at both ends of the cli-gw link.
+    std::set<std::string> link_processes() {
+        std::set<std::string> pids;
+        for (const char* role : {"cli", "gw"}) {
+            e2e::child list;
+            if (!list.start("", {"ip", "netns", "pids", ns(role)})) continue;
+            std::string pid;
+            while (list.read_line(&pid, 5s)) pids.insert(pid);
+            list.stop();
+        }
+        return pids;
+    }
+    // cli's route to 10.201.9.0/24 as ip shows it, or empty.
+    std::string link_route() {
+        e2e::child show;
+        std::string line;
+        if (show.start(ns("cli"), {"ip", "route", "show", "10.201.9.0/24"})) show.read_line(&line, 5s);
+        show.stop();
+        return line;
+    }
+    // The shortest round trip of a few pings over the tunnel in ms, or -1
+    // when they got no answer.
+    double ping_min_ms() {
+        e2e::child p;
+        if (!p.start(ns("cli"), {"ping", "-n", "-c", "5", "-i", "0.2", "-W", "2", kRes})) return -1;
+        std::string summary = p.wait_line("rtt min/avg/max/mdev = ", 20s);
+        p.stop();
+        if (summary.empty()) return -1;
+        return std::stod(summary.substr(summary.find('=') + 2));
     }
     // One iperf3 run of `seconds` from cli to res (reverse: res to cli).
     bool iperf(bool reverse) {
@@ -123,6 +155,39 @@ TEST_F(L3TunnelEndToEnd, TenReconnectsLeaveNoThreadOrDescriptorBehind) {
     auto counts = [](const std::string& line) { return line.substr(line.find("fds=")); };
     EXPECT_EQ(counts(last), counts(first_));
     EXPECT_TRUE(ping());
+}
+
+// The harness's delayed link (two taps joined through vde) put on under the
+// running tunnel and taken off again: the routes over the link come back
+// with it, and the tunnel's pings take the delay both ways.
+TEST_F(L3TunnelEndToEnd, ADelayedLinkCarriesTheTunnelAndComesOffAgain) {
+    if (e2e::run("", {"sh", "-c", "command -v vde_switch && command -v wirefilter"}, 10s) != 0)
+        GTEST_SKIP() << "needs vde_switch and wirefilter (vde2)";
+    ASSERT_TRUE(ping());
+    // A route of cli's over the link, as the benchmark's bare row adds one.
+    ASSERT_EQ(e2e::run(ns("cli"), {"ip", "route", "add", "10.201.9.0/24", "via", "10.201.1.1"}, 10s), 0);
+    const std::string route = link_route();
+    ASSERT_EQ(route, "10.201.9.0/24 via 10.201.1.1 dev tvx" + tag_ + "c ");
+    std::set<std::string> before = link_processes();
+    ASSERT_EQ(e2e::run("", {TERVOX_L3_HARNESS, "delay", tag_, "10"}, 20s), 0);
+    // The hub switch in cli, the filter and the sleep feeding it in gw.
+    EXPECT_EQ(link_processes().size(), before.size() + 3);
+    EXPECT_EQ(link_route(), route);
+    double delayed_ms = ping_min_ms();
+    EXPECT_GE(delayed_ms, 20.0) << "10 ms each way";
+    EXPECT_LT(delayed_ms, 40.0);
+    EXPECT_TRUE(iperf(true));
+
+    ASSERT_EQ(e2e::run("", {TERVOX_L3_HARNESS, "undelay", tag_}, 20s), 0);
+    EXPECT_EQ(link_processes(), before);
+    EXPECT_EQ(link_route(), route);
+    // The tunnel's connection first resends what the swap lost, and pings
+    // wait behind the stream's backlog until it has drained.
+    double plain_ms = -1;
+    for (int attempt = 0; attempt < 10 && !(plain_ms >= 0 && plain_ms < 10.0); ++attempt)
+        plain_ms = ping_min_ms();
+    EXPECT_GE(plain_ms, 0.0);
+    EXPECT_LT(plain_ms, 10.0);
 }
 
 // Packets of the speed tunnel's kind: the gateway opens it when the client

@@ -6,17 +6,22 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/tun_device.h"
+#include "platform/tun_offload.h"
 
 namespace test_gateway {
 
 class device_writer {
 public:
-    explicit device_writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    // A framed device takes each batch's packets joined into super-packets.
+    device_writer(int fd, bool framed)
+        : fd_(fd), coalescer_(framed ? std::make_unique<tun_coalescer>() : nullptr),
+          thread_([this] { run(); }) {}
     ~device_writer() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -63,15 +68,33 @@ private:
             }
             size_t at = 0;
             for (size_t len : lens) {
-                tun_device_write(fd_, bytes.data() + at, len);
+                if (coalescer_)
+                    coalesce(bytes.data() + at, len);
+                else
+                    tun_device_write(fd_, bytes.data() + at, len);
                 at += len;
             }
+            if (coalescer_ && !coalescer_->empty()) write_frame();
             bytes.clear();
             lens.clear();
         }
     }
 
+    void coalesce(const uint8_t* packet, size_t len) {
+        if (len > kMaxTunPacket) return;
+        if (coalescer_->add(packet, len)) return;
+        write_frame();
+        coalescer_->add(packet, len);
+    }
+    void write_frame() {
+        size_t len = 0;
+        const uint8_t* frame = coalescer_->finish(&len);
+        tun_device_write(fd_, frame, len);
+        coalescer_->clear();
+    }
+
     int fd_;
+    std::unique_ptr<tun_coalescer> coalescer_;  // the writing thread's alone
     std::vector<uint8_t> gathered_;  // the poll loop's alone
     std::vector<size_t> gathered_lens_;
     std::mutex mutex_;

@@ -18,6 +18,7 @@
 
 #include "gateway_parts.h"
 #include "platform/tun_device.h"
+#include "platform/tun_offload.h"
 #include "device_writer.h"
 #include "speed_tunnel_side.h"
 #include "test_gateway/netdev.h"
@@ -95,7 +96,12 @@ public:
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         stream_.bulk_mode();
         int dev = setup_.use_device ? setup_.device_fd() : -1;
-        if (dev >= 0) writer_ = std::make_unique<device_writer>(dev);
+        if (dev >= 0) {
+            framed_ = tun_device_vnet(dev) == 1;
+            int mtu = tun_device_mtu(dev);
+            mtu_ = mtu > 0 ? static_cast<size_t>(mtu) : 0;
+            writer_ = std::make_unique<device_writer>(dev, framed_);
+        }
         while (!stopping) {
             if (!take_outbox()) return;
             bool reading = !setup_.stop_reading;
@@ -230,6 +236,7 @@ private:
     // The packets waiting on the device: those of the speed tunnel each in a
     // datagram, the others as one TLS write.
     void read_device(int dev) {
+        if (framed_) return read_framed_device(dev);
         size_t used = 0;
         for (int i = 0; i < kGatherPackets && used < kGatherBytes; ++i) {
             uint8_t* at = gather_.get() + used;
@@ -241,6 +248,34 @@ private:
             }
             setup_.counters.tls_out.fetch_add(1, std::memory_order_relaxed);
             used += static_cast<size_t>(n);
+        }
+        speed_.flush();
+        if (used != 0) queue(std::string(reinterpret_cast<char*>(gather_.get()), used));
+    }
+
+    // The same from a device with offloads: each super-packet cut into packets
+    // of the link's MTU, as the client's tun thread cuts them.
+    void read_framed_device(int dev) {
+        size_t used = 0;
+        size_t lens[kTunSplitPackets];
+        for (int i = 0; i < kGatherPackets && used < kGatherBytes; ++i) {
+            ssize_t n = tun_device_read(dev, frame_.get(), kMaxTunFrame);
+            if (n <= 0) break;
+            uint8_t* at = gather_.get() + used;
+            size_t count = 0;
+            if (tun_split_frame(frame_.get(), static_cast<size_t>(n), mtu_, at, kGatherBytes + kTunSplitRoom - used,
+                                lens, kTunSplitPackets, &count) != tun_split_result::ok)
+                continue;
+            for (size_t k = 0; k < count; ++k) {
+                if (speed_.carries(at, lens[k])) {
+                    speed_.queue(at, lens[k]);
+                } else {
+                    if (at != gather_.get() + used) memmove(gather_.get() + used, at, lens[k]);
+                    setup_.counters.tls_out.fetch_add(1, std::memory_order_relaxed);
+                    used += lens[k];
+                }
+                at += lens[k];
+            }
         }
         speed_.flush();
         if (used != 0) queue(std::string(reinterpret_cast<char*>(gather_.get()), used));
@@ -268,7 +303,11 @@ private:
     l3_tunnel_setup::tunnel_slot* slot_;
     std::unique_ptr<uint8_t[]> in_;
     size_t fill_ = 0;
-    std::unique_ptr<uint8_t[]> gather_{new uint8_t[kGatherBytes + kMaxPacket]};
+    // Room past kGatherBytes for a whole packet or the pieces of one super-packet.
+    std::unique_ptr<uint8_t[]> gather_{new uint8_t[kGatherBytes + kTunSplitRoom]};
+    std::unique_ptr<uint8_t[]> frame_{new uint8_t[kMaxTunFrame]};
+    bool framed_ = false;
+    size_t mtu_ = 0;
     std::deque<std::string> writes_;  // each one TLS write (a record for pieces up to 16 KiB)
     size_t write_at_ = 0;
     size_t queued_ = 0;
@@ -399,7 +438,8 @@ l3_tunnel_setup::~l3_tunnel_setup() {
 
 bool l3_tunnel_setup::open_device(uint32_t addr_net, uint32_t mask_net, int mtu, std::string* name) {
     char ifname[16] = {};
-    device_fd_ = tun_device_open(ifname, sizeof ifname);
+    unsigned offloads = 0;
+    device_fd_ = tun_device_open_offload(ifname, sizeof ifname, &offloads);
     if (device_fd_ < 0) return false;
     use_device = true;
     if (name != nullptr) *name = ifname;

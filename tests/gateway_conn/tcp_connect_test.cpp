@@ -12,6 +12,7 @@
 
 #include "test_gateway/client_helpers.h"
 #include "test_gateway/gateway.h"
+#include "test_gateway/socket_sizing.h"
 #include "test_util.h"
 #include "vpn_conn.h"
 
@@ -140,6 +141,65 @@ TEST(TcpConnect, ClosedStandardInputLeavesDescriptorZeroUnused) {
     EXPECT_GT(sess->sock, 0);
     close(sess->sock);
     close(lfd);
+}
+
+using test_gateway::buffer_sizing;
+using test_gateway::kFixedBufferAsReported;
+using test_gateway::sizing_of;
+
+// A socket the kernel sizes by itself, connected to the same listener.
+buffer_sizing kernel_sizing(int family, const vpn_session& to) {
+    int fd = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    bool v4 = family == AF_INET;
+    int rc = connect(fd, v4 ? reinterpret_cast<const sockaddr*>(&to.server_addr)
+                            : reinterpret_cast<const sockaddr*>(&to.server_addr6),
+                     v4 ? sizeof to.server_addr : sizeof to.server_addr6);
+    buffer_sizing b = rc == 0 ? sizing_of(fd) : buffer_sizing{};
+    close(fd);
+    return b;
+}
+
+// The running session's connection carries the tunnel and leaves its buffers
+// to the kernel's autotuning; every other record's gets the fixed 64 KiB,
+// which the kernel reports doubled.
+TEST(TcpConnect, OnlyTheRunningSessionLeavesItsBuffersToTheKernel) {
+    const buffer_sizing fixed{kFixedBufferAsReported, kFixedBufferAsReported, -1};
+    struct buffer_case {
+        const char* name;
+        const char* addr;
+        int family;
+        bool running;
+        uint32_t server_type;
+    } cases[] = {
+        {"running session, IPv4", "127.0.0.1", AF_INET, true, 0},
+        {"running session, IPv6", "::1", AF_INET6, true, 0},
+        {"a copy of the record, IPv4", "127.0.0.1", AF_INET, false, 0},
+        {"a copy of the record, IPv6", "::1", AF_INET6, false, 0},
+        {"a sign-on connection (DUMMY_DEVICE)", "127.0.0.1", AF_INET, false, 4},
+    };
+    for (const buffer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t port = 0;
+        int lfd = listener(c.addr, c.family, &port);
+        if (lfd < 0 && c.family == AF_INET6) continue;  // no IPv6 loopback here
+        ASSERT_GE(lfd, 0);
+        auto sess = test_gateway::session_for(port, c.addr);
+        sess->server_type = c.server_type;
+        buffer_sizing kernel = kernel_sizing(c.family, *sess);
+        ASSERT_NE(kernel.send_bytes, kFixedBufferAsReported) << "this kernel's default looks fixed";
+        if (c.running) {
+            test_gateway::running_session_as running(*sess);
+            ASSERT_EQ(sock_connect(running.get(), 3), 0);
+            EXPECT_EQ(sizing_of(running.get()->sock), kernel);
+        } else {
+            ASSERT_EQ(sock_connect(sess.get(), 3), 0);
+            buffer_sizing got = sizing_of(sess->sock);
+            got.receive_wscale = -1;  // what a fixed buffer offers is the kernel's choice
+            EXPECT_EQ(got, fixed);
+            close(sess->sock);
+        }
+        close(lfd);
+    }
 }
 
 TEST(TcpConnect, SocketHelpers) {

@@ -9,6 +9,7 @@
 #include "proxy_test_util.h"
 #include "test_gateway/gateway.h"
 #include "test_gateway/pki.h"
+#include "test_gateway/socket_sizing.h"
 #include "test_util.h"
 #include "vpn_conn.h"
 #include "vpn_proxy.h"
@@ -54,6 +55,16 @@ struct squid_setup {
             squid->stop();
         if (gateway)
             gateway->stop();
+    }
+    // The session record aimed at the gateway, with the application's
+    // credentials for squid.
+    vpn_session* session_to_gateway() {
+        credentials().user = kUser;
+        credentials().password = kPassword;
+        credentials().domain = kDomain;
+        snprintf(sess->host, sizeof sess->host, "127.0.0.1");
+        sess->port = gateway->tcp_port();
+        return sess.get();
     }
     int connect_through_squid() {
         return proxy_connect(sess.get(), "127.0.0.1", gateway->tcp_port());
@@ -152,12 +163,7 @@ TEST_F(ProxySquidBasic, StoredCredentialsAccepted) {
 // ClientHello and the TLS handshake run through the tunnel, and the proxy,
 // not the gateway, is the socket's peer, so no zero-trust value is written.
 TEST_P(ProxySquid, SessionConnectGoesThroughTheProxy) {
-    credentials().user = kUser;
-    credentials().password = kPassword;
-    credentials().domain = kDomain;
-    vpn_session* sess = setup_.sess.get();
-    snprintf(sess->host, sizeof sess->host, "127.0.0.1");
-    sess->port = setup_.gateway->tcp_port();
+    vpn_session* sess = setup_.session_to_gateway();
     sess->flags = VPN_FLAG_NO_FFFFF;  // the marked ClientHello is always sent
     ASSERT_EQ(ssl_connect_try_all_methods(sess), 0);
     EXPECT_NE(sess->ssl, nullptr);
@@ -169,6 +175,23 @@ TEST_P(ProxySquid, SessionConnectGoesThroughTheProxy) {
     }));
     vpn_conn_release(sess);
     EXPECT_EQ(sess->ssl, nullptr);
+}
+
+// Through the proxy too, the running session's socket, which carries the
+// tunnel, is left to the kernel's autotuning and a copy's gets 64 KiB.
+TEST_P(ProxySquid, OnlyTheRunningSessionLeavesItsBuffersToTheKernel) {
+    using test_gateway::kFixedBufferAsReported;
+    vpn_session* sess = setup_.session_to_gateway();
+    {
+        test_gateway::running_session_as running(*sess);
+        ASSERT_EQ(sock_connect(running.get(), 3), 0);
+        // The kernel sizes the send buffer for the path, past a fixed one.
+        EXPECT_GT(test_gateway::sizing_of(running.get()->sock).send_bytes, kFixedBufferAsReported);
+    }
+    ASSERT_EQ(sock_connect(sess, 3), 0);
+    test_gateway::buffer_sizing got = test_gateway::sizing_of(sess->sock);
+    EXPECT_EQ(got.send_bytes, kFixedBufferAsReported);
+    EXPECT_EQ(got.receive_bytes, kFixedBufferAsReported);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, ProxySquid,

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dovev_vpn.h"
+#include "platform/tun_device.h"
 #include "test_gateway/netdev.h"
 #include "vpn_globals.h"
 #include "vpn_xtun.h"
@@ -71,12 +72,15 @@ protected:
         EXPECT_EQ(g_wg_running, 0);
         name_ = name;
         ASSERT_FALSE(name_.empty());
-        ASSERT_TRUE(test_gateway::netdev_set_ipv4(name_, ipv4_net("10.9.0.1"), ipv4_net("255.255.255.0")));
-        ASSERT_TRUE(test_gateway::netdev_set_mtu(name_, 1400));
+        configure(name_);
+    }
+    static void configure(const std::string& name) {
+        ASSERT_TRUE(test_gateway::netdev_set_ipv4(name, ipv4_net("10.9.0.1"), ipv4_net("255.255.255.0")));
+        ASSERT_TRUE(test_gateway::netdev_set_mtu(name, 1400));
         // No IPv6 on the device: its router solicitations and listener reports
         // would arrive at any moment and be read in place of the tests' packets.
-        std::ofstream(("/proc/sys/net/ipv6/conf/" + name_ + "/disable_ipv6").c_str()) << "1\n";
-        ASSERT_TRUE(test_gateway::netdev_set_up(name_));
+        std::ofstream(("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6").c_str()) << "1\n";
+        ASSERT_TRUE(test_gateway::netdev_set_up(name));
     }
     void TearDown() override {
         if (fd_ >= 0) {
@@ -137,6 +141,37 @@ TEST_F(TunDevice, WrittenEchoRequestIsAnswered) {
     uint32_t src;
     memcpy(&src, reply.data() + 12, 4);
     EXPECT_EQ(src, ipv4_net("10.9.0.1"));
+}
+
+// xtun_open asks for the kernel's offloads, so its device frames packets;
+// the calls still move one bare packet each (the two tests above).
+TEST_F(TunDevice, OpenedDeviceCarriesTheVnetHeader) {
+    EXPECT_EQ(tun_device_vnet(fd_), 1);
+    EXPECT_EQ(xtun_framed(fd_), 1);
+    EXPECT_EQ(xtun_learn_framing(fd_), 1);
+}
+
+// A device the application opened itself without the header, on the number
+// a framed one had: once asked, the calls move bare packets again.
+TEST_F(TunDevice, DeviceOpenedWithoutHeaderKeepsBarePackets) {
+    int old_fd = fd_;
+    ASSERT_EQ(close(fd_), 0);  // as an application would, not through xtun_close
+    char name[16] = "";
+    fd_ = tun_device_open(name, sizeof name);
+    ASSERT_EQ(fd_, old_fd) << "the test wants the number reused";
+    configure(name);
+    EXPECT_EQ(xtun_learn_framing(fd_), 0);
+    EXPECT_EQ(xtun_framed(fd_), 0);
+    std::string req = echo_request("10.9.0.2", "10.9.0.1", 0x4321, 9, "plain device");
+    EXPECT_EQ(xtun_write(fd_, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+    std::string reply = next_ipv4(IPPROTO_ICMP);
+    ASSERT_EQ(reply.size(), req.size());
+    EXPECT_EQ(static_cast<uint8_t>(reply[20]), ICMP_ECHOREPLY);
+    uint8_t buf[2048];
+    size_t lens[4];
+    size_t count = 9;
+    EXPECT_EQ(xtun_read_packets(fd_, buf, sizeof buf, lens, 4, 1400, &count), 0);  // nothing waiting
+    EXPECT_EQ(count, 0u);
 }
 
 TEST(TunDeviceCalls, RefuseMissingBuffers) {
