@@ -510,8 +510,9 @@ int first_connection_child(const first_row& row, int port, const std::string& tl
     return ok ? 0 : 1;
 }
 
-// Wall-clock microseconds from starting the child to its exit.
-double run_child(const first_row& row, int port, const std::string& dir) {
+// Wall-clock microseconds from starting the child to its exit; `cpu_us` gets
+// the child's own CPU time, which a machine's changing load moves less.
+double run_child(const first_row& row, int port, const std::string& dir, double* cpu_us) {
     const std::string port_text = std::to_string(port);
     char* const args[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(kChildFlag),
                           const_cast<char*>(row.name), const_cast<char*>(port_text.c_str()),
@@ -525,15 +526,20 @@ double run_child(const first_row& row, int port, const std::string& dir) {
         _exit(127);
     }
     int status = 0;
-    must(waitpid(pid, &status, 0) == pid, "waitpid");
+    rusage used{};
+    must(wait4(pid, &status, 0, &used) == pid, "wait4");
     clock_gettime(CLOCK_MONOTONIC, &t1);
     must(WIFEXITED(status) && WEXITSTATUS(status) == 0, row.name);
+    *cpu_us = double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e6 +
+              double(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
     return double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3;
 }
 
-// Microseconds per handshake of this process's repeat connections.
-double repeat_handshakes(gmtls::SSL_CTX* ctx, int port) {
+// Microseconds per handshake of this process's repeat connections; `cpu_us`
+// gets this process's CPU time per handshake (the server's is its own).
+double repeat_handshakes(gmtls::SSL_CTX* ctx, int port, double* cpu_us) {
     timespec t0{}, t1{};
+    const double cpu_start = cpu_seconds();
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (int i = 0; i < kRepeatBatch; ++i) {
         const int fd = connect_loopback(port);
@@ -544,6 +550,7 @@ double repeat_handshakes(gmtls::SSL_CTX* ctx, int port) {
         close(fd);
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    *cpu_us = (cpu_seconds() - cpu_start) * 1e6 / kRepeatBatch;
     return (double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3) /
            kRepeatBatch;
 }
@@ -581,36 +588,43 @@ void BM_FirstConnections(benchmark::State& state) {
     const tls_pki_files tls_files;
     gmtls::SSL_CTX* gm_cctx = gm_client_ctx("ECC-SM4-SM3", false);
     gmtls::SSL_CTX* gm_mutual_cctx = gm_client_ctx("ECDHE-SM4-SM3", true);
-    auto measure = [&](const first_row& row) {
+    auto measure = [&](const first_row& row, double* cpu_us) {
         if (row.repeat)
-            return repeat_handshakes(row.mutual ? gm_mutual_cctx : gm_cctx, port_of(row));
-        return run_child(row, port_of(row), tls_files.dir());
+            return repeat_handshakes(row.mutual ? gm_mutual_cctx : gm_cctx, port_of(row), cpu_us);
+        return run_child(row, port_of(row), tls_files.dir(), cpu_us);
     };
     // The repeat rows' caches filled before the first round.
     for (const first_row& row : kFirstRows) {
+        double cpu_us = 0;
         if (row.repeat)
-            measure(row);
+            measure(row, &cpu_us);
     }
     constexpr size_t kRows = sizeof kFirstRows / sizeof kFirstRows[0];
-    std::vector<double> times[kRows];
+    std::vector<double> times[kRows], cpu_times[kRows];
     for (auto _ : state) {
         for (int round = 0; round < kFirstConnectionRounds; ++round) {
             for (size_t i = 0; i < kRows; ++i) {
                 const size_t row = (i + size_t(round)) % kRows;
-                times[row].push_back(measure(kFirstRows[row]));
+                double cpu_us = 0;
+                times[row].push_back(measure(kFirstRows[row], &cpu_us));
+                cpu_times[row].push_back(cpu_us);
             }
         }
     }
     for (size_t row = 0; row < kRows; ++row) {
         const std::string name = kFirstRows[row].name;
         state.counters[name + "_us"] = median(times[row]);
+        state.counters[name + "_cpu_us"] = median(cpu_times[row]);
         // A handshake row's cost is taken round by round against its bare row,
         // started next to it, so that a load that changes between rounds cancels.
         if (kFirstRows[row].handshake && !kFirstRows[row].repeat) {
-            std::vector<double> less_bare;
-            for (size_t r = 0; r < times[row].size(); ++r)
+            std::vector<double> less_bare, cpu_less_bare;
+            for (size_t r = 0; r < times[row].size(); ++r) {
                 less_bare.push_back(times[row][r] - times[row + 1][r]);
+                cpu_less_bare.push_back(cpu_times[row][r] - cpu_times[row + 1][r]);
+            }
             state.counters[name + "_less_bare_us"] = median(less_bare);
+            state.counters[name + "_cpu_less_bare_us"] = median(cpu_less_bare);
         }
     }
     gmtls::SSL_CTX_free(gm_mutual_cctx);
@@ -947,11 +961,25 @@ int main(int argc, char** argv) {
     gm_bench::print_ratio_at_most("GM ECDHE mutual, the same", first_us("gm_mutual"),
                                   reporter.figure("BM_FirstConnections", "gm_mutual_repeat_us"),
                                   "us", 2.5);
+    // The client's own CPU time, which a loaded machine moves less than the wall clock.
+    auto first_cpu_us = [&](const std::string& row) {
+        return reporter.figure("BM_FirstConnections", row + "_cpu_less_bare_us");
+    };
+    gm_bench::print_ratio("  GM ECC, in the client's CPU time", first_cpu_us("gm_ecc"),
+                          reporter.figure("BM_FirstConnections", "gm_ecc_repeat_cpu_us"), "us", 0);
+    gm_bench::print_ratio("  GM ECDHE mutual, in the client's CPU time", first_cpu_us("gm_mutual"),
+                          reporter.figure("BM_FirstConnections", "gm_mutual_repeat_cpu_us"), "us",
+                          0);
     gm_bench::print_ratio("GM ECC first connections/s vs TLS 1.2's (fresh processes)",
                           per_s(first_us("gm_ecc")), per_s(first_us("tls")), "hs/s", 1.0);
     gm_bench::print_ratio("GM ECDHE mutual first connections/s vs TLS 1.2 mutual's",
                           per_s(first_us("gm_mutual")), per_s(first_us("tls_mutual")),
                           "hs/s", 1.0);
+    gm_bench::print_ratio("  GM ECC, in the client's CPU time", per_s(first_cpu_us("gm_ecc")),
+                          per_s(first_cpu_us("tls")), "hs/s", 0);
+    gm_bench::print_ratio("  GM ECDHE mutual, in the client's CPU time",
+                          per_s(first_cpu_us("gm_mutual")), per_s(first_cpu_us("tls_mutual")),
+                          "hs/s", 0);
     printf("record layer limits: send %.1f MB/s serial, %.1f MB/s in lanes (%zu records a "
            "batch), receive %.1f MB/s serial, %.1f MB/s in lanes\n(the runs below measure their "
            "own side's limits around each transfer)\n",
