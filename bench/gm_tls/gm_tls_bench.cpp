@@ -510,8 +510,9 @@ int first_connection_child(const first_row& row, int port, const std::string& tl
     return ok ? 0 : 1;
 }
 
-// Wall-clock microseconds from starting the child to its exit.
-double run_child(const first_row& row, int port, const std::string& dir) {
+// Wall-clock microseconds from starting the child to its exit; `cpu_us` gets
+// the child's own CPU time, which a machine's changing load moves less.
+double run_child(const first_row& row, int port, const std::string& dir, double* cpu_us) {
     const std::string port_text = std::to_string(port);
     char* const args[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(kChildFlag),
                           const_cast<char*>(row.name), const_cast<char*>(port_text.c_str()),
@@ -525,15 +526,20 @@ double run_child(const first_row& row, int port, const std::string& dir) {
         _exit(127);
     }
     int status = 0;
-    must(waitpid(pid, &status, 0) == pid, "waitpid");
+    rusage used{};
+    must(wait4(pid, &status, 0, &used) == pid, "wait4");
     clock_gettime(CLOCK_MONOTONIC, &t1);
     must(WIFEXITED(status) && WEXITSTATUS(status) == 0, row.name);
+    *cpu_us = double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e6 +
+              double(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
     return double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3;
 }
 
-// Microseconds per handshake of this process's repeat connections.
-double repeat_handshakes(gmtls::SSL_CTX* ctx, int port) {
+// Microseconds per handshake of this process's repeat connections; `cpu_us`
+// gets this process's CPU time per handshake (the server's is its own).
+double repeat_handshakes(gmtls::SSL_CTX* ctx, int port, double* cpu_us) {
     timespec t0{}, t1{};
+    const double cpu_start = cpu_seconds();
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (int i = 0; i < kRepeatBatch; ++i) {
         const int fd = connect_loopback(port);
@@ -544,6 +550,7 @@ double repeat_handshakes(gmtls::SSL_CTX* ctx, int port) {
         close(fd);
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    *cpu_us = (cpu_seconds() - cpu_start) * 1e6 / kRepeatBatch;
     return (double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3) /
            kRepeatBatch;
 }
@@ -581,36 +588,43 @@ void BM_FirstConnections(benchmark::State& state) {
     const tls_pki_files tls_files;
     gmtls::SSL_CTX* gm_cctx = gm_client_ctx("ECC-SM4-SM3", false);
     gmtls::SSL_CTX* gm_mutual_cctx = gm_client_ctx("ECDHE-SM4-SM3", true);
-    auto measure = [&](const first_row& row) {
+    auto measure = [&](const first_row& row, double* cpu_us) {
         if (row.repeat)
-            return repeat_handshakes(row.mutual ? gm_mutual_cctx : gm_cctx, port_of(row));
-        return run_child(row, port_of(row), tls_files.dir());
+            return repeat_handshakes(row.mutual ? gm_mutual_cctx : gm_cctx, port_of(row), cpu_us);
+        return run_child(row, port_of(row), tls_files.dir(), cpu_us);
     };
     // The repeat rows' caches filled before the first round.
     for (const first_row& row : kFirstRows) {
+        double cpu_us = 0;
         if (row.repeat)
-            measure(row);
+            measure(row, &cpu_us);
     }
     constexpr size_t kRows = sizeof kFirstRows / sizeof kFirstRows[0];
-    std::vector<double> times[kRows];
+    std::vector<double> times[kRows], cpu_times[kRows];
     for (auto _ : state) {
         for (int round = 0; round < kFirstConnectionRounds; ++round) {
             for (size_t i = 0; i < kRows; ++i) {
                 const size_t row = (i + size_t(round)) % kRows;
-                times[row].push_back(measure(kFirstRows[row]));
+                double cpu_us = 0;
+                times[row].push_back(measure(kFirstRows[row], &cpu_us));
+                cpu_times[row].push_back(cpu_us);
             }
         }
     }
     for (size_t row = 0; row < kRows; ++row) {
         const std::string name = kFirstRows[row].name;
         state.counters[name + "_us"] = median(times[row]);
+        state.counters[name + "_cpu_us"] = median(cpu_times[row]);
         // A handshake row's cost is taken round by round against its bare row,
         // started next to it, so that a load that changes between rounds cancels.
         if (kFirstRows[row].handshake && !kFirstRows[row].repeat) {
-            std::vector<double> less_bare;
-            for (size_t r = 0; r < times[row].size(); ++r)
+            std::vector<double> less_bare, cpu_less_bare;
+            for (size_t r = 0; r < times[row].size(); ++r) {
                 less_bare.push_back(times[row][r] - times[row + 1][r]);
+                cpu_less_bare.push_back(cpu_times[row][r] - cpu_times[row + 1][r]);
+            }
             state.counters[name + "_less_bare_us"] = median(less_bare);
+            state.counters[name + "_cpu_less_bare_us"] = median(cpu_less_bare);
         }
     }
     gmtls::SSL_CTX_free(gm_mutual_cctx);
@@ -641,7 +655,7 @@ struct record_keys {
 
 // `records` records' worth of the chosen cipher and MAC (one: serial), sent:
 // the MAC over header and data, then CBC over data, MAC and padding; received:
-// CBC decryption, then the constant-time MAC.
+// CBC decryption, then the constant-time MAC (of several records: in lanes).
 class record_work {
 public:
     record_work(bool write, size_t records) : write_(write), recs_(records) {
@@ -653,6 +667,7 @@ public:
             RAND_bytes(rec.data(), int(kTotal));
             jobs_.push_back({k_.iv, rec.data(), kTotal});
             macs_.push_back({k_.header, rec.data(), kChunk, rec.data() + kChunk});
+            checks_.push_back({k_.header, rec.data(), kChunk, kTotal, mac_});
         }
     }
     ~record_work() { gmtls::record_crypto_clear(&c_); }
@@ -669,8 +684,10 @@ public:
             if (!write_)
                 gmtls::record_cbc(&c_, k_.iv, rec.data(), kTotal);
         }
+        if (!write_ && recs_.size() > 1)
+            gmtls::record_mac_received_batch(&c_, checks_.data(), checks_.size());
         for (auto& rec : recs_) {
-            if (!write_)
+            if (!write_ && recs_.size() == 1)
                 gmtls::hmac_sm3_cbc_record(c_.mac, k_.header, rec.data(), kChunk, kTotal, mac_);
             benchmark::DoNotOptimize(rec.data());
         }
@@ -685,6 +702,7 @@ private:
     std::vector<std::vector<uint8_t>> recs_;
     std::vector<gmtls::record_cbc_job> jobs_;
     std::vector<gmtls::record_mac_job> macs_;
+    std::vector<gmtls::cbc_record_mac_job> checks_;
     uint8_t mac_[32] = {};
 };
 
@@ -709,7 +727,7 @@ double limit_now(bool write, size_t records) {
 struct side_limits {
     double serial = 0, lanes = 0;
     static side_limits now(bool write) {
-        return {limit_now(write, 1), write ? limit_now(write, gmtls::kWriteBatchRecords) : 0};
+        return {limit_now(write, 1), limit_now(write, gmtls::kWriteBatchRecords)};
     }
     void average_with(const side_limits& later) {
         serial = (serial + later.serial) / 2;
@@ -733,9 +751,13 @@ void BM_RecordSendLanesLimit(benchmark::State& state) {
 void BM_RecordReceiveLimit(benchmark::State& state) {
     record_limit(state, false, 1);
 }
+void BM_RecordReceiveLanesLimit(benchmark::State& state) {
+    record_limit(state, false, gmtls::kWriteBatchRecords);
+}
 BENCHMARK(BM_RecordSendLimit)->MinTime(1.0);
 BENCHMARK(BM_RecordSendLanesLimit)->MinTime(1.0);
 BENCHMARK(BM_RecordReceiveLimit)->MinTime(1.0);
+BENCHMARK(BM_RecordReceiveLanesLimit)->MinTime(1.0);
 
 // ---- bulk ----
 
@@ -811,8 +833,7 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
             if (measured)
                 limit.average_with(side_limits::now(!client_sends));
         }
-        send_report(report_fd, moved, cpu, user, client_sends ? limit.serial : limit.lanes,
-                    limit.serial);
+        send_report(report_fd, moved, cpu, user, limit.lanes, limit.serial);
         gm_flavour::free(s);
     });
     int fd = connect_loopback(server.port());
@@ -865,8 +886,7 @@ void BM_GmBulk(benchmark::State& state, bool client_sends, bool receive_side) {
     state.SetBytesProcessed(int64_t(bytes));
     state.counters[receive_side ? "receiver_MB_per_cpu_s" : "sender_MB_per_cpu_s"] = rate;
     state.counters["MB_per_user_cpu_s"] = user_rate;
-    state.counters["limit_MB_per_cpu_s"] =
-        client_measured ? (client_sends ? limit.lanes : limit.serial) : r.limit;
+    state.counters["limit_MB_per_cpu_s"] = client_measured ? limit.lanes : r.limit;
     state.counters["serial_limit_MB_per_cpu_s"] = client_measured ? limit.serial : r.serial_limit;
     gmtls::SSL_CTX_free(cctx);
     gmtls::SSL_CTX_free(sctx);
@@ -897,11 +917,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& chosen = gmtls::record_crypto_chosen();
     printf("\nrecord layer: SM4-CBC decryption by %s, encryption by OpenSSL (%s); HMAC-SM3 "
-           "of sent records by %s (%s), of received records by ours (constant time)\n",
+           "of sent records by %s (%s), of received records by ours (constant time, %s)\n",
            chosen.gcrypt_sm4_decrypt ? "libgcrypt" : "OpenSSL",
            chosen.sm4_lanes_encrypt ? "batches in lanes on AES-NI and AVX2" : "no lanes",
            chosen.gcrypt_sm3_mac ? "libgcrypt" : "ours",
-           chosen.sm3_lanes_mac ? "batches by ours in AVX2 lanes" : "no lanes");
+           chosen.sm3_lanes_mac ? "batches by ours in AVX2 lanes" : "no lanes",
+           chosen.sm3_lanes_mac ? "records read together in AVX2 lanes" : "no lanes");
     gm_bench::print_header();
     gm_bench::print_ratio("GM ECC-SM4-SM3 handshakes/s vs TLS 1.2 ECDHE-ECDSA",
                 reporter.figure("BM_GmHandshake/ECC_SM4_SM3/", "handshakes/s"),
@@ -940,17 +961,33 @@ int main(int argc, char** argv) {
     gm_bench::print_ratio_at_most("GM ECDHE mutual, the same", first_us("gm_mutual"),
                                   reporter.figure("BM_FirstConnections", "gm_mutual_repeat_us"),
                                   "us", 2.5);
+    // The client's own CPU time, which a loaded machine moves less than the wall clock.
+    auto first_cpu_us = [&](const std::string& row) {
+        return reporter.figure("BM_FirstConnections", row + "_cpu_less_bare_us");
+    };
+    gm_bench::print_ratio("  GM ECC, in the client's CPU time", first_cpu_us("gm_ecc"),
+                          reporter.figure("BM_FirstConnections", "gm_ecc_repeat_cpu_us"), "us", 0);
+    gm_bench::print_ratio("  GM ECDHE mutual, in the client's CPU time", first_cpu_us("gm_mutual"),
+                          reporter.figure("BM_FirstConnections", "gm_mutual_repeat_cpu_us"), "us",
+                          0);
     gm_bench::print_ratio("GM ECC first connections/s vs TLS 1.2's (fresh processes)",
                           per_s(first_us("gm_ecc")), per_s(first_us("tls")), "hs/s", 1.0);
     gm_bench::print_ratio("GM ECDHE mutual first connections/s vs TLS 1.2 mutual's",
                           per_s(first_us("gm_mutual")), per_s(first_us("tls_mutual")),
                           "hs/s", 1.0);
+    gm_bench::print_ratio("  GM ECC, in the client's CPU time", per_s(first_cpu_us("gm_ecc")),
+                          per_s(first_cpu_us("tls")), "hs/s", 0);
+    gm_bench::print_ratio("  GM ECDHE mutual, in the client's CPU time",
+                          per_s(first_cpu_us("gm_mutual")), per_s(first_cpu_us("tls_mutual")),
+                          "hs/s", 0);
     printf("record layer limits: send %.1f MB/s serial, %.1f MB/s in lanes (%zu records a "
-           "batch), receive %.1f MB/s\n(the runs below measure their own side's limits around "
-           "each transfer)\n",
+           "batch), receive %.1f MB/s serial, %.1f MB/s in lanes\n(the runs below measure their "
+           "own side's limits around each transfer)\n",
            reporter.figure("BM_RecordSendLimit", "bytes_per_second") / 1e6,
            reporter.figure("BM_RecordSendLanesLimit", "bytes_per_second") / 1e6,
-           gmtls::kWriteBatchRecords, reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6);
+           gmtls::kWriteBatchRecords,
+           reporter.figure("BM_RecordReceiveLimit", "bytes_per_second") / 1e6,
+           reporter.figure("BM_RecordReceiveLanesLimit", "bytes_per_second") / 1e6);
     for (const char* way : {"client_to_server", "server_to_client"}) {
         for (const char* side : {"send", "receive"}) {
             const std::string run = std::string("BM_GmBulk/") + side + "_" + way;
@@ -962,11 +999,10 @@ int main(int argc, char** argv) {
             gm_bench::print_ratio("  the same, user-space CPU only (no kernel TCP work)",
                                   reporter.figure(run, "MB_per_user_cpu_s"),
                                   reporter.figure(run, "limit_MB_per_cpu_s"), "MB/s", 0);
-            if (send)
-                gm_bench::print_ratio(
-                    "  send side vs the serial SM4-CBC + HMAC-SM3 limit",
-                    reporter.figure(run, "sender_MB_per_cpu_s"),
-                    reporter.figure(run, "serial_limit_MB_per_cpu_s"), "MB/s", 1.5);
+            gm_bench::print_ratio(
+                std::string("  ") + side + " side vs the serial SM4-CBC + HMAC-SM3 limit",
+                reporter.figure(run, send ? "sender_MB_per_cpu_s" : "receiver_MB_per_cpu_s"),
+                reporter.figure(run, "serial_limit_MB_per_cpu_s"), "MB/s", send ? 1.5 : 0);
         }
         printf("  (%.1f MB/s on the wire, both ends working)\n",
                reporter.figure(std::string("BM_GmBulk/send_") + way, "bytes_per_second") / 1e6);

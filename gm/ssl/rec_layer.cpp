@@ -7,8 +7,10 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "gm/sm3_lanes.h"
 #include "hs_msg.h"
 #include "ssl_local.h"
 
@@ -17,15 +19,11 @@ namespace {
 
 constexpr size_t kWriteRecordMax =
     kRecordHeaderLen + kCipherBlockLen + kMaxPlainLen + kSm3DigestLen + kMaxPadding;
-
-inline uint8_t ct_mask_ge(size_t a, size_t b) {
-    size_t lt = a ^ ((a ^ b) | ((a - b) ^ b));
-    return static_cast<uint8_t>(~(0 - (lt >> (sizeof(size_t) * 8 - 1))));
-}
-inline uint8_t ct_mask_eq(size_t a, size_t b) {
-    size_t x = a ^ b;
-    return static_cast<uint8_t>(0 - ((~x & (x - 1)) >> (sizeof(size_t) * 8 - 1)));
-}
+// Records of one read opened together, and the read-ahead that brings them:
+// room for as many whole records of the largest size.
+constexpr size_t kReadBatchRecords = gm::SM3_LANES;
+constexpr size_t kReadAheadRecords = 16;
+constexpr size_t kReadAheadLen = kReadAheadRecords * (kRecordHeaderLen + kMaxEncryptedLen);
 
 void mac_header(uint64_t seq, uint8_t type, int version, size_t len, uint8_t out[kMacHeaderLen]) {
     for (int i = 0; i < 8; ++i)
@@ -48,39 +46,18 @@ void cipher_clear(record_cipher* c) {
     c->active = false;
 }
 
-// The received MAC, kSm3DigestLen bytes at the secret offset mac_at of data:
-// one pass over the bytes it may be in collects it rotated by an offset that
-// is secret too, then five masked rotations (16, 8, 4, 2, 1) put it straight.
-void copy_mac(const uint8_t* data, size_t data_len, size_t mac_at, uint8_t out[kSm3DigestLen]) {
-    static_assert(kSm3DigestLen == 32, "five rotations cover an offset below 32");
-    constexpr size_t kWrap = kSm3DigestLen - 1;
-    const size_t scan_from =
-        data_len > kSm3DigestLen + kMaxPadding ? data_len - (kSm3DigestLen + kMaxPadding) : 0;
-    uint8_t rotated[kSm3DigestLen] = {};
-    uint8_t in_mac = 0;
-    size_t rotation = 0;
-    for (size_t i = scan_from, j = 0; i < data_len; ++i, j = (j + 1) & kWrap) {
-        const uint8_t starts = ct_mask_eq(i, mac_at);
-        in_mac = static_cast<uint8_t>((in_mac | starts) & ~ct_mask_ge(i, mac_at + kSm3DigestLen));
-        rotation |= j & (0 - static_cast<size_t>(starts & 1));
-        rotated[j] |= data[i] & in_mac;
-    }
-    for (int shift = 4; shift >= 0; --shift) {
-        const size_t step = size_t{1} << shift;
-        const uint8_t take = static_cast<uint8_t>(0 - ((rotation >> shift) & 1));
-        uint8_t moved[kSm3DigestLen];
-        for (size_t i = 0; i < kSm3DigestLen; ++i)
-            moved[i] = rotated[(i + step) & kWrap];
-        for (size_t i = 0; i < kSm3DigestLen; ++i)
-            rotated[i] = static_cast<uint8_t>((moved[i] & take) | (rotated[i] & ~take));
-    }
-    memcpy(out, rotated, kSm3DigestLen);
-}
+// A CBC record being opened: decrypted in place, its padding checked and the
+// length its MAC covers found, in constant time; its MAC checked after.
+struct record_open {
+    uint8_t* data;  // after the explicit IV
+    size_t data_len;
+    cbc_record_padding padding;  // the plaintext's length, secret until the verdict
+    uint8_t header[kMacHeaderLen];
+    uint8_t expect[kSm3DigestLen];
+};
 
-// Decrypts a CBC record in place and checks padding and MAC in constant time.
-// Every failure looks the same to the peer: false, and bad_record_mac.
-bool open_record(record_cipher* c, uint8_t type, int version, uint8_t* body, size_t len,
-                 size_t* plain_len) {
+bool decrypt_record(record_cipher* c, uint64_t seq, uint8_t type, int version, uint8_t* body,
+                    size_t len, record_open* o) {
     // Public checks first: an IV and at least one block that can hold the MAC.
     const size_t min_len =
         kCipherBlockLen +
@@ -92,31 +69,50 @@ bool open_record(record_cipher* c, uint8_t type, int version, uint8_t* body, siz
     if (!record_cbc(&c->crypto, body, data, data_len))
         return false;
 
-    const size_t pad = data[data_len - 1];
-    uint8_t good = ct_mask_ge(data_len, pad + 1 + kSm3DigestLen);
-    const size_t to_check = data_len < kMaxPadding ? data_len : kMaxPadding;
-    for (size_t i = 0; i < to_check; ++i) {
-        uint8_t in_pad = ct_mask_ge(pad, i);
-        uint8_t b = data[data_len - 1 - i];
-        good &= static_cast<uint8_t>(~(in_pad & (static_cast<uint8_t>(pad) ^ b)));
+    const cbc_record_padding padding = cbc_record_unpad(data, data_len);
+    o->data = data;
+    o->data_len = data_len;
+    o->padding = padding;
+    mac_header(seq, type, version, padding.mac_at, o->header);
+    return true;
+}
+
+// Opens the records of ropened in place, their MACs checked side by side, under
+// consecutive sequence numbers. Every failure looks the same to the peer: the
+// first bad record is marked, and those behind it are dropped unread.
+void open_records(record_layer* rl, int version) {
+    record_cipher* c = &rl->rd;
+    const size_t end = rl->ropened.size();
+    for (size_t at = 0; at < end; at += kReadBatchRecords) {
+        const size_t group = std::min(end - at, kReadBatchRecords);
+        record_open open[kReadBatchRecords];
+        bool decrypted[kReadBatchRecords];
+        cbc_record_mac_job checks[kReadBatchRecords];
+        size_t queued = 0;
+        for (size_t i = 0; i < group; ++i) {
+            opened_record& rec = rl->ropened[at + i];
+            uint8_t* body = rl->rbuf.data() + rec.at;
+            decrypted[i] =
+                decrypt_record(c, c->seq + i, rec.type, version, body, rec.len, &open[i]);
+            if (decrypted[i])
+                checks[queued++] = {open[i].header, open[i].data, open[i].padding.mac_at,
+                                    open[i].data_len, open[i].expect};
+        }
+        record_mac_received_batch(&c->crypto, checks, queued);
+        for (size_t i = 0; i < group; ++i) {
+            opened_record& rec = rl->ropened[at + i];
+            rec.at += kCipherBlockLen;
+            rec.len = decrypted[i] ? open[i].padding.mac_at : 0;
+            rec.bad = !decrypted[i] || !cbc_record_verdict(open[i].data, open[i].data_len,
+                                                           open[i].padding, open[i].expect);
+            if (rec.bad) {
+                c->seq += i + 1;
+                rl->ropened.resize(at + i + 1);
+                return;
+            }
+        }
+        c->seq += group;
     }
-    good = ct_mask_eq(good, 0xff);
-    // With bad padding the MAC is still computed, over the record as if unpadded.
-    // The mask is widened first: 256 bytes of padding need nine bits.
-    const size_t with_mac = data_len - ((0 - static_cast<size_t>(good & 1)) & (pad + 1));
-    const size_t n = with_mac - kSm3DigestLen;
-
-    uint8_t header[kMacHeaderLen];
-    mac_header(c->seq, type, version, n, header);
-    uint8_t expect[kSm3DigestLen];
-    hmac_sm3_cbc_record(c->crypto.mac, header, data, n, data_len, expect);
-
-    uint8_t got[kSm3DigestLen];
-    copy_mac(data, data_len, n, got);
-    good &= ct_mask_eq(static_cast<size_t>(CRYPTO_memcmp(got, expect, kSm3DigestLen)), 0);
-    ++c->seq;
-    *plain_len = n;
-    return good == 0xff;
 }
 
 // Reads until `want` bytes are in; up to `ahead` more may come with the last
@@ -147,9 +143,13 @@ int read_exactly(SSL* s, size_t want, size_t ahead = 0) {
 }  // namespace
 
 void rl_init(record_layer* rl) {
-    // One record and the header of the next.
+    // One record and the header of the next; behind application data it grows
+    // to the read-ahead's size.
     rl->rbuf.assign(kRecordHeaderLen + kMaxEncryptedLen + kRecordHeaderLen, 0);
     rl->rbuf_have = 0;
+    rl->rbuf_opened = 0;
+    rl->ropened.clear();
+    rl->ropened_next = 0;
     rl->rrec_ready = false;
     rl->rtype = 0;
     rl->rdata = nullptr;
@@ -194,11 +194,79 @@ bool rl_set_cipher(SSL* s, bool write, const EVP_CIPHER* cipher, const uint8_t* 
     return true;
 }
 
+namespace {
+
+// Hands on the next opened record, with the checks every record meets when it
+// is reached: 1 ready, 0 none to hand on (it was empty), -1 fatal.
+int take_opened(SSL* s) {
+    record_layer& rl = s->rl;
+    const opened_record rec = rl.ropened[rl.ropened_next++];
+    s->handshake_type = rec.wire_version == GMTLS_VERSION ? HANDSHAKE_TYPE_SM2 : 0;
+    if (rec.bad) {
+        rl.ropened.clear();
+        rl.ropened_next = 0;
+        SSLfatal(s, SSL_AD_BAD_RECORD_MAC, "ssl3_get_record",
+                 SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+        return -1;
+    }
+    if (rec.len > kMaxPlainLen) {
+        SSLfatal(s, SSL_AD_RECORD_OVERFLOW, "ssl3_get_record", SSL_R_DATA_LENGTH_TOO_LONG);
+        return -1;
+    }
+    if (rec.type != SSL3_RT_CHANGE_CIPHER_SPEC && rec.type != SSL3_RT_ALERT &&
+        rec.type != SSL3_RT_HANDSHAKE && rec.type != SSL3_RT_APPLICATION_DATA) {
+        SSLfatal(s, SSL_AD_UNEXPECTED_MESSAGE, "ssl3_read_bytes", SSL_R_UNEXPECTED_RECORD);
+        return -1;
+    }
+    if (rec.len == 0) {
+        if (++rl.empty_records > kMaxEmptyRecords) {
+            SSLfatal(s, SSL_AD_UNEXPECTED_MESSAGE, "ssl3_get_record", SSL_R_RECORD_TOO_SMALL);
+            return -1;
+        }
+        return 0;
+    }
+    rl.empty_records = 0;
+    rl.rtype = rec.type;
+    rl.rdata = rl.rbuf.data() + rec.at;
+    rl.rlen = rec.len;
+    rl.roff = 0;
+    rl.rrec_ready = true;
+    return 1;
+}
+
+// Whether what lies at `at` of rbuf can be read without the transport: a
+// whole record, or a header whose length already fails it.
+bool whole_record_at(const record_layer& rl, size_t at, record_header* hdr) {
+    if (rl.rbuf_have - at < kRecordHeaderLen)
+        return false;
+    parse_record_header(rl.rbuf.data() + at, kRecordHeaderLen, hdr);
+    return hdr->length > kMaxEncryptedLen || rl.rbuf_have - at - kRecordHeaderLen >= hdr->length;
+}
+
+}  // namespace
+
 int rl_read_record(SSL* s) {
     record_layer& rl = s->rl;
     for (;;) {
         if (rl.rrec_ready)
             return 1;
+        if (rl.ropened_next < rl.ropened.size()) {
+            const int r = take_opened(s);
+            if (r != 0)
+                return r;
+            continue;
+        }
+        // Everything opened has been handed on: the bytes behind it move to
+        // where headers are read.
+        rl.ropened.clear();
+        rl.ropened_next = 0;
+        if (rl.rbuf_opened > 0) {
+            const size_t next = rl.rbuf_have - rl.rbuf_opened;
+            if (next > 0)
+                memmove(rl.rbuf.data(), rl.rbuf.data() + rl.rbuf_opened, next);
+            rl.rbuf_have = next;
+            rl.rbuf_opened = 0;
+        }
         int r = read_exactly(s, kRecordHeaderLen);
         if (r <= 0)
             return r;
@@ -220,55 +288,60 @@ int rl_read_record(SSL* s) {
             SSLfatal(s, SSL_AD_RECORD_OVERFLOW, "ssl3_get_record", SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
             return -1;
         }
-        // Behind application data comes another record, so its header may come
-        // with this one's body: one read per record in bulk. Never more than a
-        // header, and never behind a record that may be the stream's last.
+        // Behind application data come more records, so the read may bring
+        // them with this one's body, up to the read-ahead buffer's size; with
+        // the cipher not yet on, only the next header. Never any behind a
+        // record that may be the stream's last.
         const size_t record_len = kRecordHeaderLen + hdr.length;
-        r = read_exactly(s, record_len,
-                         hdr.type == SSL3_RT_APPLICATION_DATA ? kRecordHeaderLen : 0);
+        const bool batch = rl.rd.active && hdr.type == SSL3_RT_APPLICATION_DATA;
+        size_t ahead = 0;
+        if (batch) {
+            if (rl.rbuf.size() < kReadAheadLen)
+                rl.rbuf.resize(kReadAheadLen);
+            ahead = rl.rbuf.size() - record_len;
+        } else if (hdr.type == SSL3_RT_APPLICATION_DATA) {
+            ahead = kRecordHeaderLen;
+        }
+        r = read_exactly(s, record_len, ahead);
         if (r <= 0)
             return r;
 
-        uint8_t* body = rl.rbuf.data() + kRecordHeaderLen;
-        size_t plain_len = hdr.length;
-        uint8_t* plain = body;
-        if (rl.rd.active) {
-            if (!open_record(&rl.rd, hdr.type, rl_wire_version(s), body, hdr.length, &plain_len)) {
-                SSLfatal(s, SSL_AD_BAD_RECORD_MAC, "ssl3_get_record",
-                         SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
-                return -1;
-            }
-            plain = body + kCipherBlockLen;
-        }
-        if (plain_len > kMaxPlainLen) {
-            SSLfatal(s, SSL_AD_RECORD_OVERFLOW, "ssl3_get_record", SSL_R_DATA_LENGTH_TOO_LONG);
-            return -1;
-        }
-        if (hdr.type != SSL3_RT_CHANGE_CIPHER_SPEC && hdr.type != SSL3_RT_ALERT &&
-            hdr.type != SSL3_RT_HANDSHAKE && hdr.type != SSL3_RT_APPLICATION_DATA) {
-            SSLfatal(s, SSL_AD_UNEXPECTED_MESSAGE, "ssl3_read_bytes", SSL_R_UNEXPECTED_RECORD);
-            return -1;
-        }
-        // The next header's bytes, if they came, move to where headers are read;
-        // this record's own header is no longer needed there.
-        const size_t next = rl.rbuf_have - record_len;
-        if (next > 0)
-            memcpy(rl.rbuf.data(), rl.rbuf.data() + record_len, next);
-        rl.rbuf_have = next;
-        if (plain_len == 0) {
-            if (++rl.empty_records > kMaxEmptyRecords) {
-                SSLfatal(s, SSL_AD_UNEXPECTED_MESSAGE, "ssl3_get_record", SSL_R_RECORD_TOO_SMALL);
-                return -1;
-            }
+        rl.ropened.push_back({hdr.type, hdr.version, kRecordHeaderLen, hdr.length, false});
+        rl.rbuf_opened = record_len;
+        if (!rl.rd.active)
             continue;
+        // Whole application records of the same version behind it open with it.
+        record_header next{};
+        while (batch && whole_record_at(rl, rl.rbuf_opened, &next) &&
+               next.length <= kMaxEncryptedLen && next.type == SSL3_RT_APPLICATION_DATA &&
+               next.version == hdr.version) {
+            rl.ropened.push_back(
+                {next.type, next.version, rl.rbuf_opened + kRecordHeaderLen, next.length, false});
+            rl.rbuf_opened += kRecordHeaderLen + next.length;
         }
-        rl.empty_records = 0;
-        rl.rtype = hdr.type;
-        rl.rdata = plain;
-        rl.rlen = plain_len;
-        rl.roff = 0;
-        rl.rrec_ready = true;
+        open_records(&rl, rl_wire_version(s));
     }
+}
+
+bool rl_has_whole_record(const SSL* s) {
+    const record_layer& rl = s->rl;
+    if (rl.ropened_next < rl.ropened.size())
+        return true;
+    record_header hdr{};
+    return whole_record_at(rl, rl.rbuf_opened, &hdr);
+}
+
+size_t rl_pending_app_data(const SSL* s) {
+    const record_layer& rl = s->rl;
+    size_t n = rl.rrec_ready && rl.rtype == SSL3_RT_APPLICATION_DATA ? rl.rlen - rl.roff : 0;
+    for (size_t i = rl.ropened_next; i < rl.ropened.size(); ++i) {
+        const opened_record& rec = rl.ropened[i];
+        if (rec.bad || rec.len > kMaxPlainLen)
+            break;
+        if (rec.type == SSL3_RT_APPLICATION_DATA)
+            n += rec.len;
+    }
+    return n;
 }
 
 void rl_release_record(SSL* s) {

@@ -79,8 +79,14 @@ const record_crypto_choice& record_crypto_chosen() {
 bool record_crypto_init(record_crypto* c, const EVP_CIPHER* cipher, bool sm4, bool write,
                         const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key,
                         size_t mac_key_len) {
-    return record_crypto_init_as(c, record_crypto_chosen(), cipher, sm4, write, key, iv, mac_key,
-                                 mac_key_len);
+    // libgcrypt's parts are asked for here and confirmed on opening, so that
+    // the choice does not start it either.
+    const record_crypto_choice lazy{true, true, gm::sms4_lanes_available(),
+                                    gm::sm3_lanes_available()};
+    if (!record_crypto_init_as(c, lazy, cipher, sm4, write, key, iv, mac_key, mac_key_len))
+        return false;
+    c->gcrypt_needs_hw = c->gcrypt_pending;
+    return true;
 }
 
 bool record_crypto_init_as(record_crypto* c, const record_crypto_choice& choice,
@@ -88,37 +94,37 @@ bool record_crypto_init_as(record_crypto* c, const record_crypto_choice& choice,
                            const uint8_t* iv, const uint8_t* mac_key, size_t mac_key_len) {
     record_crypto_clear(c);
     record_crypto_choice chosen = choice;
-    chosen.gcrypt_sm4_decrypt &= gcrypt_ready();
-    chosen.gcrypt_sm3_mac &= gcrypt_ready();
     chosen.sm4_lanes_encrypt &= gm::sms4_lanes_available();
     chosen.sm3_lanes_mac &= gm::sm3_lanes_available();
-    bool ok = true;
-    if (sm4 && !write && chosen.gcrypt_sm4_decrypt) {
-        gcry_cipher_hd_t h = nullptr;
-        ok = gcry_cipher_open(&h, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) == 0;
-        c->gcrypt_cipher = h;
-        ok = ok && gcry_cipher_setkey(h, key, 16) == 0;
-    } else {
-        c->evp = EVP_CIPHER_CTX_new();
-        ok = c->evp != nullptr && EVP_CipherInit_ex(c->evp, cipher, nullptr, key, iv, write) == 1 &&
-             EVP_CIPHER_CTX_set_padding(c->evp, 0) == 1;
-    }
-    if (ok && write && chosen.gcrypt_sm3_mac) {
-        gcry_md_hd_t h = nullptr;
-        ok = gcry_md_open(&h, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) == 0;
-        c->gcrypt_mac = h;
-        ok = ok && gcry_md_setkey(h, mac_key, mac_key_len) == 0;
-    }
-    if (!ok) {
+    c->write = write;
+    c->evp = EVP_CIPHER_CTX_new();
+    if (c->evp == nullptr || EVP_CipherInit_ex(c->evp, cipher, nullptr, key, iv, write) != 1 ||
+        EVP_CIPHER_CTX_set_padding(c->evp, 0) != 1) {
         record_crypto_clear(c);
         return false;
     }
     hmac_sm3_set_key(&c->mac, mac_key, mac_key_len);
+    // One part at most per direction: decryption received, or the MAC sent.
+    const uint8_t* gcrypt_key = nullptr;
+    size_t gcrypt_key_len = 0;
+    if (sm4 && !write && chosen.gcrypt_sm4_decrypt) {
+        gcrypt_key = key;
+        gcrypt_key_len = 16;
+    } else if (write && chosen.gcrypt_sm3_mac && mac_key_len <= sizeof c->gcrypt_key) {
+        gcrypt_key = mac_key;
+        gcrypt_key_len = mac_key_len;
+    }
+    if (gcrypt_key != nullptr) {
+        memcpy(c->gcrypt_key, gcrypt_key, gcrypt_key_len);
+        c->gcrypt_key_len = gcrypt_key_len;
+        c->gcrypt_after = kGcryptAfterBytes;
+        c->gcrypt_pending = true;
+    }
     if (sm4 && write && chosen.sm4_lanes_encrypt) {
         gm::sms4_lanes_set_key(c->lanes_rk, key);
         c->sm4_lanes = true;
     }
-    c->sm3_lanes = write && chosen.sm3_lanes_mac;
+    c->sm3_lanes = chosen.sm3_lanes_mac;
     return true;
 }
 
@@ -129,13 +135,63 @@ void record_crypto_clear(record_crypto* c) {
     c->gcrypt_cipher = nullptr;
     gcry_md_close(mac_handle(c));
     c->gcrypt_mac = nullptr;
+    OPENSSL_cleanse(c->gcrypt_key, sizeof c->gcrypt_key);
+    c->gcrypt_key_len = 0;
+    c->gcrypt_pending = false;
+    c->gcrypt_needs_hw = false;
     hmac_sm3_key_clear(&c->mac);
     OPENSSL_cleanse(c->lanes_rk, sizeof c->lanes_rk);
     c->sm4_lanes = false;
     c->sm3_lanes = false;
 }
 
+namespace {
+
+// Opens the direction's libgcrypt part, once. Where libgcrypt cannot take it,
+// the direction goes on as it was, with the same bytes.
+void open_gcrypt(record_crypto* c) {
+    c->gcrypt_pending = false;
+    bool usable = gcrypt_ready();
+    if (usable && c->gcrypt_needs_hw) {
+        const record_crypto_choice& hw = record_crypto_chosen();
+        usable = c->write ? hw.gcrypt_sm3_mac : hw.gcrypt_sm4_decrypt;
+    }
+    if (usable && !c->write) {
+        gcry_cipher_hd_t h = nullptr;
+        if (gcry_cipher_open(&h, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) == 0 &&
+            gcry_cipher_setkey(h, c->gcrypt_key, c->gcrypt_key_len) == 0)
+            c->gcrypt_cipher = h;
+        else
+            gcry_cipher_close(h);
+    } else if (usable) {
+        gcry_md_hd_t h = nullptr;
+        if (gcry_md_open(&h, GCRY_MD_SM3, GCRY_MD_FLAG_HMAC) == 0 &&
+            gcry_md_setkey(h, c->gcrypt_key, c->gcrypt_key_len) == 0)
+            c->gcrypt_mac = h;
+        else
+            gcry_md_close(h);
+    }
+    OPENSSL_cleanse(c->gcrypt_key, sizeof c->gcrypt_key);
+    c->gcrypt_key_len = 0;
+}
+
+// Counts a record towards libgcrypt's opening; the record that reaches
+// kGcryptAfterBytes is the first libgcrypt takes.
+void count_for_gcrypt(record_crypto* c, size_t len) {
+    if (!c->gcrypt_pending)
+        return;
+    if (len < c->gcrypt_after) {
+        c->gcrypt_after -= len;
+        return;
+    }
+    open_gcrypt(c);
+}
+
+}  // namespace
+
 bool record_cbc(record_crypto* c, const uint8_t iv[16], uint8_t* data, size_t len) {
+    if (!c->write)
+        count_for_gcrypt(c, len);
     if (gcry_cipher_hd_t h = cipher_handle(c)) {
         return gcry_cipher_setiv(h, iv, 16) == 0 &&
                gcry_cipher_decrypt(h, data, len, nullptr, 0) == 0;
@@ -210,6 +266,7 @@ bool record_cbc_batch(record_crypto* c, const record_cbc_job* jobs, size_t count
 
 bool record_mac_sent(record_crypto* c, const uint8_t header[kMacHeaderLen], const uint8_t* data,
                      size_t len, uint8_t out[kSm3DigestLen]) {
+    count_for_gcrypt(c, kMacHeaderLen + len);
     gcry_md_hd_t h = mac_handle(c);
     if (h == nullptr) {
         hmac_sm3(c->mac, header, kMacHeaderLen, data, len, out);
@@ -251,6 +308,20 @@ bool record_mac_sent_batch(record_crypto* c, const record_mac_job* jobs, size_t 
             return false;
     }
     return true;
+}
+
+void record_mac_received_batch(const record_crypto* c, const cbc_record_mac_job* jobs,
+                               size_t count) {
+    size_t at = 0;
+    while (c->sm3_lanes && count - at >= kMinSm3Lanes) {
+        const size_t group = std::min(count - at, gm::SM3_LANES);
+        hmac_sm3_cbc_record_lanes(c->mac, jobs + at, group);
+        at += group;
+    }
+    for (; at < count; ++at) {
+        const cbc_record_mac_job& j = jobs[at];
+        hmac_sm3_cbc_record(c->mac, j.header, j.data, j.data_len, j.public_len, j.out);
+    }
 }
 
 }  // namespace gmtls

@@ -14,8 +14,12 @@
 //   those, our own. Several records sealed together: our SM3 in eight lanes
 //   with AVX2 (gm/sm3_lanes.h).
 // - HMAC-SM3 of records received: our own SM3 in the constant-time form that
-//   hides the padding length, which needs the hash state between blocks.
-// All of them give the same bytes; only the speed differs.
+//   hides the padding length, which needs the hash state between blocks;
+//   several records read together in eight lanes with AVX2, in that form too.
+// All of them give the same bytes; only the speed differs. libgcrypt's parts
+// wait until a direction has moved kGcryptAfterBytes: starting it takes longer
+// than it saves on the few small records of a handshake, which OpenSSL's SM4
+// and our SM3 take meanwhile.
 #pragma once
 
 #include <openssl/evp.h>
@@ -36,14 +40,26 @@ struct record_crypto_choice {
 };
 const record_crypto_choice& record_crypto_chosen();
 
+// Bytes a direction moves before libgcrypt takes over where it was chosen:
+// about what its start-up costs, at the difference in speed.
+inline constexpr size_t kGcryptAfterBytes = 64 * 1024;
+
 // One direction's cipher and MAC key. `cipher` is the suite's CBC cipher
 // object; `sm4` tells whether it is SM4 (libgcrypt may take over).
 struct record_crypto {
+    bool write = false;
     EVP_CIPHER_CTX* evp = nullptr;
     void* gcrypt_cipher = nullptr;  // gcry_cipher_hd_t when libgcrypt decrypts
     void* gcrypt_mac = nullptr;     // gcry_md_hd_t when libgcrypt MACs sent records
+    // libgcrypt chosen for this direction and not yet open: the key it will
+    // be given, and the bytes left until then.
+    bool gcrypt_pending = false;
+    bool gcrypt_needs_hw = false;  // confirmed by record_crypto_chosen() on opening
+    size_t gcrypt_after = 0;
+    uint8_t gcrypt_key[32]{};
+    size_t gcrypt_key_len = 0;
     hmac_sm3_key mac{};
-    bool sm3_lanes = false;  // batches of sent records are MACed in lanes
+    bool sm3_lanes = false;  // batches of records are MACed in lanes
     bool sm4_lanes = false;  // lanes_rk holds the SM4 schedule for batches
     uint32_t lanes_rk[32]{};
 };
@@ -52,7 +68,7 @@ bool record_crypto_init(record_crypto* c, const EVP_CIPHER* cipher, bool sm4, bo
                         const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key,
                         size_t mac_key_len);
 // The same with a choice given (tests compare every choice; libgcrypt is taken
-// only where it is usable).
+// only where it is usable, once the direction has moved kGcryptAfterBytes).
 bool record_crypto_init_as(record_crypto* c, const record_crypto_choice& choice,
                            const EVP_CIPHER* cipher, bool sm4, bool write, const uint8_t* key,
                            const uint8_t* iv, const uint8_t* mac_key, size_t mac_key_len);
@@ -88,5 +104,10 @@ struct record_mac_job {
 };
 // MACs every job, as record_mac_sent would one after the other.
 bool record_mac_sent_batch(record_crypto* c, const record_mac_job* jobs, size_t count);
+
+// Computes every job's MAC in constant time, side by side in lanes where
+// enough records are received together.
+void record_mac_received_batch(const record_crypto* c, const cbc_record_mac_job* jobs,
+                               size_t count);
 
 }  // namespace gmtls

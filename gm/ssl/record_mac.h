@@ -51,4 +51,30 @@ void hmac_sm3_cbc_record(const hmac_sm3_key& k, const uint8_t header[kMacHeaderL
                          const uint8_t* data, size_t data_len, size_t public_len,
                          uint8_t out[kSm3DigestLen]);
 
+// The expected MAC of one received CBC record (hmac_sm3_cbc_record): `data`
+// holds `public_len` bytes, of which the MAC covers the secret `data_len`.
+struct cbc_record_mac_job {
+    const uint8_t* header;  // kMacHeaderLen bytes, data_len in the last two
+    const uint8_t* data;
+    size_t data_len;
+    size_t public_len;
+    uint8_t* out;  // kSm3DigestLen bytes
+};
+// hmac_sm3_cbc_record of `count` records (up to gm::SM3_LANES) side by side in
+// lanes where the processor has them; the work depends only on public_len.
+void hmac_sm3_cbc_record_lanes(const hmac_sm3_key& k, const cbc_record_mac_job* jobs, size_t count);
+
+// A decrypted CBC record's padding (`data_len` >= 48 bytes after the IV),
+// checked in constant time: where the MAC starts, which is the length it
+// covers (as if unpadded when the padding is bad), and 0xff when it is good.
+struct cbc_record_padding {
+    size_t mac_at;
+    uint8_t good;
+};
+cbc_record_padding cbc_record_unpad(const uint8_t* data, size_t data_len);
+// Whether the padding is good and the MAC at mac_at is `expect`: the one
+// result of a record's check that may be branched on.
+bool cbc_record_verdict(const uint8_t* data, size_t data_len, const cbc_record_padding& padding,
+                        const uint8_t expect[kSm3DigestLen]);
+
 }  // namespace gmtls

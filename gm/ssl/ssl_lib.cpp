@@ -564,14 +564,20 @@ int SSL_write(SSL* s, const void* buf, int num) {
 }
 
 int SSL_pending(const SSL* s) {
-    const record_layer& rl = s->rl;
-    if (!rl.rrec_ready || rl.rtype != SSL3_RT_APPLICATION_DATA)
-        return 0;
-    return static_cast<int>(rl.rlen - rl.roff);
+    return static_cast<int>(rl_pending_app_data(s));
 }
 
 int SSL_has_pending(const SSL* s) {
-    return SSL_pending(s) > 0 || s->rl.rbuf_have > 0 ? 1 : 0;
+    // The bytes of records already handed on stay in rbuf until the next read.
+    const record_layer& rl = s->rl;
+    return SSL_pending(s) > 0 || rl.ropened_next < rl.ropened.size() ||
+                   rl.rbuf_have > rl.rbuf_opened
+               ? 1
+               : 0;
+}
+
+int SSL_has_whole_record(const SSL* s) {
+    return rl_pending_app_data(s) > 0 || rl_has_whole_record(s) ? 1 : 0;
 }
 
 int SSL_shutdown(SSL* s) {

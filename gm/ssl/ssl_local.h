@@ -147,10 +147,24 @@ struct record_cipher {
     bool active;
 };
 
+// A received record opened with others from one read, waiting to be handed on.
+struct opened_record {
+    uint8_t type;
+    int wire_version;  // its header's, which sets the mode when it is reached
+    size_t at;         // its plaintext's offset in rbuf
+    size_t len;        // its plaintext's length
+    bool bad;          // its padding or MAC failed: the stream ends there
+};
+
 struct record_layer {
-    // Reading: one record at a time, read exactly, decrypted in place.
+    // Reading: records read into rbuf, decrypted in place. Behind application
+    // data, whatever whole application records the same read brought are
+    // opened together and handed on in order.
     std::vector<uint8_t> rbuf;
-    size_t rbuf_have;  // bytes of the current record read so far
+    size_t rbuf_have;    // bytes read so far
+    size_t rbuf_opened;  // bytes of the records in ropened; not yet opened behind them
+    std::vector<opened_record> ropened;
+    size_t ropened_next;  // the next of ropened to hand on
     bool rrec_ready;
     uint8_t rtype;
     const uint8_t* rdata;  // the plaintext inside rbuf
@@ -288,6 +302,11 @@ void rl_free(record_layer* rl);
 // Brings in the next record: 1 ready, else <= 0 (want read, end of stream or fatal).
 int rl_read_record(SSL* s);
 void rl_release_record(SSL* s);
+// Application bytes opened and not yet handed on.
+size_t rl_pending_app_data(const SSL* s);
+// Whether a record can be handed on without reading: one opened, or a whole
+// one read ahead and not yet opened.
+bool rl_has_whole_record(const SSL* s);
 // Queues records of `type` carrying `len` bytes (fragmented); 1 or 0.
 int rl_write_bytes(SSL* s, uint8_t type, const uint8_t* data, size_t len);
 // Sends what is queued: 1 all out, else <= 0.

@@ -132,7 +132,11 @@ tls_status write(void* conn, const void* buf, size_t len, size_t* put, tls_error
 }
 
 size_t pending(void* conn) {
-    return static_cast<size_t>(gmtls::SSL_pending(static_cast<gm_conn*>(conn)->ssl));
+    gmtls::SSL* ssl = static_cast<gm_conn*>(conn)->ssl;
+    size_t n = static_cast<size_t>(gmtls::SSL_pending(ssl));
+    // A whole record read ahead behind application data: no socket wait announces it.
+    if (n == 0 && gmtls::SSL_has_whole_record(ssl) == 1) n = 1;
+    return n;
 }
 
 void shutdown(void* conn) {

@@ -229,7 +229,8 @@ void thrd_yield() { sched_yield(); }
 int thrd_is_null(thrd_t t) { return t == 0 ? 1 : 0; }
 
 void thrd_set_null(thrd_t* t) {
-    if (t != nullptr) *t = 0;
+    // Joiners poll the handle from other threads (thrd_timedjoin).
+    if (t != nullptr) __atomic_store_n(t, thrd_t{0}, __ATOMIC_RELEASE);
 }
 
 int thrd_is_running(thrd_t t) {

@@ -71,6 +71,55 @@ TEST(RecordCrypto, EveryChoiceGivesTheSameBytes) {
     }
 }
 
+// A direction chosen for libgcrypt runs on OpenSSL's SM4 and our SM3 until it
+// has moved kGcryptAfterBytes: a handshake's few small records never open it.
+// The record that reaches the mark is libgcrypt's first, and the bytes are the
+// same on both sides of it.
+TEST(RecordCrypto, LibgcryptTakesOverOnceADirectionHasMovedEnough) {
+    const EVP_CIPHER* sm4 = gmtls::gmc::sm4_cbc();
+    ASSERT_NE(sm4, nullptr);
+    const bytes key = random_bytes(16), iv = random_bytes(16), mac_key = random_bytes(32);
+    const bytes header = random_bytes(gmtls::kMacHeaderLen);
+    constexpr size_t kRecord = 16384 + 48;
+    const gmtls::record_crypto_choice plain_choice{false, false, false, false};
+    gmtls::record_crypto w, r, plain_w, plain_r;
+    ASSERT_TRUE(gmtls::record_crypto_init_as(&plain_w, plain_choice, sm4, true, true, key.data(),
+                                             iv.data(), mac_key.data(), mac_key.size()));
+    ASSERT_TRUE(gmtls::record_crypto_init_as(&plain_r, plain_choice, sm4, true, false, key.data(),
+                                             iv.data(), mac_key.data(), mac_key.size()));
+    // The record layer's own choice: libgcrypt wherever this machine has it.
+    ASSERT_TRUE(gmtls::record_crypto_init(&w, sm4, true, true, key.data(), iv.data(),
+                                          mac_key.data(), mac_key.size()));
+    ASSERT_TRUE(gmtls::record_crypto_init(&r, sm4, true, false, key.data(), iv.data(),
+                                          mac_key.data(), mac_key.size()));
+    const auto& chosen = gmtls::record_crypto_chosen();
+    size_t moved = 0;
+    // Finished-sized records first, then full ones past the mark, then odd ones.
+    for (size_t len : {size_t{16}, size_t{64}, kRecord, kRecord, kRecord, kRecord, kRecord,
+                       size_t{16}, size_t{48}, size_t{4096}}) {
+        const bytes plain = random_bytes(len);
+        bytes sealed = plain, expect_sealed = plain, mac(32), expect_mac(32);
+        ASSERT_TRUE(gmtls::record_mac_sent(&w, header.data(), plain.data(), len, mac.data()));
+        ASSERT_TRUE(gmtls::record_mac_sent(&plain_w, header.data(), plain.data(), len,
+                                           expect_mac.data()));
+        ASSERT_TRUE(gmtls::record_cbc(&plain_w, iv.data(), expect_sealed.data(), len));
+        ASSERT_TRUE(gmtls::record_cbc(&w, iv.data(), sealed.data(), len));
+        bytes opened = sealed;
+        ASSERT_TRUE(gmtls::record_cbc(&r, iv.data(), opened.data(), len));
+        moved += len;
+        EXPECT_EQ(mac, expect_mac) << moved;
+        EXPECT_EQ(sealed, expect_sealed) << moved;
+        EXPECT_EQ(opened, plain) << moved;
+        const bool past = moved >= gmtls::kGcryptAfterBytes;
+        EXPECT_EQ(r.gcrypt_cipher != nullptr, past && chosen.gcrypt_sm4_decrypt) << moved;
+        // The MAC counts the header too, so it crosses the mark at the same record.
+        EXPECT_EQ(w.gcrypt_mac != nullptr, past && chosen.gcrypt_sm3_mac) << moved;
+        EXPECT_EQ(w.gcrypt_cipher, nullptr);
+    }
+    for (auto* c : {&w, &r, &plain_w, &plain_r})
+        gmtls::record_crypto_clear(c);
+}
+
 // The sending direction's SM4 suite under fresh keys, with a choice given.
 struct sending_keys {
     const bytes key = random_bytes(16), mac_key = random_bytes(32);

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "gm/sm3_lanes.h"
+#include "connected_fixture.h"
 #include "gm_test_util.h"
 #include "record_mac.h"
 #include "ssl_local.h"
@@ -19,13 +20,6 @@ using namespace gmtest;
 using namespace gmpeer;
 
 namespace {
-
-bytes random_bytes(size_t n) {
-    bytes r(n);
-    if (n > 0)
-        RAND_bytes(r.data(), static_cast<int>(n));
-    return r;
-}
 
 TEST(RecordMac, Sm3AndHmacMatchLibcrypto) {
     for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 16384}) {
@@ -119,48 +113,6 @@ TEST(RecordMac, PrfMatchesIndependentReading) {
     put_bytes(&seed, s2);
     EXPECT_EQ(out, prf_sm3(secret, "key expansion", seed, 128));
 }
-
-// A connection after a handshake, with the scripted peer holding its keys.
-struct Connected : testing::Test {
-    CtxPtr cctx = client_ctx("ECC-SM4-SM3", client_pairs::none);
-    CtxPtr sctx = server_ctx("HIGH", false);
-    std::unique_ptr<endpoint> client = make_endpoint(cctx.get(), false);
-    std::unique_ptr<endpoint> server = make_endpoint(sctx.get(), true);
-    session_keys keys;
-
-    void SetUp() override {
-        // The client's pre-master secret, read off the wire with the gateway's key.
-        exchange x = handshake(*client, *server);
-        ASSERT_EQ(x.client_ret, 1);
-        bytes hs, cr, sr, pms;
-        for (const auto& r : split_records(x.c2s))
-            if (r.type == kHandshake)
-                put_bytes(&hs, r.body);
-        auto cmsgs = split_messages(hs);
-        cr.assign(cmsgs[0].body.begin() + 2, cmsgs[0].body.begin() + 34);
-        hs.clear();
-        for (const auto& r : split_records(x.s2c)) {
-            if (r.type != kHandshake)
-                break;
-            put_bytes(&hs, r.body);
-        }
-        auto smsgs = split_messages(hs);
-        sr.assign(smsgs[0].body.begin() + 2, smsgs[0].body.begin() + 34);
-        const bytes& cke = cmsgs[1].body;
-        ASSERT_TRUE(sm2_decrypt(load_key("srv_enc").get(),
-                                sm2_ciphertext_shortest(bytes(cke.begin() + 2, cke.end())), &pms));
-        keys = derive_keys(pms, cr, sr);
-        keys.client_write.seq = keys.server_write.seq = 1;  // the Finished records
-    }
-    int read_client(bytes* got) {
-        uint8_t buf[20000];
-        size_t n = 0;
-        int r = call(*client,
-                     [&](gmtls::SSL* s) { return gmtls::SSL_read_ex(s, buf, sizeof buf, &n); });
-        got->assign(buf, buf + n);
-        return r;
-    }
-};
 
 TEST_F(Connected, LargestRecordPassesOneMoreIsRefused) {
     give_input(*client, seal(&keys.server_write, kAppData, bytes(16384, 7)));

@@ -137,6 +137,11 @@ int SSL_write(SSL* s, const void* buf, int num);
 int SSL_write_ex(SSL* s, const void* buf, size_t num, size_t* written);
 int SSL_pending(const SSL* s);
 int SSL_has_pending(const SSL* s);
+// 1 when a read can go on without the transport: application data in hand, or
+// a whole record read ahead with it. Unlike SSL_has_pending, the start of a
+// record still arriving does not count, so a caller that polls the socket
+// otherwise neither spins on it nor misses records no socket wait announces.
+int SSL_has_whole_record(const SSL* s);
 int SSL_shutdown(SSL* s);
 int SSL_get_shutdown(const SSL* s);
 int SSL_get_error(const SSL* s, int ret_code);
