@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "test_util.h"
+#include "vpn_errors.h"
 #include "vpn_globals.h"
 #include "vpn_speed_tunnel.h"
 #include "vpn_udp_tunnel.h"
@@ -97,11 +98,14 @@ class OpenerHooks : public ::testing::Test {
         udp_destroy(&g_l3vpn_data);
         g_speed_tunnel_hooks = saved_;
     }
-    // One plain opener against `gateway`, to its end.
+    // One plain opener against `gateway`, to its end. An opener that has
+    // already ended (at once, when the run ends) has cleared its handle, and
+    // the stop finds nothing to join.
     static void open_against(const open_answerer& gateway) {
         g_l3vpn_data.udp.udp_port = gateway.port();
         start_udp_open_thread(0);
-        ASSERT_EQ(stop_udp_open_thread(), 0);
+        int rc = stop_udp_open_thread();
+        ASSERT_TRUE(rc == 0 || rc == VPN_ERR_NOT_RUNNING) << rc;
     }
 
     speed_tunnel_hooks saved_{};
